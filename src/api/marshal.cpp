@@ -1,0 +1,171 @@
+#include "api/marshal.h"
+
+#include <memory>
+
+#include "session/user_list.h"
+
+namespace quirn::api {
+
+int32_t execute(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks, Reply reply) {
+    Block b[3] = {};
+    size_t i = 0;
+    for (const Block& x : blocks) {
+        if (i == 3) break;
+        b[i++] = x;
+    }
+    return userList().Execute(hConn, cmd.main, cmd.sub, static_cast<uint8_t*>(reply.data), reply.len,
+                              static_cast<const uint8_t*>(b[0].data), b[0].len, b[0].separator ? 1 : 0,
+                              static_cast<const uint8_t*>(b[1].data), b[1].len, b[1].separator ? 1 : 0,
+                              static_cast<const uint8_t*>(b[2].data), b[2].len, cmd.timeout);
+}
+
+namespace {
+// Results that mean no reply was placed: the working buffer then holds nothing usable, even if
+// a broken attempt left part of a reply in it.
+bool isTransportFailure(int32_t r) {
+    return r == kConnectionBroken || r == kUnexpectedError || r == kTimedOut || r == kNoAnswer ||
+           r == kInvalidHandle || r == kPoolExhausted;
+}
+}  // namespace
+
+int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* pnBytes, unsigned codePage) {
+    const int32_t units = *pnBytes / 2;
+    const void* nul = std::memchr(narrow, 0, static_cast<size_t>(len));
+    const int32_t n = nul != nullptr ? static_cast<int32_t>(static_cast<const char*>(nul) - narrow) : len;
+    if (n == 0) {
+        pwText[0] = 0;
+        *pnBytes = 0;
+        return 0;
+    }
+    if (units < 2) {
+        if (units > 0) pwText[0] = 0;
+        *pnBytes = 0;
+        return kBufferTooSmall;
+    }
+    // Room for the terminator is kept back, so the result is always a terminated text.
+    const int c = platform::narrowToWide(codePage, narrow, n, pwText, units - 1);
+    if (c <= 0) {
+        if (units > 0) pwText[0] = 0;
+        *pnBytes = 0;
+        return kBufferTooSmall;
+    }
+    pwText[c] = 0;
+    *pnBytes = c * 2;
+    return 0;
+}
+
+int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnBytes,
+                  std::initializer_list<Block> blocks, unsigned codePage) {
+    if (pwText == nullptr || pnBytes == nullptr) return kNullArgument;
+    const int32_t N = *pnBytes;
+    if (N < 2) return kBufferTooSmall;  // no room even for a terminator
+    std::unique_ptr<char[]> work(new char[static_cast<size_t>(N) + 1]);
+    work[0] = 0;
+    int32_t L = N;
+    const int32_t result = execute(hConn, cmd, blocks, Reply{work.get(), &L});
+    if (result == kBufferTooSmall && L > N) {
+        // The reply is longer than the buffer: report a size that holds its wide form.
+        pwText[0] = 0;
+        const int64_t need = (static_cast<int64_t>(L) + 1) * 2;
+        *pnBytes = need > INT32_MAX ? INT32_MAX : static_cast<int32_t>(need);
+        return kBufferTooSmall;
+    }
+    if (L == N && isTransportFailure(result)) work[0] = 0;
+    work[std::min(L, N)] = 0;
+    if (L > 0) {
+        const int32_t units = N / 2;
+        const int c = platform::narrowToWide(codePage, work.get(), -1, pwText, units);
+        if (c == 0) {
+            pwText[0] = 0;
+            *pnBytes = 0;
+            return kBufferTooSmall;
+        }
+        *pnBytes = (c - 1) * 2;
+    } else {
+        pwText[0] = 0;  // no reply data: an empty text, and the count keeps its value
+    }
+    return result;
+}
+
+namespace {
+
+void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {
+    switch (m.kind) {
+        case Kind::kText:
+        case Kind::kUtf8Text: {
+            // Caller texts may be unaligned within a packed caller record: copy the units out.
+            char16_t buf[512];
+            std::unique_ptr<char16_t[]> big;
+            char16_t* units = buf;
+            if (m.units > 512) {
+                big.reset(new char16_t[m.units]);
+                units = big.get();
+            }
+            std::memcpy(units, caller + m.callerOffset, m.units * 2);
+            putFixedText(m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8,
+                         wire + m.wireOffset, static_cast<int>(m.units), units, static_cast<int>(m.units));
+            break;
+        }
+        default:
+            // Numbers are copied bit for bit: the caller form is little-endian like the wire.
+            std::memcpy(wire + m.wireOffset, caller + m.callerOffset, m.callerBytes());
+            break;
+    }
+}
+
+void unpackMember(const Member& m, const uint8_t* wire, size_t wireBytes, uint8_t* caller) {
+    if (m.wireOffset >= wireBytes) return;
+    const size_t avail = wireBytes - m.wireOffset;
+    switch (m.kind) {
+        case Kind::kText:
+        case Kind::kUtf8Text: {
+            char16_t buf[512];
+            std::unique_ptr<char16_t[]> big;
+            char16_t* units = buf;
+            if (m.units > 512) {
+                big.reset(new char16_t[m.units]);
+                units = big.get();
+            }
+            const int size = static_cast<int>(std::min<size_t>(avail, m.units));
+            const int n = getFixedText(m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8,
+                                       wire + m.wireOffset, size, units, static_cast<int>(m.units));
+            std::memcpy(caller + m.callerOffset, units, static_cast<size_t>(n + 1) * 2);
+            break;
+        }
+        default:
+            std::memcpy(caller + m.callerOffset, wire + m.wireOffset, std::min<size_t>(avail, m.callerBytes()));
+            break;
+    }
+}
+
+}  // namespace
+
+void packRecord(const Layout& layout, const void* caller, uint8_t* wire) {
+    std::memset(wire, 0, layout.wireSize);
+    const auto* c = static_cast<const uint8_t*>(caller);
+    for (uint32_t i = 0; i < layout.count; ++i) packMember(layout.members[i], c, wire);
+}
+
+void unpackRecord(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller) {
+    auto* c = static_cast<uint8_t*>(caller);
+    std::memset(c, 0, layout.callerSize);
+    if (wireBytes > layout.wireSize) wireBytes = layout.wireSize;
+    for (uint32_t i = 0; i < layout.count; ++i) unpackMember(layout.members[i], wire, wireBytes, c);
+}
+
+void packRecords(const Layout& layout, const void* caller, uint32_t count, uint8_t* wire) {
+    const auto* c = static_cast<const uint8_t*>(caller);
+    for (uint32_t i = 0; i < count; ++i)
+        packRecord(layout, c + static_cast<size_t>(i) * layout.callerSize, wire + static_cast<size_t>(i) * layout.wireSize);
+}
+
+void unpackRecords(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller, uint32_t count) {
+    auto* c = static_cast<uint8_t*>(caller);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = static_cast<size_t>(i) * layout.wireSize;
+        unpackRecord(layout, wire + std::min(at, wireBytes), at < wireBytes ? wireBytes - at : 0,
+                     c + static_cast<size_t>(i) * layout.callerSize);
+    }
+}
+
+}  // namespace quirn::api

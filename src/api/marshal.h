@@ -1,0 +1,191 @@
+// The one road of every export: check arguments, convert texts, build blocks, execute, decode.
+// Exports declare their command, their blocks and their record layouts; everything else
+// (the executor call, the text-reply convention, record conversion, the exception guard)
+// lives here once.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+
+#include "platform/codepage.h"
+#include "support/log.h"
+#include "support/mbstring.h"
+#include "support/result.h"
+#include "support/text.h"
+#include "support/bytes.h"
+
+namespace quirn::api {
+
+// A command as its row in the command table: main, sub-command and time limit in seconds.
+struct Command {
+    uint32_t main;
+    uint32_t sub;
+    int32_t timeout;
+    constexpr Command withSub(uint32_t s) const { return {main, s, timeout}; }
+    constexpr Command withTimeout(int32_t t) const { return {main, sub, t}; }
+};
+
+inline constexpr int32_t kWait90s = 90;
+
+// One request block: bytes read only when len > 0; a separator puts two zero bytes after it.
+struct Block {
+    const void* data = nullptr;
+    int32_t len = 0;
+    bool separator = false;
+};
+
+inline Block bytes(const void* data, int32_t len, bool separator = false) { return {data, len, separator}; }
+inline Block empty(bool separator = false) { return {nullptr, 0, separator}; }
+
+// The text forms of a block.
+template <unsigned CP>
+Block withoutTerminator(const MultiByteString<CP>& s, bool separator = false) {
+    return {s.c_str(), s.length(), separator};
+}
+template <unsigned CP>
+Block withTerminator(const MultiByteString<CP>& s, bool separator = false) {
+    return {s.c_str(), s.length() + 1, separator};
+}
+
+// A 32-bit number as a 4-byte little-endian block; it owns its bytes, so keep it alive until
+// the call returns (declare it as a local next to the other blocks).
+struct U32 {
+    uint8_t b[4];
+    explicit U32(uint32_t v) { wire::putU32le(b, v); }
+    explicit U32(int32_t v) : U32(static_cast<uint32_t>(v)) {}
+    Block block(bool separator = false) const { return {b, 4, separator}; }
+};
+struct U16 {
+    uint8_t b[2];
+    explicit U16(uint16_t v) { wire::putU16le(b, v); }
+    Block block(bool separator = false) const { return {b, 2, separator}; }
+};
+
+// Where the reply data goes: a buffer and its in/out byte count (both may be null).
+struct Reply {
+    void* data = nullptr;
+    int32_t* len = nullptr;
+};
+
+// Runs a command on a connection through the connection table (-6031 for an unknown handle).
+// At most three blocks; the third block's separator flag is not used.
+int32_t execute(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks, Reply reply = {});
+
+// The text-reply convention: runs the command into a narrow working buffer of *pnBytes + 1
+// bytes and converts the reply text (ANSI, or the given code page) into the caller's wide
+// buffer. *pnBytes out: bytes written without the terminator. Null pointers give -1, a byte
+// count below 2 gives -1107, with nothing sent. A reply longer than the buffer gives -1107 with
+// an empty text and *pnBytes set to a size that will hold it.
+int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnBytes,
+                  std::initializer_list<Block> blocks, unsigned codePage = platform::kCodePageAnsi);
+
+// Converts a narrow text (up to its terminator within len bytes) into a caller's wide buffer
+// of *pnBytes bytes, by the same rules as the text reply: 0 or -1107.
+int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* pnBytes,
+                    unsigned codePage = platform::kCodePageAnsi);
+
+// ---- records as data ----
+
+enum class Kind : uint8_t {
+    kText,      // caller: units UTF-16 units; wire: units bytes of ANSI text
+    kUtf8Text,  // the same with UTF-8 on the wire
+    kU8,
+    kU16,
+    kU32,
+    kU64,
+    kBytes,     // units raw bytes, copied unchanged both ways (opaque members)
+};
+
+// Where one member sits in the caller form and on the wire.
+struct Member {
+    Kind kind;
+    uint32_t callerOffset;
+    uint32_t wireOffset;
+    uint32_t units;  // texts: units per form; bytes: byte count; numbers: unused
+
+    constexpr uint32_t callerBytes() const {
+        switch (kind) {
+            case Kind::kText:
+            case Kind::kUtf8Text: return units * 2;
+            case Kind::kU8: return 1;
+            case Kind::kU16: return 2;
+            case Kind::kU32: return 4;
+            case Kind::kU64: return 8;
+            case Kind::kBytes: return units;
+        }
+        return 0;
+    }
+    constexpr uint32_t wireBytes() const {
+        return kind == Kind::kText || kind == Kind::kUtf8Text ? units : callerBytes();
+    }
+};
+
+constexpr Member text(uint32_t callerOffset, uint32_t wireOffset, uint32_t units) {
+    return {Kind::kText, callerOffset, wireOffset, units};
+}
+constexpr Member utf8Text(uint32_t callerOffset, uint32_t wireOffset, uint32_t units) {
+    return {Kind::kUtf8Text, callerOffset, wireOffset, units};
+}
+constexpr Member u8(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU8, callerOffset, wireOffset, 1}; }
+constexpr Member u16(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU16, callerOffset, wireOffset, 2}; }
+constexpr Member u32(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU32, callerOffset, wireOffset, 4}; }
+constexpr Member u64(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU64, callerOffset, wireOffset, 8}; }
+constexpr Member raw(uint32_t callerOffset, uint32_t wireOffset, uint32_t n) {
+    return {Kind::kBytes, callerOffset, wireOffset, n};
+}
+
+struct Layout {
+    const Member* members;
+    uint32_t count;
+    uint32_t callerSize;
+    uint32_t wireSize;
+
+    template <size_t N>
+    constexpr Layout(const Member (&m)[N], uint32_t callerSize_, uint32_t wireSize_)
+        : members(m), count(N), callerSize(callerSize_), wireSize(wireSize_) {}
+
+    // True when every member lies inside both forms (checked at compile time by each family).
+    constexpr bool fits() const {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (members[i].callerOffset + members[i].callerBytes() > callerSize) return false;
+            if (members[i].wireOffset + members[i].wireBytes() > wireSize) return false;
+        }
+        return true;
+    }
+};
+
+// Caller form to wire form: the wire record (wireSize bytes) is zero-filled first.
+void packRecord(const Layout& layout, const void* caller, uint8_t* wire);
+// Wire form to caller form: reads no more than wireBytes of the wire record (members beyond
+// them are left zero in the caller form) and writes exactly callerSize bytes.
+void unpackRecord(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller);
+
+// Arrays of records: count records, each at its form's stride.
+void packRecords(const Layout& layout, const void* caller, uint32_t count, uint8_t* wire);
+void unpackRecords(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller, uint32_t count);
+
+// ---- the exception guard around every export body ----
+
+// Runs an export body; an exception never crosses the C interface: it is logged as
+// "[Exception] <name>" and the export returns onException.
+template <typename F, typename R = std::invoke_result_t<F>>
+R guarded(const char* name, F&& body, R onException) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        try {
+            log::format("[Exception] %s", name);
+        } catch (...) {
+        }
+        return onException;
+    }
+}
+
+template <typename F>
+int32_t guarded(const char* name, F&& body) noexcept {
+    return guarded(name, static_cast<F&&>(body), static_cast<int32_t>(kUnknownError));
+}
+
+}  // namespace quirn::api

@@ -1,0 +1,176 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quirn::platform {
+namespace {
+thread_local int t_lastError = 0;
+}
+
+int socketErrorFromErrno(int err) {
+    switch (err) {
+        case 0: return 0;
+        case EAGAIN: return kErrWouldBlock;
+        case EINPROGRESS: return kErrWouldBlock;
+        case EMSGSIZE: return kErrMsgSize;
+        case ECONNRESET: return kErrConnReset;
+        case EPIPE: return kErrConnReset;
+        case ENOTCONN: return kErrNotConnected;
+        case ETIMEDOUT: return kErrTimedOut;
+        case ECONNREFUSED: return kErrConnRefused;
+        default: return kErrOther;
+    }
+}
+
+int lastSocketError() { return t_lastError; }
+void setLastSocketError(int code) { t_lastError = code; }
+
+void startSockets() {}
+void stopSockets() {}
+
+uint32_t parseIPv4(const char* text) {
+    in_addr a{};
+    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return 0xFFFFFFFFu;
+    return a.s_addr;
+}
+
+namespace {
+bool setNonBlocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+SocketHandle failConnect(int fd) {
+    // Keep the error that made the connect fail, not whatever close() leaves behind.
+    const int saved = t_lastError;
+    ::close(fd);
+    t_lastError = saved;
+    return kInvalidSocket;
+}
+}  // namespace
+
+SocketHandle connectTcp(uint32_t addressNet, uint16_t port, int timeoutSeconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        t_lastError = socketErrorFromErrno(errno);
+        return kInvalidSocket;
+    }
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        !setNonBlocking(fd, true)) {
+        t_lastError = socketErrorFromErrno(errno);
+        return failConnect(fd);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addressNet;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) {
+            t_lastError = socketErrorFromErrno(errno);
+            return failConnect(fd);
+        }
+        const int ms = timeoutSeconds <= 0 ? 0 : (timeoutSeconds > 2000000 ? 2000000000 : timeoutSeconds * 1000);
+        PollResult r = waitSocket(fd, false, true, ms);
+        if (!r.ok || !r.writable) {
+            t_lastError = r.ok ? kErrTimedOut : t_lastError;
+            return failConnect(fd);
+        }
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0) {
+            t_lastError = socketErrorFromErrno(pending != 0 ? pending : errno);
+            return failConnect(fd);
+        }
+    }
+    if (!setNonBlocking(fd, false)) {
+        t_lastError = socketErrorFromErrno(errno);
+        return failConnect(fd);
+    }
+    return fd;
+}
+
+void closeSocket(SocketHandle s) {
+    if (s != kInvalidSocket) ::close(s);
+}
+
+PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs) {
+    PollResult r;
+    pollfd p{};
+    p.fd = s;
+    p.events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            t_lastError = socketErrorFromErrno(errno);
+            return r;
+        }
+        r.ok = true;
+        if (n == 0) return r;
+        // A hang-up with data still queued reads as readable: the reader then sees the close.
+        r.readable = forRead && (p.revents & (POLLIN | POLLHUP)) != 0;
+        r.writable = forWrite && (p.revents & POLLOUT) != 0;
+        r.error = (p.revents & (POLLERR | POLLNVAL)) != 0;
+        return r;
+    }
+}
+
+long sendSome(SocketHandle s, const void* data, size_t len) {
+    for (;;) {
+        const ssize_t n = ::send(s, data, len, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        t_lastError = socketErrorFromErrno(errno);
+        return -1;
+    }
+}
+
+long recvSome(SocketHandle s, void* data, size_t len) {
+    for (;;) {
+        const ssize_t n = ::recv(s, data, len, 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        t_lastError = socketErrorFromErrno(errno);
+        return -1;
+    }
+}
+
+std::string hostName() {
+    char name[64] = {};
+    if (gethostname(name, 63) != 0) return {};
+    name[63] = 0;
+    return name;
+}
+
+uint32_t resolveIPv4(const std::string& name) {
+    if (name.empty()) return 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+    uint32_t addr = 0;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+            break;
+        }
+    }
+    freeaddrinfo(res);
+    return addr;
+}
+
+}  // namespace quirn::platform

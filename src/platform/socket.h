@@ -1,0 +1,68 @@
+// TCP client sockets for the page socket: the operating system's part only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quirn::platform {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// Socket error numbers as the protocol code reports them (the classic Winsock numbering).
+inline constexpr int kErrWouldBlock = 10035;
+inline constexpr int kErrMsgSize = 10040;
+inline constexpr int kErrConnReset = 10054;
+inline constexpr int kErrNotConnected = 10057;
+inline constexpr int kErrTimedOut = 10060;
+inline constexpr int kErrConnRefused = 10061;
+inline constexpr int kErrOther = 10004;
+
+// Maps a POSIX errno value to the numbering above (unknown values map to kErrOther).
+int socketErrorFromErrno(int err);
+
+// The error of the last failed socket call on this thread, in the numbering above.
+int lastSocketError();
+void setLastSocketError(int code);
+
+// Starts the process's socket services (nothing to do on POSIX) and stops them again.
+void startSockets();
+void stopSockets();
+
+// Parses dotted-decimal IPv4 text into network byte order (first octet in the lowest byte).
+// Text that is not a dotted address gives 0xFFFFFFFF.
+uint32_t parseIPv4(const char* text);
+
+// Creates an IPv4 TCP socket with TCP_NODELAY and connects it, waiting at most timeoutSeconds.
+// Returns the connected socket or kInvalidSocket.
+SocketHandle connectTcp(uint32_t addressNet, uint16_t port, int timeoutSeconds);
+
+void closeSocket(SocketHandle s);
+
+// What a wait on one socket saw.
+struct PollResult {
+    bool ok = false;  // false: the wait itself failed
+    bool readable = false;
+    bool writable = false;
+    bool error = false;  // error or hang-up condition
+    bool timedOut() const { return ok && !readable && !writable && !error; }
+};
+
+// Waits on one socket with poll(), so descriptors above 1023 work as well as small ones.
+PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs);
+
+// send() with MSG_NOSIGNAL: a closed peer gives an error, never SIGPIPE. Returns the byte count,
+// or -1 with lastSocketError() set.
+long sendSome(SocketHandle s, const void* data, size_t len);
+
+// recv(); returns the byte count, 0 when the peer closed, or -1 with lastSocketError() set.
+long recvSome(SocketHandle s, void* data, size_t len);
+
+// This machine's host name, or an empty text.
+std::string hostName();
+
+// The first IPv4 address of a host name (network byte order), or 0 when none is found.
+uint32_t resolveIPv4(const std::string& name);
+
+}  // namespace quirn::platform

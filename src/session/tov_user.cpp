@@ -1,0 +1,114 @@
+#include "session/tov_user.h"
+
+#include "platform/clock.h"
+#include "support/log.h"
+#include "support/result.h"
+#include "transport/socket_pool.h"
+#include "transport/wire.h"
+
+namespace quirn {
+namespace {
+constexpr uint32_t kLoginCommand = 19;
+constexpr int kAttempts = 3;
+}  // namespace
+
+int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t* pReply,
+                          int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
+                          const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
+                          int32_t len3) {
+    CTovSockets& pool = socketPool();
+    CHSocketClient* socket = nullptr;
+    bool dedicated = false;
+    int32_t result = kConnectionBroken;
+    try {
+        int32_t capacity = (pReply != nullptr && pnReplyLen != nullptr) ? *pnReplyLen : 0;
+        uint8_t header[wire::kMessageHeaderSize];
+        uint8_t replyStart[wire::kReplyStartSize];
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            uint32_t serial = 0;
+            dedicated = attempt == kAttempts - 1;
+            const int got = dedicated ? pool.CreateSocket(&socket, m_address, m_port, &serial)
+                                      : pool.SelectSocket(&socket, m_address, m_port, &serial);
+            if (got == kPoolExhausted) continue;
+            if (got != 0) {
+                result = got;
+                break;
+            }
+            wire::MessageHeader h;
+            h.commandWord = wire::commandWord(main, sub);
+            h.serial = serial;
+            session(h.session);
+            wire::encodeHeader(h, header);
+            socket->SetRequest(block1, len1, flag1, block2, len2, flag2, block3, len3, header);
+
+            int rc = socket->Send2();
+            if (rc == 0) {
+                const uint32_t start = platform::tickMs();
+                const uint64_t limitMs = nTimeout > 0 ? static_cast<uint64_t>(nTimeout) * 1000u : 0;
+                do {
+                    rc = socket->WaitReadable(1);
+                } while (rc == -3 && static_cast<uint32_t>(platform::tickMs() - start) < limitMs);
+            }
+            if (rc == 0) rc = socket->Recv2(replyStart, pReply, &capacity);
+            if (rc != 0) {
+                pool.RemoveSocket(socket, dedicated);
+                socket = nullptr;
+                if (rc == -1) {
+                    result = kUnexpectedError;
+                    break;
+                }
+                if (rc == -3) {
+                    result = kTimedOut;
+                    break;
+                }
+                result = kConnectionBroken;
+                continue;
+            }
+
+            const wire::MessageHeader reply = wire::decodeHeader(replyStart);
+            const int64_t D = static_cast<int64_t>(static_cast<int32_t>(reply.totalLength)) - wire::kEmptyMessageSize;
+            if (reply.serial != serial) {
+                pool.RemoveSocket(socket, dedicated);
+                socket = nullptr;
+                result = kUnexpectedError;
+                break;
+            }
+            if ((main & 0xFFFFu) == kLoginCommand) {
+                if (D > 0 && reply.result() == 0) setSession(reply.session);
+            } else {
+                uint32_t mine[2];
+                session(mine);
+                if (reply.session[0] != mine[0] || reply.session[1] != mine[1]) {
+                    pool.RemoveSocket(socket, dedicated);
+                    socket = nullptr;
+                    result = kUnexpectedError;
+                    break;
+                }
+            }
+
+            if (D <= 0) {
+                if (pnReplyLen != nullptr) *pnReplyLen = 0;
+                result = reply.result();
+            } else if (pReply == nullptr || pnReplyLen == nullptr || *pnReplyLen == 0) {
+                result = kBufferTooSmall;
+            } else if (*pnReplyLen > D) {
+                pReply[D] = 0;  // a zero byte right after the data
+                *pnReplyLen = static_cast<int32_t>(D);
+                result = reply.result();
+            } else if (*pnReplyLen == D) {
+                result = reply.result();
+            } else {
+                *pnReplyLen = static_cast<int32_t>(D);  // the size needed
+                result = kBufferTooSmall;
+            }
+            break;
+        }
+    } catch (...) {
+        log::format("[Exception] CTovUser::Execute() CMD[%d:%d]", static_cast<int>(main), static_cast<int>(sub));
+        result = kUnexpectedError;
+    }
+    if (socket != nullptr) pool.ReleaseSocket(socket, dedicated);
+    return result;
+}
+
+}  // namespace quirn

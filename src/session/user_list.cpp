@@ -1,0 +1,145 @@
+#include "session/user_list.h"
+
+#include <cstring>
+
+#include "platform/codepage.h"
+#include "platform/socket.h"
+#include "support/log.h"
+#include "support/mbstring.h"
+#include "support/result.h"
+#include "support/text.h"
+#include "support/bytes.h"
+#include "transport/socket_pool.h"
+
+namespace quirn {
+namespace {
+
+constexpr uint32_t kLogin = 19, kLogout = 20;
+constexpr int32_t kLogoutTimeout = 3;
+constexpr int32_t kRecordSetHandleSize = 24;
+
+// LoginBlock: user name, password and client address in zero-filled fixed fields.
+constexpr int kLoginBlockSize = 112;
+constexpr int kNameField = 64, kPasswordField = 32, kAddressField = 16;
+constexpr int kPasswordOffsetInRecord = 64;  // in UTF-16 units (byte offset 128)
+
+}  // namespace
+
+CUserList& userList() {
+    static CUserList list;
+    return list;
+}
+
+uint32_t serverAddress(const char16_t* szServer) {
+    const AnsiString text(szServer);
+    return platform::parseIPv4(text.c_str());
+}
+
+std::string CUserList::GetLocalIP() {
+    if (m_localKnown.load(std::memory_order_acquire)) {
+        std::lock_guard g(m_lock);
+        return m_localIP;
+    }
+    std::lock_guard g(m_lock);
+    if (m_localIP.empty()) {
+        const std::string name = platform::hostName();
+        const uint32_t addr = name.empty() ? 0 : platform::resolveIPv4(name);
+        if (addr != 0) {
+            char text[16];
+            formatIPv4(addr, text);
+            m_localIP = text;
+            m_localKnown.store(true, std::memory_order_release);
+        }
+    }
+    return m_localIP;
+}
+
+uint32_t CUserList::nextFreeHandleLocked() {
+    // Step the counter; after 0x7FFFFFFF it comes round to 0x20000000. Handles still open are
+    // skipped, so a login is never given a handle in use.
+    for (;;) {
+        m_counter += 1;
+        const uint32_t handle = static_cast<uint32_t>(m_counter);
+        if (m_counter == INT32_MAX) m_counter = static_cast<int32_t>(kFirstHandle - 1);
+        if (m_users.find(handle) == m_users.end()) return handle;
+    }
+}
+
+uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char16_t* pLogin,
+                            int32_t* pnResult, int32_t nTimeout) {
+    const std::string localIP = GetLocalIP();
+    uint8_t block[kLoginBlockSize] = {};
+    if (pLogin != nullptr) {
+        putFixedText(platform::kCodePageAnsi, block, kNameField, pLogin, kPasswordOffsetInRecord);
+        putFixedText(platform::kCodePageAnsi, block + kNameField, kPasswordField,
+                     pLogin + kPasswordOffsetInRecord);
+    }
+    std::memcpy(block + kNameField + kPasswordField, localIP.data(),
+                std::min<size_t>(localIP.size(), kAddressField - 1));
+
+    auto user = std::make_shared<CTovUser>(serverAddress(szServer), wPort);
+    uint8_t reply[kLoginReplySize];
+    int32_t replyLen = kLoginReplySize;
+    const int32_t result = user->Execute(kLogin, 0, nTimeout, reply, &replyLen, block, kLoginBlockSize, 0,
+                                         nullptr, 0, 0, nullptr, 0);
+    // The password has no business staying in memory longer than the request.
+    volatile uint8_t* wipe = block;
+    for (int i = 0; i < kLoginBlockSize; ++i) wipe[i] = 0;
+    if (pnResult != nullptr) *pnResult = result;
+    if (result != 0 || replyLen != kLoginReplySize) return 0;
+    std::lock_guard g(m_lock);
+    const uint32_t handle = nextFreeHandleLocked();
+    m_users.emplace(handle, std::move(user));
+    return handle;
+}
+
+int32_t CUserList::DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t nCount) {
+    std::shared_ptr<CTovUser> user;
+    if (hConn != 0) {
+        std::lock_guard g(m_lock);
+        auto it = m_users.find(hConn);
+        if (it != m_users.end()) {
+            user = std::move(it->second);
+            m_users.erase(it);
+        }
+    }
+    if (!user) {
+        log::writeLineUtf8("[Error] CUserList::DeleteUser():-1111//服务器上不存在该用户,请重新登录");
+        return kUnknownUser;
+    }
+    uint8_t count[4];
+    wire::putU32le(count, static_cast<uint32_t>(nCount));
+    const int64_t bytes = nCount > 0 && pHandles != nullptr ? static_cast<int64_t>(nCount) * kRecordSetHandleSize : 0;
+    user->Execute(kLogout, 0, kLogoutTimeout, nullptr, nullptr, count, 4, 0, pHandles,
+                  bytes > INT32_MAX ? 0 : static_cast<int32_t>(bytes), 0, nullptr, 0);
+    return 0;
+}
+
+std::shared_ptr<CTovUser> CUserList::FindUser(uint32_t hConn) {
+    if (hConn == 0) return nullptr;
+    std::lock_guard g(m_lock);
+    auto it = m_users.find(hConn);
+    return it == m_users.end() ? nullptr : it->second;
+}
+
+int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
+                           int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
+                           const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
+                           int32_t len3, int32_t nTimeout) {
+    const std::shared_ptr<CTovUser> user = FindUser(hConn);
+    if (!user) return kInvalidHandle;
+    return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, block1, len1, flag1, block2, len2, flag2,
+                         block3, len3);
+}
+
+void CUserList::setNextHandleForTesting(uint32_t next) {
+    std::lock_guard g(m_lock);
+    m_counter = static_cast<int32_t>(next - 1);
+}
+
+size_t CUserList::sizeForTesting() {
+    std::lock_guard g(m_lock);
+    return m_users.size();
+}
+
+}  // namespace quirn

@@ -1,0 +1,74 @@
+#include "support/text.h"
+
+#include <cstring>
+
+#include "platform/codepage.h"
+
+namespace quirn {
+
+int wideLength(const char16_t* text, int maxUnits) {
+    if (text == nullptr) return 0;
+    int n = 0;
+    while ((maxUnits < 0 || n < maxUnits) && text[n] != 0) ++n;
+    return n;
+}
+
+namespace {
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+}  // namespace
+
+void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* text, int maxUnits) {
+    if (size <= 0) return;
+    std::memset(field, 0, static_cast<size_t>(size));
+    if (text == nullptr) return;
+    const int units = wideLength(text, maxUnits);
+    char* out = reinterpret_cast<char*>(field);
+    // Room for the text is one byte less than the field: the terminator always fits.
+    if (platform::wideToNarrow(codePage, text, units, nullptr, 0) <= size - 1) {
+        if (units > 0) platform::wideToNarrow(codePage, text, units, out, size - 1);
+        return;
+    }
+    // Too long: the longest prefix of whole characters whose narrow form fits.
+    int lo = 0, hi = units;
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        int cut = mid;
+        if (isHighSurrogate(text[cut - 1])) --cut;
+        if (platform::wideToNarrow(codePage, text, cut, nullptr, 0) <= size - 1) lo = mid;
+        else hi = mid - 1;
+    }
+    int cut = lo;
+    if (cut > 0 && isHighSurrogate(text[cut - 1])) --cut;
+    std::memset(field, 0, static_cast<size_t>(size));
+    if (cut > 0) platform::wideToNarrow(codePage, text, cut, out, size - 1);
+}
+
+int getFixedText(unsigned codePage, const uint8_t* field, int size, char16_t* out, int units) {
+    if (out == nullptr || units <= 0) return 0;
+    out[0] = 0;
+    if (field == nullptr || size <= 0) return 0;
+    const void* nul = std::memchr(field, 0, static_cast<size_t>(size));
+    int len = nul != nullptr ? static_cast<int>(static_cast<const uint8_t*>(nul) - field) : size;
+    const char* in = reinterpret_cast<const char*>(field);
+    while (len > 0) {
+        const int n = platform::narrowToWide(codePage, in, len, out, units - 1);
+        if (n > 0) {
+            out[n] = 0;
+            return n;
+        }
+        --len;  // does not fit: drop bytes from the end until it does
+    }
+    out[0] = 0;
+    return 0;
+}
+
+std::string toUtf8(const char16_t* text, int maxUnits) {
+    const int units = wideLength(text, maxUnits);
+    if (units == 0) return {};
+    const int n = platform::wideToNarrow(platform::kCodePageUtf8, text, units, nullptr, 0);
+    std::string s(static_cast<size_t>(n), '\0');
+    platform::wideToNarrow(platform::kCodePageUtf8, text, units, s.data(), n);
+    return s;
+}
+
+}  // namespace quirn

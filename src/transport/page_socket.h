@@ -1,0 +1,75 @@
+// One TCP connection to the server that carries one request/reply exchange at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/socket.h"
+#include "transport/wire.h"
+
+namespace quirn {
+
+// Process-wide connect time-out in whole seconds (default 3).
+int connectTimeoutSeconds();
+void setConnectTimeoutSeconds(int seconds);
+
+class CHSocketServer {
+public:
+    CHSocketServer() = default;
+    CHSocketServer(const CHSocketServer&) = delete;
+    CHSocketServer& operator=(const CHSocketServer&) = delete;
+    // Does not close the socket: every owner closes before destroying.
+    virtual ~CHSocketServer() = default;
+
+    // Waits up to the given seconds for the socket to become readable: 0 readable, -2 error
+    // condition, -3 nothing within the time.
+    int WaitReadable(int seconds);
+    void Close();
+
+    bool connected() const { return m_socket != platform::kInvalidSocket; }
+    uint8_t pageMode() const { return m_byMode; }
+    platform::SocketHandle handle() const { return m_socket; }
+
+protected:
+    platform::SocketHandle m_socket = platform::kInvalidSocket;
+    uint8_t m_byMode = wire::kModeCipher;  // mode of the next pages this side sends
+};
+
+class CHSocketClient : public CHSocketServer {
+public:
+    ~CHSocketClient() override = default;
+
+    // Connects to a dotted IPv4 address (UTF-8 text) within the connect time-out: 0 or -2.
+    int InitSocket(const char* address, uint16_t port);
+
+    // Describes the request as a gather list over the caller's memory (not copied; it must
+    // stay valid until the reply is in) and stores the message length in header[8..11].
+    void SetRequest(const uint8_t* block1, int32_t len1, int32_t flag1, const uint8_t* block2,
+                    int32_t len2, int32_t flag2, const uint8_t* block3, int32_t len3,
+                    uint8_t* header);
+
+    // Sends the message as pages: 0, -1 exception, -2 failure, -4 the peer closed.
+    int Send2();
+
+    // Receives one reply: header gets its first 28 bytes, buffer the data (at most *capacity
+    // bytes), *capacity the sum of the page payloads on success. 0, -1, -2 or -4.
+    int Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity);
+
+    int32_t messageLength() const { return m_nMsgLen; }
+
+    // Takes over an already connected descriptor (the fuzzer and tests feed replies this way).
+    void adoptForTesting(platform::SocketHandle s) {
+        Close();
+        m_socket = s;
+    }
+
+private:
+    struct Gather {
+        const uint8_t* data;
+        int32_t len;
+    };
+    static constexpr int kGatherEntries = 7;
+    int32_t m_nMsgLen = 0;
+    Gather m_gather[kGatherEntries] = {};
+};
+
+}  // namespace quirn

@@ -1,0 +1,247 @@
+#include "transport/wire.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/bytes.h"
+
+namespace quirn::wire {
+
+void encodeHeader(const MessageHeader& h, uint8_t out[kMessageHeaderSize]) {
+    putU32le(out + 0, h.version);
+    putU32le(out + 4, h.commandWord);
+    putU32le(out + 8, h.totalLength);
+    putU32le(out + 12, h.serial);
+    putU32le(out + 16, h.session[0]);
+    putU32le(out + 20, h.session[1]);
+}
+
+MessageHeader decodeHeader(const uint8_t in[kMessageHeaderSize]) {
+    MessageHeader h;
+    h.version = getU32le(in + 0);
+    h.commandWord = getU32le(in + 4);
+    h.totalLength = getU32le(in + 8);
+    h.serial = getU32le(in + 12);
+    h.session[0] = getU32le(in + 16);
+    h.session[1] = getU32le(in + 20);
+    return h;
+}
+
+void encodePageHeader(const PageHeader& h, uint8_t out[kPageHeadLen]) {
+    putU32le(out + 0, h.dwCheck);
+    putU16le(out + 4, h.wPageLen);
+    out[6] = h.byNextMode;
+    out[7] = h.byMode;
+    putU32le(out + 8, h.dwPageNo);
+    putU32le(out + 12, h.dwPageCount);
+    putU32le(out + 16, h.dwReserved);
+}
+
+PageHeader decodePageHeader(const uint8_t in[kPageHeadLen]) {
+    PageHeader h;
+    h.dwCheck = getU32le(in + 0);
+    h.wPageLen = getU16le(in + 4);
+    h.byNextMode = in[6];
+    h.byMode = in[7];
+    h.dwPageNo = getU32le(in + 8);
+    h.dwPageCount = getU32le(in + 12);
+    h.dwReserved = getU32le(in + 16);
+    return h;
+}
+
+namespace {
+
+// Slice-by-8 tables for the reflected CRC: table[k][b] is the CRC of byte b followed by k zeros.
+struct CrcTables {
+    uint16_t t[8][256];
+    constexpr CrcTables() : t{} {
+        for (unsigned b = 0; b < 256; ++b) {
+            uint16_t c = static_cast<uint16_t>(b);
+            for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            t[0][b] = c;
+        }
+        for (unsigned b = 0; b < 256; ++b)
+            for (int k = 1; k < 8; ++k)
+                t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF]);
+    }
+};
+constexpr CrcTables kCrc;
+
+}  // namespace
+
+uint16_t crc16(const uint8_t* data, size_t len) {
+    uint32_t crc = 0;
+    while (len >= 8) {
+        const uint32_t lo = getU32le(data) ^ crc;
+        const uint32_t hi = getU32le(data + 4);
+        crc = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
+              kCrc.t[4][lo >> 24] ^ kCrc.t[3][hi & 0xFF] ^ kCrc.t[2][(hi >> 8) & 0xFF] ^
+              kCrc.t[1][(hi >> 16) & 0xFF] ^ kCrc.t[0][hi >> 24];
+        data += 8;
+        len -= 8;
+    }
+    while (len-- > 0) crc = (crc >> 8) ^ kCrc.t[0][(crc ^ *data++) & 0xFF];
+    return static_cast<uint16_t>(crc);
+}
+
+uint32_t checksum32(const uint8_t* data, size_t len) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 <= len; i += 4) sum += getU32le(data + i);
+    return sum;
+}
+
+namespace {
+
+constexpr uint32_t kDelta = 0x9E3779B9u;
+constexpr uint32_t kEncipherStart = 0xE3779B90u;  // 16 * delta, modulo 2^32
+
+inline uint32_t F(uint32_t x, uint32_t s, uint32_t p, uint32_t q) {
+    return ((x << 4) + (p ^ x)) + (s ^ (x >> 5)) + q;
+}
+
+// The pairs (w[i], w[n-1-i]) are independent, so they are processed a group at a time: the
+// rounds of one group interleave in the pipeline instead of waiting on each other.
+constexpr size_t kGroup = 8;
+
+template <bool Encipher>
+void cipherPairs(uint32_t* a, uint32_t* b, size_t count, const PageKey& key) {
+    const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
+    if constexpr (Encipher) {
+        uint32_t s = kEncipherStart;
+        for (int r = 0; r < 16; ++r) {
+            for (size_t i = 0; i < count; ++i) {
+                b[i] ^= F(a[i], s, k2, k3);
+                a[i] ^= F(b[i], s, k0, k1);
+            }
+            s -= kDelta;
+        }
+    } else {
+        uint32_t s = 0;
+        for (int r = 0; r < 16; ++r) {
+            s += kDelta;
+            for (size_t i = 0; i < count; ++i) {
+                a[i] ^= F(b[i], s, k0, k1);
+                b[i] ^= F(a[i], s, k2, k3);
+            }
+        }
+    }
+}
+
+template <bool Encipher>
+void cipher(uint8_t* payload, size_t len, const PageKey& key) {
+    const size_t n = len / 4;
+    if (n < 2) return;
+    const size_t pairs = n / 2;
+    size_t done = 0;
+    uint32_t a[kGroup], b[kGroup];
+    while (done < pairs) {
+        const size_t count = pairs - done < kGroup ? pairs - done : kGroup;
+        for (size_t i = 0; i < count; ++i) {
+            a[i] = getU32le(payload + 4 * (done + i));
+            b[i] = getU32le(payload + 4 * (n - 1 - done - i));
+        }
+        cipherPairs<Encipher>(a, b, count, key);
+        for (size_t i = 0; i < count; ++i) {
+            putU32le(payload + 4 * (done + i), a[i]);
+            putU32le(payload + 4 * (n - 1 - done - i), b[i]);
+        }
+        done += count;
+    }
+}
+
+// The key is read on every page and written almost never: a sequence lock keeps readers
+// lock-free and never lets them see half of a new key.
+constexpr PageKey kDefaultKey{{0x5175694Eu, 0x2D506167u, 0x654B6579u, 0x2D763031u}};
+std::atomic<uint32_t> g_keySeq{0};
+std::atomic<uint32_t> g_key[4] = {kDefaultKey.k[0], kDefaultKey.k[1], kDefaultKey.k[2],
+                                  kDefaultKey.k[3]};
+std::mutex g_keyWriter;
+
+struct KeyFromEnvironment {
+    KeyFromEnvironment() {
+        PageKey k;
+        if (parsePageKey(std::getenv("QUIRN_PAGE_KEY"), k)) setPageKey(k);
+    }
+} g_keyFromEnvironment;
+
+}  // namespace
+
+void encipher(uint8_t* payload, size_t len, const PageKey& key) { cipher<true>(payload, len, key); }
+void decipher(uint8_t* payload, size_t len, const PageKey& key) { cipher<false>(payload, len, key); }
+
+PageKey pageKey() {
+    PageKey k;
+    for (;;) {
+        const uint32_t before = g_keySeq.load(std::memory_order_acquire);
+        if (before & 1) continue;
+        for (int i = 0; i < 4; ++i) k.k[i] = g_key[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g_keySeq.load(std::memory_order_relaxed) == before) return k;
+    }
+}
+
+void setPageKey(const PageKey& key) {
+    std::lock_guard g(g_keyWriter);
+    g_keySeq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int i = 0; i < 4; ++i) g_key[i].store(key.k[i], std::memory_order_relaxed);
+    g_keySeq.fetch_add(1, std::memory_order_release);
+}
+
+bool parsePageKey(const char* text, PageKey& key) {
+    if (text == nullptr) return false;
+    PageKey k{};
+    for (int i = 0; i < 32; ++i) {
+        const char c = text[i];
+        uint32_t v;
+        if (c >= '0' && c <= '9') v = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') v = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v = static_cast<uint32_t>(c - 'A' + 10);
+        else return false;
+        k.k[i / 8] = (k.k[i / 8] << 4) | v;
+    }
+    if (text[32] != 0) return false;
+    key = k;
+    return true;
+}
+
+void protectPage(uint8_t* page, PageHeader header, const PageKey& key) {
+    uint8_t* payload = page + kPageHeadLen;
+    const size_t len = header.wPageLen;
+    switch (header.byMode) {
+        case kModeCipher: {
+            const uint16_t plain = crc16(payload, len);
+            encipher(payload, len, key);
+            const uint16_t sent = crc16(payload, len);
+            header.dwCheck = static_cast<uint32_t>(sent) | (static_cast<uint32_t>(plain) << 16);
+            break;
+        }
+        case kModeChecksum: header.dwCheck = checksum32(payload, len); break;
+        default: header.dwCheck = 0; break;
+    }
+    encodePageHeader(header, page);
+}
+
+bool checkPage(uint8_t* page, const PageHeader& header, uint8_t& sendMode, const PageKey& key) {
+    uint8_t* payload = page + kPageHeadLen;
+    const size_t len = header.wPageLen;
+    switch (header.byMode) {
+        case kModeChecksum:
+            if (checksum32(payload, len) != header.dwCheck) return false;
+            break;
+        case kModeCipher:
+            if (crc16(payload, len) != (header.dwCheck & 0xFFFFu)) return false;
+            decipher(payload, len, key);
+            if (crc16(payload, len) != (header.dwCheck >> 16)) return false;
+            break;
+        default:
+            sendMode = kModeCipher;
+            return false;
+    }
+    sendMode = header.byNextMode <= 1 ? header.byNextMode : kModeChecksum;
+    return true;
+}
+
+}  // namespace quirn::wire

@@ -1,0 +1,86 @@
+#include "peer/fixtures.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "support/log.h"
+
+namespace quirn::test {
+
+ScratchDir::ScratchDir(bool withLogFolder) {
+    previous_ = std::filesystem::current_path();
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quirn-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    if (withLogFolder) std::filesystem::create_directories(logFolder());
+    std::filesystem::current_path(dir_);
+    log::resetSwitchForTesting();
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ScratchDir::log() const {
+    const platform::LocalTime t = platform::localNow();
+    char name[32];
+    std::snprintf(name, sizeof name, "qn%04d%02d%02d.txt", t.year, t.month, t.day);
+    std::ifstream in(logFolder() / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+LoginRecord loginRecord(const std::u16string& user, const std::u16string& password) {
+    LoginRecord r{};
+    for (size_t i = 0; i < user.size() && i < 63; ++i) r.szUser[i] = user[i];
+    for (size_t i = 0; i < password.size() && i < 63; ++i) r.szPassword[i] = password[i];
+    return r;
+}
+
+void Connected::SetUp() {
+    const LoginRecord login = loginRecord(u"admin", u"secret");
+    ASSERT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), 0);
+    ASSERT_NE(h, 0u);
+}
+
+void Connected::TearDown() {
+    if (h != 0) TOV_CloseConn(h);
+}
+
+std::string ansi(const std::u16string& s) {
+    const int n = platform::wideToNarrow(platform::kCodePageAnsi, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::string out(static_cast<size_t>(n), '\0');
+    if (n > 0) platform::wideToNarrow(platform::kCodePageAnsi, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string utf8(const std::u16string& s) {
+    const int n = platform::wideToNarrow(platform::kCodePageUtf8, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::string out(static_cast<size_t>(n), '\0');
+    if (n > 0) platform::wideToNarrow(platform::kCodePageUtf8, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> u32le(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace quirn::test

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, skipping what is there already.
+set -euo pipefail
+packages=(cmake make g++ libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev
+          sqlite3 libsqlite3-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# clang and clang++ are the version-14 compilers on this platform.
+command -v clang++ >/dev/null || ln -sf /usr/bin/clang++-14 /usr/local/bin/clang++
+command -v clang >/dev/null || ln -sf /usr/bin/clang-14 /usr/local/bin/clang
