@@ -5,7 +5,15 @@
 #define QUIRN_TOV_H
 
 #include "tov_base.h"
+#include "tov_recordset.h"
 #include "tov_log.h"
 #include "tov_conn.h"
+#include "tov_sql.h"
+#include "tov_records.h"
+#include "tov_catalog.h"
+#include "tov_admin.h"
+#include "tov_server_files.h"
+#include "tov_dict.h"
+#include "tov_cluster.h"
 
 #endif

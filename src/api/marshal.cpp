@@ -106,6 +106,9 @@ void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {
                          wire + m.wireOffset, static_cast<int>(m.units), units, static_cast<int>(m.units));
             break;
         }
+        case Kind::kRecord:
+            packRecord(*m.sub, caller + m.callerOffset, wire + m.wireOffset);
+            break;
         default:
             // Numbers are copied bit for bit: the caller form is little-endian like the wire.
             std::memcpy(wire + m.wireOffset, caller + m.callerOffset, m.callerBytes());
@@ -132,6 +135,9 @@ void unpackMember(const Member& m, const uint8_t* wire, size_t wireBytes, uint8_
             std::memcpy(caller + m.callerOffset, units, static_cast<size_t>(n + 1) * 2);
             break;
         }
+        case Kind::kRecord:
+            unpackRecord(*m.sub, wire + m.wireOffset, avail, caller + m.callerOffset);
+            break;
         default:
             std::memcpy(caller + m.callerOffset, wire + m.wireOffset, std::min<size_t>(avail, m.callerBytes()));
             break;

@@ -96,7 +96,10 @@ enum class Kind : uint8_t {
     kU32,
     kU64,
     kBytes,     // units raw bytes, copied unchanged both ways (opaque members)
+    kRecord,    // a nested record described by its own layout
 };
+
+struct Layout;
 
 // Where one member sits in the caller form and on the wire.
 struct Member {
@@ -104,24 +107,11 @@ struct Member {
     uint32_t callerOffset;
     uint32_t wireOffset;
     uint32_t units;  // texts: units per form; bytes: byte count; numbers: unused
+    const Layout* sub = nullptr;  // kRecord: the nested record's layout
 
-    constexpr uint32_t callerBytes() const {
-        switch (kind) {
-            case Kind::kText:
-            case Kind::kUtf8Text: return units * 2;
-            case Kind::kU8: return 1;
-            case Kind::kU16: return 2;
-            case Kind::kU32: return 4;
-            case Kind::kU64: return 8;
-            case Kind::kBytes: return units;
-        }
-        return 0;
-    }
-    constexpr uint32_t wireBytes() const {
-        return kind == Kind::kText || kind == Kind::kUtf8Text ? units : callerBytes();
-    }
+    constexpr uint32_t callerBytes() const;
+    constexpr uint32_t wireBytes() const;
 };
-
 constexpr Member text(uint32_t callerOffset, uint32_t wireOffset, uint32_t units) {
     return {Kind::kText, callerOffset, wireOffset, units};
 }
@@ -134,6 +124,9 @@ constexpr Member u32(uint32_t callerOffset, uint32_t wireOffset) { return {Kind:
 constexpr Member u64(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU64, callerOffset, wireOffset, 8}; }
 constexpr Member raw(uint32_t callerOffset, uint32_t wireOffset, uint32_t n) {
     return {Kind::kBytes, callerOffset, wireOffset, n};
+}
+constexpr Member nested(uint32_t callerOffset, uint32_t wireOffset, const Layout& sub) {
+    return {Kind::kRecord, callerOffset, wireOffset, 0, &sub};
 }
 
 struct Layout {
@@ -155,6 +148,28 @@ struct Layout {
         return true;
     }
 };
+
+constexpr uint32_t Member::callerBytes() const {
+    switch (kind) {
+        case Kind::kText:
+        case Kind::kUtf8Text: return units * 2;
+        case Kind::kU8: return 1;
+        case Kind::kU16: return 2;
+        case Kind::kU32: return 4;
+        case Kind::kU64: return 8;
+        case Kind::kBytes: return units;
+        case Kind::kRecord: return sub->callerSize;
+    }
+    return 0;
+}
+constexpr uint32_t Member::wireBytes() const {
+    switch (kind) {
+        case Kind::kText:
+        case Kind::kUtf8Text: return units;
+        case Kind::kRecord: return sub->wireSize;
+        default: return callerBytes();
+    }
+}
 
 // Caller form to wire form: the wire record (wireSize bytes) is zero-filled first.
 void packRecord(const Layout& layout, const void* caller, uint8_t* wire);
