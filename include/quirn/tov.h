@@ -11,6 +11,7 @@
 #include "tov_sql.h"
 #include "tov_records.h"
 #include "tov_catalog.h"
+#include "tov_maint.h"
 #include "tov_admin.h"
 #include "tov_server_files.h"
 #include "tov_dict.h"
