@@ -41,7 +41,8 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
             wire::encodeHeader(h, header);
             socket->SetRequest(block1, len1, flag1, block2, len2, flag2, block3, len3, header);
 
-            int rc = socket->Send2();
+            // The login carries the password: it always goes out enciphered.
+            int rc = socket->Send2((main & 0xFFFFu) == kLoginCommand);
             if (rc == 0) {
                 const uint32_t start = platform::tickMs();
                 const uint64_t limitMs = nTimeout > 0 ? static_cast<uint64_t>(nTimeout) * 1000u : 0;

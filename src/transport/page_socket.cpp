@@ -81,13 +81,13 @@ void CHSocketClient::SetRequest(const uint8_t* block1, int32_t len1, int32_t fla
     wire::putU32le(header + 8, static_cast<uint32_t>(m_nMsgLen));
 }
 
-int CHSocketClient::Send2() {
+int CHSocketClient::Send2(bool alwaysEncipher) {
     uint8_t page[wire::kPageSize];
     uint32_t count = 0, index = 0;
     uint16_t len = 0;
     try {
         const wire::PageKey key = wire::pageKey();
-        const uint8_t mode = m_byMode;
+        const uint8_t mode = alwaysEncipher ? wire::kModeCipher : m_byMode;
         // This side sends only in modes 0 and 1, whose pages fit the 1024-byte page buffer.
         const int64_t payloadMax = wire::kPagePayload;
         const int64_t total = m_nMsgLen;

@@ -47,8 +47,10 @@ public:
                     int32_t len2, int32_t flag2, const uint8_t* block3, int32_t len3,
                     uint8_t* header);
 
-    // Sends the message as pages: 0, -1 exception, -2 failure, -4 the peer closed.
-    int Send2();
+    // Sends the message as pages: 0, -1 exception, -2 failure, -4 the peer closed. With
+    // alwaysEncipher the pages go out in mode 0 whatever mode the socket is in (the peer reads
+    // mode-0 pages at any time), so that secrets never travel as readable text.
+    int Send2(bool alwaysEncipher = false);
 
     // Receives one reply: header gets its first 28 bytes, buffer the data (at most *capacity
     // bytes), *capacity the sum of the page payloads on success. 0, -1, -2 or -4.
