@@ -337,6 +337,13 @@ bool TestPeer::waitRequests(size_t n, int timeoutMs) {
     return arrived_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= n; });
 }
 
+int TestPeer::waitAccepted(int n, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (accepted_.load() < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return accepted_.load();
+}
+
 int TestPeer::openConnections() {
     std::lock_guard g(lock_);
     int n = 0;

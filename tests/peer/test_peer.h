@@ -104,6 +104,8 @@ public:
     // Waits until at least n requests arrived (false after timeoutMs).
     bool waitRequests(size_t n, int timeoutMs = 5000);
     int connectionsAccepted() const { return accepted_.load(); }
+    // Waits until at least n connections were accepted; returns how many were.
+    int waitAccepted(int n, int timeoutMs = 5000);
     int openConnections();
     // Problems the peer found in what it received (bad pages, checks that failed).
     std::vector<std::string> problems();
