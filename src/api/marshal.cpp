@@ -139,7 +139,8 @@ void unpackMember(const Member& m, const uint8_t* wire, size_t wireBytes, uint8_
             unpackRecord(*m.sub, wire + m.wireOffset, avail, caller + m.callerOffset);
             break;
         default:
-            std::memcpy(caller + m.callerOffset, wire + m.wireOffset, std::min<size_t>(avail, m.callerBytes()));
+            // A number is taken only when all its bytes arrived.
+            if (avail >= m.callerBytes()) std::memcpy(caller + m.callerOffset, wire + m.wireOffset, m.callerBytes());
             break;
     }
 }

@@ -173,8 +173,9 @@ constexpr uint32_t Member::wireBytes() const {
 
 // Caller form to wire form: the wire record (wireSize bytes) is zero-filled first.
 void packRecord(const Layout& layout, const void* caller, uint8_t* wire);
-// Wire form to caller form: reads no more than wireBytes of the wire record (members beyond
-// them are left zero in the caller form) and writes exactly callerSize bytes.
+// Wire form to caller form: reads no more than wireBytes of the wire record and writes exactly
+// callerSize bytes. Numbers not wholly inside wireBytes are left zero; a text field cut short
+// yields the part that arrived.
 void unpackRecord(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller);
 
 // Arrays of records: count records, each at its form's stride.
