@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
     uint32_t capWord;
     std::memcpy(&capWord, data, 4);
-    const int32_t cap = static_cast<int32_t>(capWord % 12000) - 16;  // a few negative capacities too
+    const int32_t cap =
+        static_cast<int32_t>(capWord % 12000) - 16;  // a few negative capacities too
     const size_t segment = 1 + data[4] % 64;
     data += 5;
     size -= 5;
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             off += n;
             const auto step = rx.received(static_cast<int>(n), mode);
             if (mode > 1) std::abort();
-            if (step == quirn::wire::ReplyReceiver::Step::kDone || step == quirn::wire::ReplyReceiver::Step::kReject)
+            if (step == quirn::wire::ReplyReceiver::Step::kDone ||
+                step == quirn::wire::ReplyReceiver::Step::kReject)
                 break;
         }
         checkGuards(buf, room);

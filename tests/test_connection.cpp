@@ -41,7 +41,9 @@ TEST(Connection, LoginSendsTheLoginBlockAndStoresTheSession) {
     EXPECT_EQ(len, 0);
     EXPECT_EQ(TOV_CloseConn(h), 0);
     EXPECT_EQ(TOV_CloseConn(h), -1111);
-    EXPECT_NE(dir.log().find("[Error] CUserList::DeleteUser():-1111//服务器上不存在该用户,请重新登录"), std::string::npos);
+    EXPECT_NE(
+        dir.log().find("[Error] CUserList::DeleteUser():-1111//服务器上不存在该用户,请重新登录"),
+        std::string::npos);
     EXPECT_TRUE(peer.problems().empty());
 }
 
@@ -54,7 +56,8 @@ TEST(Connection, RefusedAndMalformedLogins) {
     EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), -3201);
     EXPECT_EQ(h, 0u);
     peer.script(19, 0, ok(0, std::vector<uint8_t>(100)));
-    EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), 0);  // success code, wrong length
+    EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h),
+              0);  // success code, wrong length
     EXPECT_EQ(h, 0u);
     peer.script(19, 0, ok(0, std::vector<uint8_t>(133)));
     EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), -1107);
@@ -88,15 +91,19 @@ TEST(Connection, TheLoginIsEncipheredOnAChecksumSocket) {
     TOV_HCONN h1 = 0, h2 = 0;
     ASSERT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h1), 0);
     int32_t len = 0;
-    ASSERT_EQ(TOV_CommandEx(h1, 70, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(TOV_CommandEx(h1, 70, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),
+              0);
     EXPECT_EQ(peer.lastRequest().pageMode, 1);  // the socket now speaks mode 1
     ASSERT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h2), 0);
     const Request second = peer.requestsFor(19, 0).at(1);
-    EXPECT_EQ(second.connection, peer.requestsFor(19, 0).at(0).connection);  // the same pooled socket
+    EXPECT_EQ(second.connection,
+              peer.requestsFor(19, 0).at(0).connection);  // the same pooled socket
     EXPECT_EQ(second.pageMode, 0);
     // Two logged-in connections use the one pooled socket, each with its own session.
-    ASSERT_EQ(TOV_CommandEx(h2, 71, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(TOV_CommandEx(h1, 72, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(TOV_CommandEx(h2, 71, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),
+              0);
+    ASSERT_EQ(TOV_CommandEx(h1, 72, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),
+              0);
     const Request r71 = peer.requestsFor(71, 0).at(0), r72 = peer.requestsFor(72, 0).at(0);
     EXPECT_EQ(r71.connection, r72.connection);
     EXPECT_NE(r71.session[0], r72.session[0]);
@@ -120,7 +127,8 @@ TEST_F(Conn, LogoutForms) {
     EXPECT_NE(dir.log().find("[Error] CUserList::DeleteUser():-1111"), std::string::npos);
     const size_t before = peer.requestCount();
     int32_t len = 0;
-    EXPECT_EQ(TOV_CommandEx(h, 70, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0), -6031);
+    EXPECT_EQ(TOV_CommandEx(h, 70, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),
+              -6031);
     EXPECT_EQ(TOV_IsValidCon(h), -6031);
     EXPECT_EQ(peer.requestCount(), before);
     h = 0;
@@ -145,7 +153,8 @@ TEST_F(Conn, PassThroughCommands) {
     const int32_t values[2] = {5, -6};
     EXPECT_EQ(TOV_RefreshCon(h, 9, 2, values), 0);
     EXPECT_EQ(peer.lastRequest().sub, 2u);
-    EXPECT_EQ(peer.lastRequest().body, cat({u32le(9), u32le(2), u32le(5), u32le(static_cast<uint32_t>(-6))}));
+    EXPECT_EQ(peer.lastRequest().body,
+              cat({u32le(9), u32le(2), u32le(5), u32le(static_cast<uint32_t>(-6))}));
     EXPECT_EQ(TOV_RefreshCon(h, 9, -1, values), -1100);
 
     peer.script(16, 8, okText("done"));
@@ -158,7 +167,8 @@ TEST_F(Conn, PassThroughCommands) {
     ASSERT_EQ(cc.body.size(), 2u + 4u + 3u);
     EXPECT_EQ(cc.body[0] | (cc.body[1] << 8), 0x5143);
     const platform::LocalTime t = platform::localNow();
-    EXPECT_EQ(getU32le(cc.body.data() + 2), static_cast<uint32_t>(t.year * 10000 + t.month * 100 + t.day));
+    EXPECT_EQ(getU32le(cc.body.data() + 2),
+              static_cast<uint32_t>(t.year * 10000 + t.month * 100 + t.day));
     EXPECT_EQ(std::string(cc.body.begin() + 6, cc.body.end()), "run");
 
     peer.script(34959, 0, okText(ansi(u"结果")));
@@ -220,10 +230,14 @@ TEST_F(Conn, ManyThreadsOnOneHandleWhileAnotherClosesIt) {
             for (int i = 0; i < 60; ++i) {
                 uint8_t reply[8];
                 int32_t len = sizeof reply;
-                const int32_t r = TOV_CommandEx(h, 80, 0, 5, reply, &len, "q", 1, 0, nullptr, 0, 0, nullptr, 0);
-                if (r == 0) ++done;
-                else if (r == -6031) ++invalid;
-                else ++other;
+                const int32_t r =
+                    TOV_CommandEx(h, 80, 0, 5, reply, &len, "q", 1, 0, nullptr, 0, 0, nullptr, 0);
+                if (r == 0)
+                    ++done;
+                else if (r == -6031)
+                    ++invalid;
+                else
+                    ++other;
             }
         });
     go = true;

@@ -14,18 +14,20 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::vector<uint8_t> tenBytes() { return {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}; }
+std::vector<uint8_t> tenBytes() {
+    return {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+}
 
 }  // namespace
 
 class Execute : public Connected {
-protected:
+  protected:
     // Runs 60:1 with the reply scripted as r, into a buffer of `room` bytes (or none).
     int32_t run(Response r, int32_t* len, bool withBuffer = true, int timeout = 5) {
         peer.scriptOnce(std::move(r));
         buf.assign(64, 0xEE);
-        return TOV_CommandEx(h, 60, 1, timeout, withBuffer ? buf.data() : nullptr, len, nullptr, 0, 0, nullptr,
-                             0, 0, nullptr, 0);
+        return TOV_CommandEx(h, 60, 1, timeout, withBuffer ? buf.data() : nullptr, len, nullptr, 0,
+                             0, nullptr, 0, 0, nullptr, 0);
     }
     std::vector<uint8_t> buf;
 };
@@ -37,8 +39,8 @@ TEST_F(Execute, ReplyLengthRules) {
         int32_t room;
         bool withBuffer;
         int32_t result, lenAfter;
-        int placed;     // data bytes expected at the start of the buffer
-        int zeroAt;     // index of the zero byte after the data, or -1
+        int placed;  // data bytes expected at the start of the buffer
+        int zeroAt;  // index of the zero byte after the data, or -1
         int untouchedFrom;
     };
     Response noData = ok(3);
@@ -55,7 +57,8 @@ TEST_F(Execute, ReplyLengthRules) {
         {"10 bytes, no buffer", ok(0, tenBytes()), 16, false, -1107, 16, 0, -1, 0},
         {"10 bytes, count 0", ok(0, tenBytes()), 0, true, -1107, 0, 0, -1, 0},
         {"negative count", ok(0, tenBytes()), -5, true, -1107, 10, 0, -1, 0},
-        {"a negative result still delivers its data", negativeWithData, 30, true, -3024, 10, 10, 10, 11},
+        {"a negative result still delivers its data", negativeWithData, 30, true, -3024, 10, 10, 10,
+         11},
     };
     for (const Case& c : cases) {
         int32_t len = c.room;
@@ -102,12 +105,15 @@ TEST_F(Execute, AWrongSerialOrSessionIsRejectedAndTheSocketDropped) {
 
 TEST_F(Execute, RequestBlocksAndSeparators) {
     int32_t len = 0;
-    EXPECT_EQ(TOV_CommandEx(h, 0x10061, 0x20002, 5, nullptr, &len, "ab", 2, 1, nullptr, 0, 1, "c", 1), 0);
+    EXPECT_EQ(
+        TOV_CommandEx(h, 0x10061, 0x20002, 5, nullptr, &len, "ab", 2, 1, nullptr, 0, 1, "c", 1), 0);
     const Request r = peer.lastRequest();
     EXPECT_EQ(r.main, 0x61u);  // only the low 16 bits travel
     EXPECT_EQ(r.sub, 2u);
-    EXPECT_EQ(r.bodyText(), std::string("ab\0\0\0\0c", 7));  // a flag adds its zeros even after an empty block
-    EXPECT_EQ(TOV_CommandEx(h, 61, 0, 5, nullptr, &len, "ignored", -3, 0, nullptr, 5, 0, nullptr, 0), 0);
+    EXPECT_EQ(r.bodyText(),
+              std::string("ab\0\0\0\0c", 7));  // a flag adds its zeros even after an empty block
+    EXPECT_EQ(
+        TOV_CommandEx(h, 61, 0, 5, nullptr, &len, "ignored", -3, 0, nullptr, 5, 0, nullptr, 0), 0);
     EXPECT_TRUE(peer.lastRequest().body.empty());  // blocks with no positive length are not read
 }
 
@@ -119,7 +125,9 @@ TEST(ExecuteFailures, AServerThatClosesEveryConnection) {
     EXPECT_EQ(peer.waitAccepted(3), 3);
 }
 
-TEST(ExecuteFailures, NoServer) { EXPECT_EQ(TOV_CheckServer(u"127.0.0.1", 1), -1203); }
+TEST(ExecuteFailures, NoServer) {
+    EXPECT_EQ(TOV_CheckServer(u"127.0.0.1", 1), -1203);
+}
 
 TEST_F(Execute, AServerThatNeverAnswers) {
     Response silent;
@@ -147,7 +155,8 @@ TEST_F(Execute, ABrokenExchangeIsRetriedOnAnotherSocket) {
     peer.scriptOnce(close);
     int32_t len = 16;
     buf.assign(16, 0);
-    EXPECT_EQ(TOV_CommandEx(h, 62, 0, 5, buf.data(), &len, "x", 1, 0, nullptr, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(TOV_CommandEx(h, 62, 0, 5, buf.data(), &len, "x", 1, 0, nullptr, 0, 0, nullptr, 0),
+              0);
     const auto reqs = peer.requestsFor(62, 0);
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_NE(reqs[0].serial, reqs[1].serial);

@@ -25,7 +25,8 @@ std::string fileOf(const std::filesystem::path& p) {
 
 std::string stamp(const platform::LocalTime& t) {
     char b[64];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d  %02d:%02d:%02d : ", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d  %02d:%02d:%02d : ", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
     return b;
 }
 
@@ -77,8 +78,9 @@ TEST(Log, LinesOfOneDayShareAFileWithTheExactStamp) {
             before = platform::localNow();
             ASSERT_TRUE(TOV_WriteLog(msg));
             after = platform::localNow();
-        } while (stamp(before) != stamp(after) && (expected.clear(), std::filesystem::remove_all(dir.logFolder()),
-                                                    std::filesystem::create_directories(dir.logFolder()), true));
+        } while (stamp(before) != stamp(after) &&
+                 (expected.clear(), std::filesystem::remove_all(dir.logFolder()),
+                  std::filesystem::create_directories(dir.logFolder()), true));
         expected += stamp(before) + utf8(msg) + "\r\n";
     }
     EXPECT_EQ(dir.log(), expected);
@@ -94,7 +96,8 @@ TEST(Log, ALineAfterMidnightStartsANewFile) {
     const platform::LocalTime day2 = platform::localNow();
     ASSERT_TRUE(TOV_WriteLog(u"after midnight"));
     ASSERT_NE(fileName(day1), fileName(day2));
-    EXPECT_NE(fileOf(dir.logFolder() / fileName(day1)).find("before midnight\r\n"), std::string::npos);
+    EXPECT_NE(fileOf(dir.logFolder() / fileName(day1)).find("before midnight\r\n"),
+              std::string::npos);
     const std::string second = fileOf(dir.logFolder() / fileName(day2));
     EXPECT_EQ(second.find("before"), std::string::npos);
     EXPECT_EQ(second.rfind(stamp(day2).substr(0, 12), 0), 0u);  // the new date leads the line
@@ -115,7 +118,8 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) log::format("thread %d line %d %s", t, i, std::string(100, 'a' + t).c_str());
+            for (int i = 0; i < 200; ++i)
+                log::format("thread %d line %d %s", t, i, std::string(100, 'a' + t).c_str());
         });
     for (auto& th : threads) th.join();
     std::istringstream in(dir.log());
@@ -141,7 +145,8 @@ TEST(ErrorString, TextsAndSuffixes) {
         {5, u"函数执行成功, 错误码: 101"},
         {0, u"函数执行成功, 错误码: 101"},
         {-4999, u"未定义错误码, 错误码: -4999"},
-        {-1103, u"客户请求的功能服务号不存在，\n可能是服务器版本太低或使用了废弃的接口, 错误码: -1103"},
+        {-1103,
+         u"客户请求的功能服务号不存在，\n可能是服务器版本太低或使用了废弃的接口, 错误码: -1103"},
         {-3001, u"当前指令要操作的视图不存在 , 错误码: -3001"},
         {-6031, u"DVA句柄无效, 错误码: -6031"},
         {-65536 - 1107, u"未定义错误码, 错误码: -66643"},  // never aliases the entry of -1107

@@ -34,15 +34,18 @@ TEST(Text, ConversionSizesAndReplacement) {
     char16_t out[8];
     EXPECT_EQ(platform::narrowToWide(platform::kCodePageUtf8, "a\xFF", -1, out, 8), 3);
     EXPECT_EQ(out[1], 0xFFFD);
-    EXPECT_EQ(platform::narrowToWide(platform::kCodePageAnsi, "ab", -1, out, 2), 0);  // does not fit
-    EXPECT_EQ(platform::narrowToWide(platform::kCodePageAnsi, "ab", -1, nullptr, 0), 3);  // size query
+    EXPECT_EQ(platform::narrowToWide(platform::kCodePageAnsi, "ab", -1, out, 2),
+              0);  // does not fit
+    EXPECT_EQ(platform::narrowToWide(platform::kCodePageAnsi, "ab", -1, nullptr, 0),
+              3);  // size query
 }
 
 TEST(Text, FixedFieldsAreCutAtCharacterBoundaries) {
     uint8_t field[8];
     std::memset(field, 0x77, sizeof field);
     putFixedText(platform::kCodePageAnsi, field, 8, u"中文字典");  // 8 bytes: only 3 characters fit
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 8), ansi(u"中文字") + std::string(2, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 8),
+              ansi(u"中文字") + std::string(2, '\0'));
     putFixedText(platform::kCodePageAnsi, field, 8, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 8), std::string(8, '\0'));
     char16_t wide[4];
@@ -65,7 +68,8 @@ TEST_F(Blocks, NullAndEmptyTextsInEachForm) {
         {"empty without terminator", api::withoutTerminator(empty), ""},
         {"null with terminator", api::withTerminator(null), std::string(1, '\0')},
         {"empty with terminator", api::withTerminator(empty), std::string(1, '\0')},
-        {"text with terminator and separator", api::withTerminator(text, true), ansi(u"表a") + std::string(3, '\0')},
+        {"text with terminator and separator", api::withTerminator(text, true),
+         ansi(u"表a") + std::string(3, '\0')},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(api::execute(h, {90, 0, 5}, {c.block}), 0) << c.what;
@@ -99,7 +103,8 @@ TEST_F(Blocks, TextReplies) {
         EXPECT_EQ(bytes, c.bytesAfter) << c.what;
         if (c.bytes >= 2) {
             EXPECT_EQ(std::u16string(buf.data()), c.text) << c.what;
-            for (size_t i = static_cast<size_t>(c.bytes / 2); i < buf.size(); ++i) ASSERT_EQ(buf[i], u'#') << c.what;
+            for (size_t i = static_cast<size_t>(c.bytes / 2); i < buf.size(); ++i)
+                ASSERT_EQ(buf[i], u'#') << c.what;
         } else {
             EXPECT_EQ(peer.requestCount(), before) << c.what;
             EXPECT_EQ(buf[0], u'#') << c.what;
@@ -136,9 +141,12 @@ struct Sample {
 constexpr api::Member kInnerMembers[] = {api::u16(0, 0), api::text(2, 2, 3)};
 constexpr api::Layout kInner{kInnerMembers, 8, 5};
 constexpr api::Member kSampleMembers[] = {
-    api::u32(offsetof(Sample, id), 0),         api::text(offsetof(Sample, name), 4, 6),
-    api::u8(offsetof(Sample, flag), 10),       api::u64(offsetof(Sample, big), 11),
-    api::nested(offsetof(Sample, inner), 19, kInner), api::raw(offsetof(Sample, opaque), 24, 3),
+    api::u32(offsetof(Sample, id), 0),
+    api::text(offsetof(Sample, name), 4, 6),
+    api::u8(offsetof(Sample, flag), 10),
+    api::u64(offsetof(Sample, big), 11),
+    api::nested(offsetof(Sample, inner), 19, kInner),
+    api::raw(offsetof(Sample, opaque), 24, 3),
 };
 constexpr api::Layout kSample{kSampleMembers, sizeof(Sample), 27};
 static_assert(kSample.fits());
@@ -158,7 +166,8 @@ TEST(Layouts, PackAndUnpackWithinBothForms) {
     std::memset(wire, 0xEE, sizeof wire);
     api::packRecord(kSample, &s, wire);
     EXPECT_EQ(wire[0], 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(wire + 4), 6), ansi(u"中文") + std::string("a\0", 2));  // cut to fit, terminated
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(wire + 4), 6),
+              ansi(u"中文") + std::string("a\0", 2));  // cut to fit, terminated
     EXPECT_EQ(wire[10], 9);
     EXPECT_EQ(wire[11], 0x88);
     EXPECT_EQ(wire[19], 0xEF);
@@ -204,12 +213,15 @@ TEST(Descriptors, EverythingWorksAboveDescriptor1023) {
         uint8_t reply[4096];
         int32_t len = sizeof reply;
         peer.scriptOnce(ok(0, std::vector<uint8_t>(3000, 5)));
-        EXPECT_EQ(TOV_CommandEx(h, 50, 0, 5, reply, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0), 0);
+        EXPECT_EQ(TOV_CommandEx(h, 50, 0, 5, reply, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),
+                  0);
         EXPECT_EQ(len, 3000);
         Response silent;
         silent.fault = Fault::kNoAnswer;
         peer.scriptOnce(silent);
-        EXPECT_EQ(TOV_CommandEx(h, 51, 0, 0, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0), -1112);
+        EXPECT_EQ(
+            TOV_CommandEx(h, 51, 0, 0, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),
+            -1112);
         peer.dropConnections();
         ::usleep(100 * 1000);
         EXPECT_EQ(TOV_IsValidCon(h), 0);  // the stale pooled socket is found and replaced

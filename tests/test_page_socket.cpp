@@ -34,7 +34,8 @@ Exchange exchange(CHSocketClient& c, const std::vector<uint8_t>& body, int32_t c
     h.commandWord = wire::commandWord(50, 0);
     h.serial = 77;
     wire::encodeHeader(h, header);
-    c.SetRequest(body.data(), static_cast<int32_t>(body.size()), 0, nullptr, 0, 0, nullptr, 0, header);
+    c.SetRequest(body.data(), static_cast<int32_t>(body.size()), 0, nullptr, 0, 0, nullptr, 0,
+                 header);
     x.sent = c.Send2();
     if (x.sent != 0) return x;
     x.waited = c.WaitReadable(5);
@@ -106,7 +107,7 @@ TEST(PageSocket, RequestPagesInModeZero) {
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.totalLength, 5000u);
     EXPECT_EQ(r.trailer, (std::vector<uint8_t>{0, 0, 0, 0}));
-    EXPECT_EQ(x.capacity, 31);  // the whole message: 24 + 3 + 4
+    EXPECT_EQ(x.capacity, 31);   // the whole message: 24 + 3 + 4
     EXPECT_EQ(c.pageMode(), 1);  // the reply asked for mode 1
     EXPECT_TRUE(peer.problems().empty());
     c.Close();
@@ -149,9 +150,11 @@ TEST(PageSocket, ReplyModesAndNextModes) {
         EXPECT_EQ(x.received, k.result) << k.what;
         EXPECT_EQ(c.pageMode(), k.modeAfter) << k.what;
         if (k.result == 0) {
-            EXPECT_EQ(std::vector<uint8_t>(x.data.begin(), x.data.begin() + 3000), r.data) << k.what;
+            EXPECT_EQ(std::vector<uint8_t>(x.data.begin(), x.data.begin() + 3000), r.data)
+                << k.what;
         } else {
-            EXPECT_NE(dir.log().find("[Error] CHSocketClient::Recv2()  failed."), std::string::npos) << k.what;
+            EXPECT_NE(dir.log().find("[Error] CHSocketClient::Recv2()  failed."), std::string::npos)
+                << k.what;
         }
         for (size_t i = 4096; i < x.data.size(); ++i) ASSERT_EQ(x.data[i], 0xEE) << k.what;
         c.Close();
@@ -210,7 +213,8 @@ TEST(PageSocket, AStaleSocketIsDetectedBeforeSending) {
     ::usleep(100 * 1000);
     const size_t before = peer.requestCount();
     EXPECT_EQ(exchange(c, {1}).sent, -2);
-    EXPECT_NE(dir.log().find("[Exception] CHSocketClient::Send2(), Can recv read error"), std::string::npos);
+    EXPECT_NE(dir.log().find("[Exception] CHSocketClient::Send2(), Can recv read error"),
+              std::string::npos);
     EXPECT_EQ(peer.requestCount(), before);
     c.Close();
 }

@@ -114,8 +114,11 @@ TEST(Pool, UnreachableServer) {
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(pool.CreateSocket(&s, kLoopback, 1, &serial), -1203);
     const std::string log = dir.log();
-    EXPECT_NE(log.find("[Error] CTovSockets::SelectSocket(). ErrorCode:-1203, Count:0, IP:127.0.0.1"), std::string::npos);
-    EXPECT_NE(log.find("[Error] CTovSockets::CreateSocket, CHSocketClient::InitSocket() failed!"), std::string::npos);
+    EXPECT_NE(
+        log.find("[Error] CTovSockets::SelectSocket(). ErrorCode:-1203, Count:0, IP:127.0.0.1"),
+        std::string::npos);
+    EXPECT_NE(log.find("[Error] CTovSockets::CreateSocket, CHSocketClient::InitSocket() failed!"),
+              std::string::npos);
 }
 
 TEST(Pool, ThousandBusySocketsAndADedicatedOne) {
@@ -139,7 +142,8 @@ TEST(Pool, ThousandBusySocketsAndADedicatedOne) {
     CHSocketClient* s = nullptr;
     EXPECT_EQ(pool.SelectSocket(&s, kLoopback, peer.port(), &serial), -1202);
     EXPECT_EQ(s, nullptr);
-    EXPECT_NE(dir.log().find("[Error] CTovSockets::SelectSocket(). ErrorCode:-1202, Count:1000, IP:127.0.0.1"),
+    EXPECT_NE(dir.log().find(
+                  "[Error] CTovSockets::SelectSocket(). ErrorCode:-1202, Count:1000, IP:127.0.0.1"),
               std::string::npos);
     ASSERT_EQ(pool.CreateSocket(&s, kLoopback, peer.port(), &serial), 0);
     EXPECT_EQ(serial, last + 1);

@@ -21,7 +21,9 @@ void referenceEncipher(uint8_t* p, size_t len, const PageKey& k) {
     const size_t n = len / 4;
     for (size_t i = 0, j = n - 1; n >= 2 && i < j; ++i, --j) {
         uint32_t a = getU32le(p + 4 * i), b = getU32le(p + 4 * j), s = 0xE3779B90u;
-        auto F = [](uint32_t x, uint32_t s, uint32_t pp, uint32_t q) { return ((x << 4) + (pp ^ x)) + (s ^ (x >> 5)) + q; };
+        auto F = [](uint32_t x, uint32_t s, uint32_t pp, uint32_t q) {
+            return ((x << 4) + (pp ^ x)) + (s ^ (x >> 5)) + q;
+        };
         for (int r = 0; r < 16; ++r) {
             b ^= F(a, s, k.k[2], k.k[3]);
             a ^= F(b, s, k.k[0], k.k[1]);
@@ -51,7 +53,9 @@ TEST(Codec, Crc16ArcCheckValue) {
         uint16_t c = 0;
         for (size_t i = 0; i < len; ++i) {
             c ^= data[i];
-            for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            for (int b = 0; b < 8; ++b)
+                c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001)
+                            : static_cast<uint16_t>(c >> 1);
         }
         EXPECT_EQ(crc16(data.data(), len), c) << len;
     }
@@ -163,8 +167,9 @@ TEST(Codec, PageKeyText) {
     ASSERT_TRUE(parsePageKey("0123456789abcdefFEDCBA9876543210", k));
     EXPECT_EQ(k.k[0], 0x01234567u);
     EXPECT_EQ(k.k[3], 0x76543210u);
-    for (const char* bad : {"", "0123", "0123456789abcdefFEDCBA987654321", "0123456789abcdefFEDCBA98765432100",
-                            "0123456789abcdefFEDCBA987654321g"})
+    for (const char* bad :
+         {"", "0123", "0123456789abcdefFEDCBA987654321", "0123456789abcdefFEDCBA98765432100",
+          "0123456789abcdefFEDCBA987654321g"})
         EXPECT_FALSE(parsePageKey(bad, k)) << bad;
 }
 
@@ -203,7 +208,8 @@ struct Fed {
     int64_t total;
 };
 
-Fed feed(const std::vector<uint8_t>& bytes, uint8_t* header, uint8_t* buf, int32_t cap, size_t chunk = 1 << 20) {
+Fed feed(const std::vector<uint8_t>& bytes, uint8_t* header, uint8_t* buf, int32_t cap,
+         size_t chunk = 1 << 20) {
     ReplyReceiver rx(header, buf, cap, kKey);
     uint8_t mode = 0;
     size_t off = 0;
@@ -228,10 +234,12 @@ TEST(Reassembly, EveryCapacityWritesNothingBeyondIt) {
     for (size_t cap = 0; cap <= dataLen + 4; ++cap) {
         std::vector<uint8_t> buf(dataLen + 64, 0xEE);
         uint8_t header[28];
-        const Fed f = feed(pages, header, buf.data(), static_cast<int32_t>(cap), cap % 5 == 0 ? 7 : 1 << 20);
+        const Fed f =
+            feed(pages, header, buf.data(), static_cast<int32_t>(cap), cap % 5 == 0 ? 7 : 1 << 20);
         ASSERT_EQ(f.last, ReplyReceiver::Step::kDone) << cap;
         EXPECT_EQ(f.total, static_cast<int64_t>(dataLen + 28));
-        for (size_t i = cap; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "cap " << cap << " byte " << i;
+        for (size_t i = cap; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], 0xEE) << "cap " << cap << " byte " << i;
         if (cap >= dataLen) {
             ASSERT_EQ(std::memcmp(buf.data(), data.data(), dataLen), 0) << cap;
             for (size_t i = dataLen; i < cap; ++i) EXPECT_EQ(buf[i], 0) << "trailer byte " << i;
@@ -262,7 +270,8 @@ TEST(Reassembly, RejectsPagesThatCannotBeRight) {
         {"oversized page", [](auto& b) { putU16le(b.data() + 4, 1005); }},
         {"mode 2", [](auto& b) { b[7] = 2; }},
         {"bad checksum", [](auto& b) { b[0] ^= 1; }},
-        {"page count 0", [](auto& b) {
+        {"page count 0",
+         [](auto& b) {
              putU32le(b.data() + 12, 0);
              putU32le(b.data(), checksum32(b.data() + 20, 1004));
          }},
@@ -283,7 +292,8 @@ TEST(Reassembly, RejectsPagesThatCannotBeRight) {
         }
         uint8_t header[28];
         std::vector<uint8_t> buf(4000);
-        EXPECT_EQ(feed(bytes, header, buf.data(), 4000).last, ReplyReceiver::Step::kReject) << c.what;
+        EXPECT_EQ(feed(bytes, header, buf.data(), 4000).last, ReplyReceiver::Step::kReject)
+            << c.what;
     }
 }
 

@@ -35,8 +35,8 @@ TOV_API int32_t TOV_OpenConn(const TOV_WCHAR* szServer, uint16_t wPort, const Lo
         if (phConn != nullptr) *phConn = 0;
         if (szServer == nullptr || pLogin == nullptr || phConn == nullptr) return kNullArgument;
         int32_t result = kUnknownError;
-        *phConn = userList().AddUser(szServer, wPort, reinterpret_cast<const char16_t*>(pLogin), &result,
-                                     kLogin.timeout);
+        *phConn = userList().AddUser(szServer, wPort, reinterpret_cast<const char16_t*>(pLogin),
+                                     &result, kLogin.timeout);
         return result;
     });
 }
@@ -57,22 +57,25 @@ TOV_API int32_t TOV_CheckServer(const TOV_WCHAR* szServer, uint16_t wPort) {
     return guarded("TOV_CheckServer", [&]() -> int32_t {
         if (szServer == nullptr) return kNullArgument;
         CTovUser probe(serverAddress(szServer), wPort);  // not entered in the table
-        return probe.Execute(kCheckServer.main, kCheckServer.sub, kCheckServer.timeout, nullptr, nullptr,
-                             nullptr, 0, 0, nullptr, 0, 0, nullptr, 0);
+        return probe.Execute(kCheckServer.main, kCheckServer.sub, kCheckServer.timeout, nullptr,
+                             nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0);
     });
 }
 
 TOV_API int32_t TOV_IsValidCon(TOV_HCONN hConn) {
-    return guarded("TOV_IsValidCon",
-                   [&] { return execute(hConn, kIsValidCon.withTimeout(connectTimeoutSeconds()), {}); });
+    return guarded("TOV_IsValidCon", [&] {
+        return execute(hConn, kIsValidCon.withTimeout(connectTimeoutSeconds()), {});
+    });
 }
 
-TOV_API int32_t TOV_RefreshCon(TOV_HCONN hConn, int32_t nValue, int32_t nCount, const int32_t* pValues) {
+TOV_API int32_t TOV_RefreshCon(TOV_HCONN hConn, int32_t nValue, int32_t nCount,
+                               const int32_t* pValues) {
     return guarded("TOV_RefreshCon", [&]() -> int32_t {
         if (nCount < 0 || nCount > INT32_MAX / 4) return kBadArgument;
         if (nCount > 0 && pValues == nullptr) return kNullArgument;
         const U32 value(nValue), count(nCount);
-        return execute(hConn, kRefreshCon, {value.block(), count.block(), bytes(pValues, nCount * 4)});
+        return execute(hConn, kRefreshCon,
+                       {value.block(), count.block(), bytes(pValues, nCount * 4)});
     });
 }
 
@@ -88,21 +91,24 @@ TOV_API int32_t TOV_ClientCommand(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* p
     });
 }
 
-TOV_API int32_t TOV_SessionAccess(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2) {
+TOV_API int32_t TOV_SessionAccess(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                  const TOV_WCHAR* szText2) {
     return guarded("TOV_SessionAccess", [&]() -> int32_t {
         if (szText1 == nullptr || szText2 == nullptr || szText1[0] == 0 || szText2[0] == 0)
             return kBadTransferArgument;
         const AnsiString text1(szText1), text2(szText2);
-        return execute(hConn, kSessionAccess, {withoutTerminator(text1, true), withoutTerminator(text2)});
+        return execute(hConn, kSessionAccess,
+                       {withoutTerminator(text1, true), withoutTerminator(text2)});
     });
 }
 
-TOV_API int32_t TOV_ServerConn(TOV_HCONN hConn, const TOV_WCHAR* szText, int32_t nValue, void* pReply,
-                               int32_t* pnReplyLen) {
+TOV_API int32_t TOV_ServerConn(TOV_HCONN hConn, const TOV_WCHAR* szText, int32_t nValue,
+                               void* pReply, int32_t* pnReplyLen) {
     return guarded("TOV_ServerConn", [&] {
         const AnsiString text(szText);
         const U32 value(nValue);
-        return execute(hConn, kServerConn, {value.block(), withoutTerminator(text)}, Reply{pReply, pnReplyLen});
+        return execute(hConn, kServerConn, {value.block(), withoutTerminator(text)},
+                       Reply{pReply, pnReplyLen});
     });
 }
 
@@ -110,22 +116,26 @@ TOV_API int32_t TOV_Command(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV
                             int32_t /*nUnused*/, TOV_WCHAR* pwText, int32_t* pnBytes) {
     return guarded("TOV_Command", [&] {
         const AnsiString text1(szText1), text2(szText2);
-        return textReply(hConn, kPassThrough, pwText, pnBytes, {withoutTerminator(text1), withoutTerminator(text2)});
+        return textReply(hConn, kPassThrough, pwText, pnBytes,
+                         {withoutTerminator(text1), withoutTerminator(text2)});
     });
 }
 
-TOV_API int32_t TOV_CommandEx(TOV_HCONN hConn, uint32_t nMain, uint32_t nSub, int32_t nTimeout, void* pReply,
-                              int32_t* pnReplyLen, const void* pBlock1, int32_t nLen1, int32_t nFlag1,
-                              const void* pBlock2, int32_t nLen2, int32_t nFlag2, const void* pBlock3,
-                              int32_t nLen3) {
+TOV_API int32_t TOV_CommandEx(TOV_HCONN hConn, uint32_t nMain, uint32_t nSub, int32_t nTimeout,
+                              void* pReply, int32_t* pnReplyLen, const void* pBlock1, int32_t nLen1,
+                              int32_t nFlag1, const void* pBlock2, int32_t nLen2, int32_t nFlag2,
+                              const void* pBlock3, int32_t nLen3) {
     return guarded("TOV_CommandEx", [&] {
         return execute(hConn, Command{nMain, nSub, nTimeout},
-                       {bytes(pBlock1, nLen1, nFlag1 != 0), bytes(pBlock2, nLen2, nFlag2 != 0), bytes(pBlock3, nLen3)},
+                       {bytes(pBlock1, nLen1, nFlag1 != 0), bytes(pBlock2, nLen2, nFlag2 != 0),
+                        bytes(pBlock3, nLen3)},
                        Reply{pReply, pnReplyLen});
     });
 }
 
-TOV_API void TOV_SetConnectTimeout(int32_t nSeconds) { setConnectTimeoutSeconds(nSeconds); }
+TOV_API void TOV_SetConnectTimeout(int32_t nSeconds) {
+    setConnectTimeoutSeconds(nSeconds);
+}
 
 TOV_API int32_t TOV_GetLoginParam(TOV_HCONN hConn, TOV_WCHAR* pwAddress, uint16_t* pwPort) {
     return guarded("TOV_GetLoginParam", [&]() -> int32_t {

@@ -10,8 +10,9 @@
 using namespace quirn;
 
 TOV_API TOV_BOOL TOV_WriteLog(const TOV_WCHAR* szMessage) {
-    return api::guarded("TOV_WriteLog", [&] { return static_cast<TOV_BOOL>(log::writeLine(szMessage)); },
-                        static_cast<TOV_BOOL>(0));
+    return api::guarded(
+        "TOV_WriteLog", [&] { return static_cast<TOV_BOOL>(log::writeLine(szMessage)); },
+        static_cast<TOV_BOOL>(0));
 }
 
 TOV_API TOV_BOOL TOV_GetLogFilePath(TOV_WCHAR* pwBuffer, int32_t* pnBytes) {
@@ -37,7 +38,9 @@ TOV_API int32_t TOV_ErrorString(int32_t nCode, TOV_WCHAR* pwBuffer, int32_t nByt
         const int32_t N = nBytes / 2;
         if (N >= 1) {
             // At most N characters, the rest of the N zero-filled, the last one the terminator.
-            for (int32_t i = 0; i < N; ++i) pwBuffer[i] = i < static_cast<int32_t>(text.size()) ? text[static_cast<size_t>(i)] : 0;
+            for (int32_t i = 0; i < N; ++i)
+                pwBuffer[i] =
+                    i < static_cast<int32_t>(text.size()) ? text[static_cast<size_t>(i)] : 0;
             pwBuffer[N - 1] = 0;
         }
         const int64_t full = static_cast<int64_t>(text.size()) * 2;

@@ -13,9 +13,10 @@ int32_t execute(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks
         if (i == 3) break;
         b[i++] = x;
     }
-    return userList().Execute(hConn, cmd.main, cmd.sub, static_cast<uint8_t*>(reply.data), reply.len,
-                              static_cast<const uint8_t*>(b[0].data), b[0].len, b[0].separator ? 1 : 0,
-                              static_cast<const uint8_t*>(b[1].data), b[1].len, b[1].separator ? 1 : 0,
+    return userList().Execute(hConn, cmd.main, cmd.sub, static_cast<uint8_t*>(reply.data),
+                              reply.len, static_cast<const uint8_t*>(b[0].data), b[0].len,
+                              b[0].separator ? 1 : 0, static_cast<const uint8_t*>(b[1].data),
+                              b[1].len, b[1].separator ? 1 : 0,
                               static_cast<const uint8_t*>(b[2].data), b[2].len, cmd.timeout);
 }
 
@@ -28,10 +29,12 @@ bool isTransportFailure(int32_t r) {
 }
 }  // namespace
 
-int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* pnBytes, unsigned codePage) {
+int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* pnBytes,
+                    unsigned codePage) {
     const int32_t units = *pnBytes / 2;
     const void* nul = std::memchr(narrow, 0, static_cast<size_t>(len));
-    const int32_t n = nul != nullptr ? static_cast<int32_t>(static_cast<const char*>(nul) - narrow) : len;
+    const int32_t n =
+        nul != nullptr ? static_cast<int32_t>(static_cast<const char*>(nul) - narrow) : len;
     if (n == 0) {
         pwText[0] = 0;
         *pnBytes = 0;
@@ -103,7 +106,8 @@ void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {
             }
             std::memcpy(units, caller + m.callerOffset, m.units * 2);
             putFixedText(m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8,
-                         wire + m.wireOffset, static_cast<int>(m.units), units, static_cast<int>(m.units));
+                         wire + m.wireOffset, static_cast<int>(m.units), units,
+                         static_cast<int>(m.units));
             break;
         }
         case Kind::kRecord:
@@ -130,8 +134,9 @@ void unpackMember(const Member& m, const uint8_t* wire, size_t wireBytes, uint8_
                 units = big.get();
             }
             const int size = static_cast<int>(std::min<size_t>(avail, m.units));
-            const int n = getFixedText(m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8,
-                                       wire + m.wireOffset, size, units, static_cast<int>(m.units));
+            const int n = getFixedText(
+                m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8,
+                wire + m.wireOffset, size, units, static_cast<int>(m.units));
             std::memcpy(caller + m.callerOffset, units, static_cast<size_t>(n + 1) * 2);
             break;
         }
@@ -140,7 +145,8 @@ void unpackMember(const Member& m, const uint8_t* wire, size_t wireBytes, uint8_
             break;
         default:
             // A number is taken only when all its bytes arrived.
-            if (avail >= m.callerBytes()) std::memcpy(caller + m.callerOffset, wire + m.wireOffset, m.callerBytes());
+            if (avail >= m.callerBytes())
+                std::memcpy(caller + m.callerOffset, wire + m.wireOffset, m.callerBytes());
             break;
     }
 }
@@ -163,10 +169,12 @@ void unpackRecord(const Layout& layout, const uint8_t* wire, size_t wireBytes, v
 void packRecords(const Layout& layout, const void* caller, uint32_t count, uint8_t* wire) {
     const auto* c = static_cast<const uint8_t*>(caller);
     for (uint32_t i = 0; i < count; ++i)
-        packRecord(layout, c + static_cast<size_t>(i) * layout.callerSize, wire + static_cast<size_t>(i) * layout.wireSize);
+        packRecord(layout, c + static_cast<size_t>(i) * layout.callerSize,
+                   wire + static_cast<size_t>(i) * layout.wireSize);
 }
 
-void unpackRecords(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller, uint32_t count) {
+void unpackRecords(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller,
+                   uint32_t count) {
     auto* c = static_cast<uint8_t*>(caller);
     for (uint32_t i = 0; i < count; ++i) {
         const size_t at = static_cast<size_t>(i) * layout.wireSize;

@@ -10,11 +10,11 @@
 #include <type_traits>
 
 #include "platform/codepage.h"
+#include "support/bytes.h"
 #include "support/log.h"
 #include "support/mbstring.h"
 #include "support/result.h"
 #include "support/text.h"
-#include "support/bytes.h"
 
 namespace quirn::api {
 
@@ -36,8 +36,12 @@ struct Block {
     bool separator = false;
 };
 
-inline Block bytes(const void* data, int32_t len, bool separator = false) { return {data, len, separator}; }
-inline Block empty(bool separator = false) { return {nullptr, 0, separator}; }
+inline Block bytes(const void* data, int32_t len, bool separator = false) {
+    return {data, len, separator};
+}
+inline Block empty(bool separator = false) {
+    return {nullptr, 0, separator};
+}
 
 // The text forms of a block.
 template <unsigned CP>
@@ -95,8 +99,8 @@ enum class Kind : uint8_t {
     kU16,
     kU32,
     kU64,
-    kBytes,     // units raw bytes, copied unchanged both ways (opaque members)
-    kRecord,    // a nested record described by its own layout
+    kBytes,   // units raw bytes, copied unchanged both ways (opaque members)
+    kRecord,  // a nested record described by its own layout
 };
 
 struct Layout;
@@ -106,7 +110,7 @@ struct Member {
     Kind kind;
     uint32_t callerOffset;
     uint32_t wireOffset;
-    uint32_t units;  // texts: units per form; bytes: byte count; numbers: unused
+    uint32_t units;               // texts: units per form; bytes: byte count; numbers: unused
     const Layout* sub = nullptr;  // kRecord: the nested record's layout
 
     constexpr uint32_t callerBytes() const;
@@ -118,10 +122,18 @@ constexpr Member text(uint32_t callerOffset, uint32_t wireOffset, uint32_t units
 constexpr Member utf8Text(uint32_t callerOffset, uint32_t wireOffset, uint32_t units) {
     return {Kind::kUtf8Text, callerOffset, wireOffset, units};
 }
-constexpr Member u8(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU8, callerOffset, wireOffset, 1}; }
-constexpr Member u16(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU16, callerOffset, wireOffset, 2}; }
-constexpr Member u32(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU32, callerOffset, wireOffset, 4}; }
-constexpr Member u64(uint32_t callerOffset, uint32_t wireOffset) { return {Kind::kU64, callerOffset, wireOffset, 8}; }
+constexpr Member u8(uint32_t callerOffset, uint32_t wireOffset) {
+    return {Kind::kU8, callerOffset, wireOffset, 1};
+}
+constexpr Member u16(uint32_t callerOffset, uint32_t wireOffset) {
+    return {Kind::kU16, callerOffset, wireOffset, 2};
+}
+constexpr Member u32(uint32_t callerOffset, uint32_t wireOffset) {
+    return {Kind::kU32, callerOffset, wireOffset, 4};
+}
+constexpr Member u64(uint32_t callerOffset, uint32_t wireOffset) {
+    return {Kind::kU64, callerOffset, wireOffset, 8};
+}
 constexpr Member raw(uint32_t callerOffset, uint32_t wireOffset, uint32_t n) {
     return {Kind::kBytes, callerOffset, wireOffset, n};
 }
@@ -152,22 +164,32 @@ struct Layout {
 constexpr uint32_t Member::callerBytes() const {
     switch (kind) {
         case Kind::kText:
-        case Kind::kUtf8Text: return units * 2;
-        case Kind::kU8: return 1;
-        case Kind::kU16: return 2;
-        case Kind::kU32: return 4;
-        case Kind::kU64: return 8;
-        case Kind::kBytes: return units;
-        case Kind::kRecord: return sub->callerSize;
+        case Kind::kUtf8Text:
+            return units * 2;
+        case Kind::kU8:
+            return 1;
+        case Kind::kU16:
+            return 2;
+        case Kind::kU32:
+            return 4;
+        case Kind::kU64:
+            return 8;
+        case Kind::kBytes:
+            return units;
+        case Kind::kRecord:
+            return sub->callerSize;
     }
     return 0;
 }
 constexpr uint32_t Member::wireBytes() const {
     switch (kind) {
         case Kind::kText:
-        case Kind::kUtf8Text: return units;
-        case Kind::kRecord: return sub->wireSize;
-        default: return callerBytes();
+        case Kind::kUtf8Text:
+            return units;
+        case Kind::kRecord:
+            return sub->wireSize;
+        default:
+            return callerBytes();
     }
 }
 
@@ -180,7 +202,8 @@ void unpackRecord(const Layout& layout, const uint8_t* wire, size_t wireBytes, v
 
 // Arrays of records: count records, each at its form's stride.
 void packRecords(const Layout& layout, const void* caller, uint32_t count, uint8_t* wire);
-void unpackRecords(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller, uint32_t count);
+void unpackRecords(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller,
+                   uint32_t count);
 
 // ---- the exception guard around every export body ----
 

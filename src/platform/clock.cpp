@@ -27,8 +27,12 @@ LocalTime localNow() {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-void setTimeOffsetForTesting(int64_t seconds) { g_offset.store(seconds, std::memory_order_relaxed); }
+void setTimeOffsetForTesting(int64_t seconds) {
+    g_offset.store(seconds, std::memory_order_relaxed);
+}
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace quirn::platform

@@ -3,10 +3,10 @@
 #include <iconv.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
 #include <list>
 #include <mutex>
 
@@ -84,7 +84,9 @@ int wideLength(const char16_t* s) {
     return n;
 }
 
-int narrowLength(const char* s) { return static_cast<int>(std::strlen(s)); }
+int narrowLength(const char* s) {
+    return static_cast<int>(std::strlen(s));
+}
 
 // ---- UTF-8, done here because it is the hot path for SQL text ----
 
@@ -92,7 +94,8 @@ int utf8FromWide(const char16_t* src, int len, char* dst, int cap) {
     Sink<char> out{dst, cap};
     for (int i = 0; i < len && !out.overflow; ++i) {
         uint32_t c = src[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len && src[i + 1] >= 0xDC00 &&
+            src[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (src[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -142,7 +145,8 @@ int wideFromUtf8(const char* src, int len, char16_t* dst, int cap) {
             continue;
         }
         int j = 1;
-        for (; j <= need && i + j < len && (s[i + j] & 0xC0) == 0x80; ++j) c = (c << 6) | (s[i + j] & 0x3F);
+        for (; j <= need && i + j < len && (s[i + j] & 0xC0) == 0x80; ++j)
+            c = (c << 6) | (s[i + j] & 0x3F);
         if (j <= need || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             out.put(kWideReplacement);
             i += j;  // skip the lead byte and the continuation bytes that belonged to it

@@ -17,7 +17,8 @@ std::string executablePath() {
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0) return {};
-        if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < buf.size())
+            return std::string(buf.data(), static_cast<size_t>(n));
         buf.resize(buf.size() * 2);
     }
 }
@@ -52,7 +53,9 @@ __attribute__((constructor)) void onLoad() {
     startSockets();
     reloadAnsiCodePage();
 }
-__attribute__((destructor)) void onUnload() { stopSockets(); }
+__attribute__((destructor)) void onUnload() {
+    stopSockets();
+}
 }  // namespace
 
 }  // namespace quirn::platform

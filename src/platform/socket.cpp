@@ -1,14 +1,15 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstring>
 
@@ -19,21 +20,35 @@ thread_local int t_lastError = 0;
 
 int socketErrorFromErrno(int err) {
     switch (err) {
-        case 0: return 0;
-        case EAGAIN: return kErrWouldBlock;
-        case EINPROGRESS: return kErrWouldBlock;
-        case EMSGSIZE: return kErrMsgSize;
-        case ECONNRESET: return kErrConnReset;
-        case EPIPE: return kErrConnReset;
-        case ENOTCONN: return kErrNotConnected;
-        case ETIMEDOUT: return kErrTimedOut;
-        case ECONNREFUSED: return kErrConnRefused;
-        default: return kErrOther;
+        case 0:
+            return 0;
+        case EAGAIN:
+            return kErrWouldBlock;
+        case EINPROGRESS:
+            return kErrWouldBlock;
+        case EMSGSIZE:
+            return kErrMsgSize;
+        case ECONNRESET:
+            return kErrConnReset;
+        case EPIPE:
+            return kErrConnReset;
+        case ENOTCONN:
+            return kErrNotConnected;
+        case ETIMEDOUT:
+            return kErrTimedOut;
+        case ECONNREFUSED:
+            return kErrConnRefused;
+        default:
+            return kErrOther;
     }
 }
 
-int lastSocketError() { return t_lastError; }
-void setLastSocketError(int code) { t_lastError = code; }
+int lastSocketError() {
+    return t_lastError;
+}
+void setLastSocketError(int code) {
+    t_lastError = code;
+}
 
 void startSockets() {}
 void stopSockets() {}
@@ -82,7 +97,9 @@ SocketHandle connectTcp(uint32_t addressNet, uint16_t port, int timeoutSeconds) 
             t_lastError = socketErrorFromErrno(errno);
             return failConnect(fd);
         }
-        const int ms = timeoutSeconds <= 0 ? 0 : (timeoutSeconds > 2000000 ? 2000000000 : timeoutSeconds * 1000);
+        const int ms = timeoutSeconds <= 0
+                           ? 0
+                           : (timeoutSeconds > 2000000 ? 2000000000 : timeoutSeconds * 1000);
         PollResult r = waitSocket(fd, false, true, ms);
         if (!r.ok || !r.writable) {
             t_lastError = r.ok ? kErrTimedOut : t_lastError;
@@ -99,6 +116,11 @@ SocketHandle connectTcp(uint32_t addressNet, uint16_t port, int timeoutSeconds) 
         t_lastError = socketErrorFromErrno(errno);
         return failConnect(fd);
     }
+    // Bounded blocking calls: a receive waits at most one second (the wait for a reply is made
+    // of such steps), a send at most three, so no peer can stall a call without limit.
+    const timeval recvLimit{1, 0}, sendLimit{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &recvLimit, sizeof recvLimit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     return fd;
 }
 
@@ -128,6 +150,22 @@ PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs
     }
 }
 
+int waitReadableOneSecond(SocketHandle s) {
+    // A blocking peek sleeps on the socket itself, which is cheaper than a poll with a timer.
+    for (;;) {
+        char b;
+        const ssize_t n = ::recv(s, &b, 1, MSG_PEEK);
+        if (n >= 0) return 1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno == EBADF || errno == ENOTSOCK) {
+            t_lastError = socketErrorFromErrno(errno);
+            return -1;
+        }
+        return 1;  // a reset or other error is what the following receive will report
+    }
+}
+
 long sendSome(SocketHandle s, const void* data, size_t len) {
     for (;;) {
         const ssize_t n = ::send(s, data, len, MSG_NOSIGNAL);
@@ -138,9 +176,9 @@ long sendSome(SocketHandle s, const void* data, size_t len) {
     }
 }
 
-long recvSome(SocketHandle s, void* data, size_t len) {
+long recvSome(SocketHandle s, void* data, size_t len, bool dontWait) {
     for (;;) {
-        const ssize_t n = ::recv(s, data, len, 0);
+        const ssize_t n = ::recv(s, data, len, dontWait ? MSG_DONTWAIT : 0);
         if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR) continue;
         t_lastError = socketErrorFromErrno(errno);

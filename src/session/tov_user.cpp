@@ -67,7 +67,8 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
             }
 
             const wire::MessageHeader reply = wire::decodeHeader(replyStart);
-            const int64_t D = static_cast<int64_t>(static_cast<int32_t>(reply.totalLength)) - wire::kEmptyMessageSize;
+            const int64_t D = static_cast<int64_t>(static_cast<int32_t>(reply.totalLength)) -
+                              wire::kEmptyMessageSize;
             if (reply.serial != serial) {
                 pool.RemoveSocket(socket, dedicated);
                 socket = nullptr;
@@ -105,7 +106,8 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
             break;
         }
     } catch (...) {
-        log::format("[Exception] CTovUser::Execute() CMD[%d:%d]", static_cast<int>(main), static_cast<int>(sub));
+        log::format("[Exception] CTovUser::Execute() CMD[%d:%d]", static_cast<int>(main),
+                    static_cast<int>(sub));
         result = kUnexpectedError;
     }
     if (socket != nullptr) pool.ReleaseSocket(socket, dedicated);

@@ -7,15 +7,16 @@
 namespace quirn {
 
 class CTovUser {
-public:
+  public:
     CTovUser(uint32_t address, uint32_t port) : m_address(address), m_port(port) {}
 
     // Runs one command: takes a socket from the pool, sends the request built from the three
     // blocks, waits up to nTimeout seconds (at least one second) for the reply, checks it and
     // places its data into pReply. Returns the server's result or a library code.
-    int32_t Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t* pReply, int32_t* pnReplyLen,
-                    const uint8_t* block1, int32_t len1, int32_t flag1, const uint8_t* block2,
-                    int32_t len2, int32_t flag2, const uint8_t* block3, int32_t len3);
+    int32_t Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t* pReply,
+                    int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
+                    const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
+                    int32_t len3);
 
     uint32_t address() const { return m_address; }
     uint32_t port() const { return m_port; }
@@ -25,7 +26,7 @@ public:
         out[1] = static_cast<uint32_t>(s >> 32);
     }
 
-private:
+  private:
     void setSession(const uint32_t s[2]) {
         m_session.store(static_cast<uint64_t>(s[0]) | (static_cast<uint64_t>(s[1]) << 32),
                         std::memory_order_relaxed);

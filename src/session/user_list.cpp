@@ -4,11 +4,11 @@
 
 #include "platform/codepage.h"
 #include "platform/socket.h"
+#include "support/bytes.h"
 #include "support/log.h"
 #include "support/mbstring.h"
 #include "support/result.h"
 #include "support/text.h"
-#include "support/bytes.h"
 #include "transport/socket_pool.h"
 
 namespace quirn {
@@ -80,8 +80,8 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
     auto user = std::make_shared<CTovUser>(serverAddress(szServer), wPort);
     uint8_t reply[kLoginReplySize];
     int32_t replyLen = kLoginReplySize;
-    const int32_t result = user->Execute(kLogin, 0, nTimeout, reply, &replyLen, block, kLoginBlockSize, 0,
-                                         nullptr, 0, 0, nullptr, 0);
+    const int32_t result = user->Execute(kLogin, 0, nTimeout, reply, &replyLen, block,
+                                         kLoginBlockSize, 0, nullptr, 0, 0, nullptr, 0);
     // The password has no business staying in memory longer than the request.
     volatile uint8_t* wipe = block;
     for (int i = 0; i < kLoginBlockSize; ++i) wipe[i] = 0;
@@ -104,12 +104,14 @@ int32_t CUserList::DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t n
         }
     }
     if (!user) {
-        log::writeLineUtf8("[Error] CUserList::DeleteUser():-1111//服务器上不存在该用户,请重新登录");
+        log::writeLineUtf8(
+            "[Error] CUserList::DeleteUser():-1111//服务器上不存在该用户,请重新登录");
         return kUnknownUser;
     }
     uint8_t count[4];
     wire::putU32le(count, static_cast<uint32_t>(nCount));
-    const int64_t bytes = nCount > 0 && pHandles != nullptr ? static_cast<int64_t>(nCount) * kRecordSetHandleSize : 0;
+    const int64_t bytes =
+        nCount > 0 && pHandles != nullptr ? static_cast<int64_t>(nCount) * kRecordSetHandleSize : 0;
     user->Execute(kLogout, 0, kLogoutTimeout, nullptr, nullptr, count, 4, 0, pHandles,
                   bytes > INT32_MAX ? 0 : static_cast<int32_t>(bytes), 0, nullptr, 0);
     return 0;
@@ -124,12 +126,12 @@ std::shared_ptr<CTovUser> CUserList::FindUser(uint32_t hConn) {
 
 int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
                            int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
-                           const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
-                           int32_t len3, int32_t nTimeout) {
+                           const uint8_t* block2, int32_t len2, int32_t flag2,
+                           const uint8_t* block3, int32_t len3, int32_t nTimeout) {
     const std::shared_ptr<CTovUser> user = FindUser(hConn);
     if (!user) return kInvalidHandle;
-    return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, block1, len1, flag1, block2, len2, flag2,
-                         block3, len3);
+    return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, block1, len1, flag1, block2,
+                         len2, flag2, block3, len3);
 }
 
 void CUserList::setNextHandleForTesting(uint32_t next) {

@@ -12,21 +12,22 @@
 namespace quirn {
 
 class CUserList {
-public:
+  public:
     static constexpr uint32_t kFirstHandle = 0x20000000u;
     static constexpr int32_t kLoginReplySize = 132;
 
     // Logs in (19:0); returns the new handle, or 0 with the reason in *pnResult.
-    uint32_t AddUser(const char16_t* szServer, uint16_t wPort, const char16_t* pLogin, int32_t* pnResult,
-                     int32_t nTimeout);
+    uint32_t AddUser(const char16_t* szServer, uint16_t wPort, const char16_t* pLogin,
+                     int32_t* pnResult, int32_t nTimeout);
     // Logs out (20:0) and forgets the connection whatever the server says: 0 or -1111.
     int32_t DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t nCount);
     // The connection of a handle, kept alive for as long as the caller holds it.
     std::shared_ptr<CTovUser> FindUser(uint32_t hConn);
     // Runs a command on a handle's connection; -6031 with nothing sent for an unknown handle.
-    int32_t Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply, int32_t* pnReplyLen,
-                    const uint8_t* block1, int32_t len1, int32_t flag1, const uint8_t* block2, int32_t len2,
-                    int32_t flag2, const uint8_t* block3, int32_t len3, int32_t nTimeout);
+    int32_t Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
+                    int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
+                    const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
+                    int32_t len3, int32_t nTimeout);
     // Finds this machine's IPv4 address once (retried while it stays unknown); dotted UTF-8.
     std::string GetLocalIP();
 
@@ -34,7 +35,7 @@ public:
     void setNextHandleForTesting(uint32_t next);
     size_t sizeForTesting();
 
-private:
+  private:
     uint32_t nextFreeHandleLocked();
 
     std::mutex m_lock;

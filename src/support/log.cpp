@@ -39,8 +39,9 @@ bool writeLineUtf8(const std::string& message) {
     // The system's stamp is "%#04d-%#02d-%#02d  %#02d:%#02d:%#02d : "; the # flag does nothing
     // for %d there, so this is the same text.
     char prefix[64];
-    const int plen = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d  %02d:%02d:%02d : ",
-                                   t.year, t.month, t.day, t.hour, t.minute, t.second);
+    const int plen =
+        std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d  %02d:%02d:%02d : ", t.year, t.month,
+                      t.day, t.hour, t.minute, t.second);
     std::string line;
     line.reserve(static_cast<size_t>(plen) + message.size() + 2);
     line.append(prefix, static_cast<size_t>(plen));
@@ -88,6 +89,8 @@ std::u16string folderBesideExecutable() {
     return out;
 }
 
-void resetSwitchForTesting() { g_on.store(true, std::memory_order_relaxed); }
+void resetSwitchForTesting() {
+    g_on.store(true, std::memory_order_relaxed);
+}
 
 }  // namespace quirn::log

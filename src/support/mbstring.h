@@ -11,7 +11,7 @@ namespace quirn {
 
 template <unsigned CodePage>
 class MultiByteString {
-public:
+  public:
     // A null text stays null and reads as the empty text. When converted is given, it receives
     // the number of bytes the conversion wrote, terminator included (0 for a null text).
     explicit MultiByteString(const char16_t* wide, int32_t* converted = nullptr) {
@@ -48,7 +48,7 @@ public:
     int32_t length() const { return length_; }
     std::string_view view() const { return {c_str(), static_cast<size_t>(length_)}; }
 
-private:
+  private:
     static constexpr int kInline = 256;
     char inline_[kInline];
     std::unique_ptr<char[]> heap_;

@@ -19,8 +19,8 @@ constexpr Entry kTable[] = {
 };
 
 // The three fixed entries of the table: the suffix format, success, and an undefined code.
-constexpr const char16_t* kSuffixPrefix = u", 错误码: ";  // entry 100: ", 错误码: %d"
-constexpr const char16_t* kSuccessText = u"函数执行成功";  // entry 101
+constexpr const char16_t* kSuffixPrefix = u", 错误码: ";     // entry 100: ", 错误码: %d"
+constexpr const char16_t* kSuccessText = u"函数执行成功";    // entry 101
 constexpr const char16_t* kUndefinedText = u"未定义错误码";  // entry 102
 
 // The table's texts are kept within the limits the loader applies (199 and 31 characters).

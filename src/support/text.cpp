@@ -14,7 +14,9 @@ int wideLength(const char16_t* text, int maxUnits) {
 }
 
 namespace {
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
 }  // namespace
 
 void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* text, int maxUnits) {
@@ -34,8 +36,10 @@ void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* t
         const int mid = (lo + hi + 1) / 2;
         int cut = mid;
         if (isHighSurrogate(text[cut - 1])) --cut;
-        if (platform::wideToNarrow(codePage, text, cut, nullptr, 0) <= size - 1) lo = mid;
-        else hi = mid - 1;
+        if (platform::wideToNarrow(codePage, text, cut, nullptr, 0) <= size - 1)
+            lo = mid;
+        else
+            hi = mid - 1;
     }
     int cut = lo;
     if (cut > 0 && isHighSurrogate(text[cut - 1])) --cut;

@@ -12,7 +12,8 @@ int wideLength(const char16_t* text, int maxUnits = -1);
 // Converts a wide text (at most maxUnits units read, -1: up to its terminator) into a fixed
 // narrow field of size bytes. The field is zero-filled first; a text too long for the field is
 // cut at a character boundary, so the field always holds a terminated text.
-void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* text, int maxUnits = -1);
+void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* text,
+                  int maxUnits = -1);
 
 // Converts a fixed narrow field of size bytes (up to its terminator, or all of it when it has
 // none) into a wide text of at most units units, terminator included; always terminated when

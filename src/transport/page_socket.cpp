@@ -6,8 +6,8 @@
 #include <cstring>
 #include <exception>
 
-#include "support/log.h"
 #include "support/bytes.h"
+#include "support/log.h"
 #include "transport/reply_receiver.h"
 
 namespace quirn {
@@ -22,7 +22,9 @@ constexpr int kRecvWaitMs = 3000;
 // The wait before each page goes out. A socket with something to read before its request has
 // gone out is stale: the server closed it or sent something unasked.
 int waitBeforeSend(platform::SocketHandle s) {
-    const platform::PollResult r = platform::waitSocket(s, true, true, kSendWaitMs);
+    // Almost always the socket is writable with nothing to read: look first without a timer.
+    platform::PollResult r = platform::waitSocket(s, true, true, 0);
+    if (r.ok && r.timedOut()) r = platform::waitSocket(s, true, true, kSendWaitMs);
     if (!r.ok || r.timedOut() || r.error) return -2;
     if (r.readable) {
         log::writeLineUtf8("[Exception] CHSocketClient::Send2(), Can recv read error");
@@ -34,15 +36,26 @@ int waitBeforeSend(platform::SocketHandle s) {
 
 }  // namespace
 
-int connectTimeoutSeconds() { return g_connectTimeout.load(std::memory_order_relaxed); }
-void setConnectTimeoutSeconds(int seconds) { g_connectTimeout.store(seconds, std::memory_order_relaxed); }
+int connectTimeoutSeconds() {
+    return g_connectTimeout.load(std::memory_order_relaxed);
+}
+void setConnectTimeoutSeconds(int seconds) {
+    g_connectTimeout.store(seconds, std::memory_order_relaxed);
+}
 
 int CHSocketServer::WaitReadable(int seconds) {
-    const int ms = seconds <= 0 ? 0 : (seconds > 2000000 ? 2000000000 : seconds * 1000);
-    const platform::PollResult r = platform::waitSocket(m_socket, true, false, ms);
-    if (!r.ok || r.timedOut()) return -3;
-    if (r.error) return -2;
-    return r.readable ? 0 : -2;
+    if (seconds <= 0) {
+        const platform::PollResult r = platform::waitSocket(m_socket, true, false, 0);
+        if (!r.ok || r.timedOut()) return -3;
+        if (r.error) return -2;
+        return r.readable ? 0 : -2;
+    }
+    for (int step = 0; step < seconds; ++step) {
+        const int r = platform::waitReadableOneSecond(m_socket);
+        if (r > 0) return 0;
+        if (r < 0) return -2;
+    }
+    return -3;
 }
 
 void CHSocketServer::Close() {
@@ -92,7 +105,7 @@ int CHSocketClient::Send2(bool alwaysEncipher) {
         const int64_t payloadMax = wire::kPagePayload;
         const int64_t total = m_nMsgLen;
         count = static_cast<uint32_t>((total + payloadMax - 1) / payloadMax);
-        int entry = 0;     // gather entry holding the next byte
+        int entry = 0;       // gather entry holding the next byte
         int32_t offset = 0;  // offset of the next byte within that entry
         for (index = 0; index < count; ++index) {
             len = static_cast<uint16_t>(std::min<int64_t>(payloadMax, total - index * payloadMax));
@@ -132,7 +145,8 @@ int CHSocketClient::Send2(bool alwaysEncipher) {
                     if (waitBeforeSend(m_socket) != 0) return -2;
                     sent = platform::sendSome(m_socket, p, static_cast<size_t>(remaining));
                 }
-                log::writeLineUtf8("[Error] CHSocketClient::Send2() iRet != PAGEHEADLEN + tmpPage.wPageLen");
+                log::writeLineUtf8(
+                    "[Error] CHSocketClient::Send2() iRet != PAGEHEADLEN + tmpPage.wPageLen");
             }
             if (sent < 0) return -2;
             if (sent == 0) return -4;
@@ -150,17 +164,23 @@ int CHSocketClient::Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity) {
     wire::ReplyReceiver rx(header, cap > 0 ? buffer : nullptr, buffer != nullptr ? cap : 0,
                            wire::pageKey());
     try {
-        bool readNow = true;  // the caller has just seen the socket readable
+        // Every read first takes what is already there; only when nothing is does it wait, at
+        // most 3 seconds. Bytes that have arrived are never kept waiting for a wait, and a
+        // peer that stops mid-page fails the receive instead of stalling it.
         for (;;) {
-            if (!readNow) {
-                const platform::PollResult r = platform::waitSocket(m_socket, true, false, kRecvWaitMs);
+            long n =
+                platform::recvSome(m_socket, rx.writePtr(), static_cast<size_t>(rx.wanted()), true);
+            if (n < 0 && platform::lastSocketError() == platform::kErrWouldBlock) {
+                const platform::PollResult r =
+                    platform::waitSocket(m_socket, true, false, kRecvWaitMs);
                 if (!r.ok || r.timedOut() || r.error || !r.readable) {
                     log::writeLineUtf8("[Error] CHSocketClient::Recv2()  failed.");
                     return -2;
                 }
+                n = platform::recvSome(m_socket, rx.writePtr(), static_cast<size_t>(rx.wanted()),
+                                       true);
+                if (n < 0 && platform::lastSocketError() == platform::kErrWouldBlock) continue;
             }
-            const long n = platform::recvSome(m_socket, rx.writePtr(), static_cast<size_t>(rx.wanted()));
-            readNow = false;
             if (n < 0) {
                 const int err = platform::lastSocketError();
                 if (err == platform::kErrMsgSize) continue;
@@ -171,14 +191,16 @@ int CHSocketClient::Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity) {
             }
             if (n == 0) return -4;
             switch (rx.received(static_cast<int>(n), m_byMode)) {
-                case wire::ReplyReceiver::Step::kWait: break;
-                case wire::ReplyReceiver::Step::kReadNow: readNow = true; break;
+                case wire::ReplyReceiver::Step::kWait:
+                case wire::ReplyReceiver::Step::kReadNow:
+                    break;
                 case wire::ReplyReceiver::Step::kReject:
                     log::writeLineUtf8("[Error] CHSocketClient::Recv2()  failed.");
                     return -2;
                 case wire::ReplyReceiver::Step::kDone: {
                     const int64_t t = rx.totalPayload();
-                    if (capacity != nullptr) *capacity = t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
+                    if (capacity != nullptr)
+                        *capacity = t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
                     return 0;
                 }
             }

@@ -13,7 +13,7 @@ int connectTimeoutSeconds();
 void setConnectTimeoutSeconds(int seconds);
 
 class CHSocketServer {
-public:
+  public:
     CHSocketServer() = default;
     CHSocketServer(const CHSocketServer&) = delete;
     CHSocketServer& operator=(const CHSocketServer&) = delete;
@@ -29,13 +29,13 @@ public:
     uint8_t pageMode() const { return m_byMode; }
     platform::SocketHandle handle() const { return m_socket; }
 
-protected:
+  protected:
     platform::SocketHandle m_socket = platform::kInvalidSocket;
     uint8_t m_byMode = wire::kModeCipher;  // mode of the next pages this side sends
 };
 
 class CHSocketClient : public CHSocketServer {
-public:
+  public:
     ~CHSocketClient() override = default;
 
     // Connects to a dotted IPv4 address (UTF-8 text) within the connect time-out: 0 or -2.
@@ -64,7 +64,7 @@ public:
         m_socket = s;
     }
 
-private:
+  private:
     struct Gather {
         const uint8_t* data;
         int32_t len;

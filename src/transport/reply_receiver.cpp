@@ -47,13 +47,15 @@ void ReplyReceiver::place() {
         std::memcpy(header_, payload, kReplyStart);
         const int32_t data = pageCount_ == 1 ? len - kReplyStart : len - kMessageHeaderSize;
         placed_ = data;
-        if (data > 0 && data <= capacity_) std::memcpy(buffer_, payload + kMessageHeaderSize, static_cast<size_t>(data));
+        if (data > 0 && data <= capacity_)
+            std::memcpy(buffer_, payload + kMessageHeaderSize, static_cast<size_t>(data));
         return;
     }
     if (placed_ + len <= capacity_) {
         std::memcpy(buffer_ + placed_, payload, static_cast<size_t>(len));
         placed_ += len;
-    } else if (placed_ + len <= static_cast<int64_t>(capacity_) + kTrailerSize && capacity_ - placed_ > 0) {
+    } else if (placed_ + len <= static_cast<int64_t>(capacity_) + kTrailerSize &&
+               capacity_ - placed_ > 0) {
         // Only the trailer does not fit.
         std::memcpy(buffer_ + placed_, payload, static_cast<size_t>(capacity_ - placed_));
         placed_ = capacity_;

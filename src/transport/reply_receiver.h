@@ -10,7 +10,7 @@
 namespace quirn::wire {
 
 class ReplyReceiver {
-public:
+  public:
     static constexpr int kReplyStart = kReplyStartSize;
 
     // header receives the first 28 bytes of the message; buffer (may be null when capacity is
@@ -38,7 +38,7 @@ public:
     // The page header most recently completed (for diagnostics).
     const PageHeader& pageHeader() const { return ph_; }
 
-private:
+  private:
     Step finishPage(uint8_t& sendMode);
     void place();
 
@@ -48,12 +48,12 @@ private:
     int32_t capacity_;
     PageKey key_;
     PageHeader ph_{};
-    int got_ = 0;             // bytes of the current page received
-    int want_ = kPageHeadLen; // bytes still wanted for the current step
-    uint32_t pages_ = 0;      // pages received
-    uint32_t pageCount_ = 0;  // the count the first page announced
-    int64_t total_ = 0;       // payload bytes of all pages
-    int64_t placed_ = 0;      // data bytes accounted for in the buffer
+    int got_ = 0;              // bytes of the current page received
+    int want_ = kPageHeadLen;  // bytes still wanted for the current step
+    uint32_t pages_ = 0;       // pages received
+    uint32_t pageCount_ = 0;   // the count the first page announced
+    int64_t total_ = 0;        // payload bytes of all pages
+    int64_t placed_ = 0;       // data bytes accounted for in the buffer
 };
 
 }  // namespace quirn::wire

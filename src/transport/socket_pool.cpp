@@ -9,8 +9,9 @@
 namespace quirn {
 
 void formatIPv4(uint32_t a, char out[16]) {
-    std::snprintf(out, 16, "%d.%d.%d.%d", static_cast<int>(a & 0xFF), static_cast<int>((a >> 8) & 0xFF),
-                  static_cast<int>((a >> 16) & 0xFF), static_cast<int>(a >> 24));
+    std::snprintf(out, 16, "%d.%d.%d.%d", static_cast<int>(a & 0xFF),
+                  static_cast<int>((a >> 8) & 0xFF), static_cast<int>((a >> 16) & 0xFF),
+                  static_cast<int>(a >> 24));
 }
 
 CTovSockets& socketPool() {
@@ -102,9 +103,10 @@ int CTovSockets::SelectSocket(CHSocketClient** socketOut, uint32_t address, uint
         if (threw) log::writeLineUtf8("[Exception] CTovSockets::SelectSocket, new socket");
         result = kNoAnswer;
     }
-    log::format("[Error] CTovSockets::SelectSocket(). ErrorCode:%d, Count:%d, IP:%d.%d.%d.%d", result,
-                count, static_cast<int>(address & 0xFF), static_cast<int>((address >> 8) & 0xFF),
-                static_cast<int>((address >> 16) & 0xFF), static_cast<int>(address >> 24));
+    log::format("[Error] CTovSockets::SelectSocket(). ErrorCode:%d, Count:%d, IP:%d.%d.%d.%d",
+                result, count, static_cast<int>(address & 0xFF),
+                static_cast<int>((address >> 8) & 0xFF), static_cast<int>((address >> 16) & 0xFF),
+                static_cast<int>(address >> 24));
     return result;
 }
 
@@ -114,8 +116,9 @@ int CTovSockets::CreateSocket(CHSocketClient** socketOut, uint32_t address, uint
     bool threw = false;
     std::unique_ptr<CHSocketClient> s = connect(address, port, threw);
     if (!s) {
-        log::writeLineUtf8(threw ? "[Exception] CTovSockets::CreateSocket, new socket"
-                                 : "[Error] CTovSockets::CreateSocket, CHSocketClient::InitSocket() failed!");
+        log::writeLineUtf8(
+            threw ? "[Exception] CTovSockets::CreateSocket, new socket"
+                  : "[Error] CTovSockets::CreateSocket, CHSocketClient::InitSocket() failed!");
         return kNoAnswer;
     }
     {

@@ -12,8 +12,8 @@
 namespace quirn {
 
 class CTovSockets {
-public:
-    static constexpr int kLimit = 1000;        // sockets to one server address and port
+  public:
+    static constexpr int kLimit = 1000;  // sockets to one server address and port
     static constexpr int64_t kMaxAgeSeconds = 300;
 
     CTovSockets() = default;
@@ -22,9 +22,11 @@ public:
     CTovSockets& operator=(const CTovSockets&) = delete;
 
     // An idle pooled socket to the server, or a newly connected pooled one: 0, -1202 or -1203.
-    int SelectSocket(CHSocketClient** socketOut, uint32_t address, uint32_t port, uint32_t* serialOut);
+    int SelectSocket(CHSocketClient** socketOut, uint32_t address, uint32_t port,
+                     uint32_t* serialOut);
     // A newly connected dedicated socket that never enters the pool: 0 or -1203.
-    int CreateSocket(CHSocketClient** socketOut, uint32_t address, uint32_t port, uint32_t* serialOut);
+    int CreateSocket(CHSocketClient** socketOut, uint32_t address, uint32_t port,
+                     uint32_t* serialOut);
     // The call is over and the socket healthy: pooled sockets become idle, dedicated ones close.
     int ReleaseSocket(CHSocketClient* socket, bool dedicated);
     // The socket failed: it is closed and never reused.
@@ -33,7 +35,7 @@ public:
     // For tests and diagnostics: pooled sockets to a server, and how many of them are idle.
     int countFor(uint32_t address, uint32_t port, int* idle = nullptr);
 
-private:
+  private:
     struct PooledSocket {
         std::unique_ptr<CHSocketClient> socket;
         uint32_t address;

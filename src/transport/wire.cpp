@@ -59,7 +59,9 @@ struct CrcTables {
     constexpr CrcTables() : t{} {
         for (unsigned b = 0; b < 256; ++b) {
             uint16_t c = static_cast<uint16_t>(b);
-            for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            for (int i = 0; i < 8; ++i)
+                c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001)
+                            : static_cast<uint16_t>(c >> 1);
             t[0][b] = c;
         }
         for (unsigned b = 0; b < 256; ++b)
@@ -168,8 +170,12 @@ struct KeyFromEnvironment {
 
 }  // namespace
 
-void encipher(uint8_t* payload, size_t len, const PageKey& key) { cipher<true>(payload, len, key); }
-void decipher(uint8_t* payload, size_t len, const PageKey& key) { cipher<false>(payload, len, key); }
+void encipher(uint8_t* payload, size_t len, const PageKey& key) {
+    cipher<true>(payload, len, key);
+}
+void decipher(uint8_t* payload, size_t len, const PageKey& key) {
+    cipher<false>(payload, len, key);
+}
 
 PageKey pageKey() {
     PageKey k;
@@ -196,10 +202,14 @@ bool parsePageKey(const char* text, PageKey& key) {
     for (int i = 0; i < 32; ++i) {
         const char c = text[i];
         uint32_t v;
-        if (c >= '0' && c <= '9') v = static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') v = static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v = static_cast<uint32_t>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            v = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
         k.k[i / 8] = (k.k[i / 8] << 4) | v;
     }
     if (text[32] != 0) return false;
@@ -218,8 +228,12 @@ void protectPage(uint8_t* page, PageHeader header, const PageKey& key) {
             header.dwCheck = static_cast<uint32_t>(sent) | (static_cast<uint32_t>(plain) << 16);
             break;
         }
-        case kModeChecksum: header.dwCheck = checksum32(payload, len); break;
-        default: header.dwCheck = 0; break;
+        case kModeChecksum:
+            header.dwCheck = checksum32(payload, len);
+            break;
+        default:
+            header.dwCheck = 0;
+            break;
     }
     encodePageHeader(header, page);
 }

@@ -12,9 +12,9 @@ inline constexpr int kMessageHeaderSize = 24;
 inline constexpr int kTrailerSize = 4;
 inline constexpr int kEmptyMessageSize = kMessageHeaderSize + kTrailerSize;  // 28
 inline constexpr int kReplyStartSize = 28;  // a reply's MessageHeader and 4 more bytes
-inline constexpr int kPageHeadLen = 20;                                      // PAGEHEADLEN
-inline constexpr int kPageSize = 1024;                                       // modes 0 and 1
-inline constexpr int kPagePayload = kPageSize - kPageHeadLen;                // 1004
+inline constexpr int kPageHeadLen = 20;     // PAGEHEADLEN
+inline constexpr int kPageSize = 1024;      // modes 0 and 1
+inline constexpr int kPagePayload = kPageSize - kPageHeadLen;  // 1004
 inline constexpr int kPageSizeMode2 = 16384;
 inline constexpr int kPagePayloadMode2 = kPageSizeMode2 - kPageHeadLen;  // 16364
 

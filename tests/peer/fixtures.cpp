@@ -57,20 +57,28 @@ void Connected::TearDown() {
 }
 
 std::string ansi(const std::u16string& s) {
-    const int n = platform::wideToNarrow(platform::kCodePageAnsi, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int n = platform::wideToNarrow(platform::kCodePageAnsi, s.data(),
+                                         static_cast<int>(s.size()), nullptr, 0);
     std::string out(static_cast<size_t>(n), '\0');
-    if (n > 0) platform::wideToNarrow(platform::kCodePageAnsi, s.data(), static_cast<int>(s.size()), out.data(), n);
+    if (n > 0)
+        platform::wideToNarrow(platform::kCodePageAnsi, s.data(), static_cast<int>(s.size()),
+                               out.data(), n);
     return out;
 }
 
 std::string utf8(const std::u16string& s) {
-    const int n = platform::wideToNarrow(platform::kCodePageUtf8, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int n = platform::wideToNarrow(platform::kCodePageUtf8, s.data(),
+                                         static_cast<int>(s.size()), nullptr, 0);
     std::string out(static_cast<size_t>(n), '\0');
-    if (n > 0) platform::wideToNarrow(platform::kCodePageUtf8, s.data(), static_cast<int>(s.size()), out.data(), n);
+    if (n > 0)
+        platform::wideToNarrow(platform::kCodePageUtf8, s.data(), static_cast<int>(s.size()),
+                               out.data(), n);
     return out;
 }
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytesOf(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 std::vector<uint8_t> u32le(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),

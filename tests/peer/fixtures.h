@@ -15,7 +15,7 @@ namespace quirn::test {
 // Runs the test in a fresh temporary directory holding LogFiles/Quirn/ (or not), and turns
 // the log back on, so each test sees only its own log lines.
 class ScratchDir {
-public:
+  public:
     explicit ScratchDir(bool withLogFolder = true);
     ~ScratchDir();
     std::filesystem::path path() const { return dir_; }
@@ -23,7 +23,7 @@ public:
     std::string log() const;
     std::filesystem::path logFolder() const { return dir_ / "LogFiles" / "Quirn"; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path previous_;
 };
@@ -32,7 +32,7 @@ LoginRecord loginRecord(const std::u16string& user, const std::u16string& passwo
 
 // A test peer with one logged-in connection.
 class Connected : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     TestPeer peer;

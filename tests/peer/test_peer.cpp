@@ -40,7 +40,8 @@ std::vector<uint8_t> encodeReply(const Response& r, uint32_t serial, const uint3
     h.session[0] = r.session ? (*r.session)[0] : session[0];
     h.session[1] = r.session ? (*r.session)[1] : session[1];
     encodeHeader(h, message.data());
-    if (!r.data.empty()) std::memcpy(message.data() + kMessageHeaderSize, r.data.data(), r.data.size());
+    if (!r.data.empty())
+        std::memcpy(message.data() + kMessageHeaderSize, r.data.data(), r.data.size());
 
     const PageKey key = pageKey();
     const size_t P = kPagePayload;
@@ -58,7 +59,8 @@ std::vector<uint8_t> encodeReply(const Response& r, uint32_t serial, const uint3
         ph.dwPageNo = i;
         ph.dwPageCount = count;
         std::memcpy(page + kPageHeadLen, message.data() + off, len);
-        if (r.fault == Fault::kShortFirstPage && i == 0) ph.wPageLen = static_cast<uint16_t>(len = 20);
+        if (r.fault == Fault::kShortFirstPage && i == 0)
+            ph.wPageLen = static_cast<uint16_t>(len = 20);
         if (r.fault == Fault::kZeroPageCount) ph.dwPageCount = 0;
         if (r.fault == Fault::kChangingPageCount && i > 0) ph.dwPageCount = count + 1;
         if (r.fault == Fault::kPagesOutOfOrder && i == 1) ph.dwPageNo = 2;
@@ -182,7 +184,8 @@ void TestPeer::serveConnection(int fd, int number) {
             uint8_t page[kPageSizeMode2];
             if (!readFull(fd, page, kPageHeadLen)) return;
             const PageHeader ph = decodePageHeader(page);
-            if (ph.wPageLen > kPagePayloadMode2 || !readFull(fd, page + kPageHeadLen, ph.wPageLen)) return;
+            if (ph.wPageLen > kPagePayloadMode2 || !readFull(fd, page + kPageHeadLen, ph.wPageLen))
+                return;
             uint8_t mode = 0;
             if (!checkPage(page, ph, mode, key)) {
                 std::lock_guard g(lock_);
@@ -258,12 +261,14 @@ Response TestPeer::answer(const Request& req) {
 bool TestPeer::sendReply(int fd, const Response& r, const Request& req) {
     if (r.delayMs > 0 && !sleepUnlessStopped(r.delayMs)) return false;
     switch (r.fault) {
-        case Fault::kCloseNow: return false;
+        case Fault::kCloseNow:
+            return false;
         case Fault::kNoAnswer:
             while (sleepUnlessStopped(50)) {
             }
             return false;
-        default: break;
+        default:
+            break;
     }
     const std::vector<uint8_t> bytes = encodeReply(r, req.serial, req.session);
     if (r.fault == Fault::kCloseMidPage) {
@@ -278,7 +283,8 @@ bool TestPeer::sendReply(int fd, const Response& r, const Request& req) {
         if (!writeFull(fd, bytes.data() + half, bytes.size() - half)) return false;
     } else if (r.segmentBytes > 0) {
         for (size_t off = 0; off < bytes.size(); off += static_cast<size_t>(r.segmentBytes)) {
-            const size_t n = std::min<size_t>(static_cast<size_t>(r.segmentBytes), bytes.size() - off);
+            const size_t n =
+                std::min<size_t>(static_cast<size_t>(r.segmentBytes), bytes.size() - off);
             if (!writeFull(fd, bytes.data() + off, n)) return false;
             if (r.segmentPauseMs > 0 && !sleepUnlessStopped(r.segmentPauseMs)) return false;
         }
@@ -334,7 +340,8 @@ Request TestPeer::lastRequest() {
 
 bool TestPeer::waitRequests(size_t n, int timeoutMs) {
     std::unique_lock g(lock_);
-    return arrived_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= n; });
+    return arrived_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                             [&] { return requests_.size() >= n; });
 }
 
 int TestPeer::waitAccepted(int n, int timeoutMs) {

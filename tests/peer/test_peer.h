@@ -21,37 +21,37 @@ namespace quirn::test {
 struct Request {
     uint32_t main = 0, sub = 0, serial = 0, totalLength = 0;
     uint32_t session[2] = {0, 0};
-    std::vector<uint8_t> body;        // the bytes between the message header and the trailer
-    std::vector<uint8_t> trailer;     // the last 4 bytes of the message
-    uint8_t pageMode = 0;             // mode of the request's pages
-    uint8_t nextMode = 0;             // what the client asked for in byNextMode
-    std::vector<uint16_t> pageLens;   // payload length of each page
-    int connection = 0;               // which accepted connection it came on (1, 2, ...)
+    std::vector<uint8_t> body;       // the bytes between the message header and the trailer
+    std::vector<uint8_t> trailer;    // the last 4 bytes of the message
+    uint8_t pageMode = 0;            // mode of the request's pages
+    uint8_t nextMode = 0;            // what the client asked for in byNextMode
+    std::vector<uint16_t> pageLens;  // payload length of each page
+    int connection = 0;              // which accepted connection it came on (1, 2, ...)
     std::string bodyText() const { return std::string(body.begin(), body.end()); }
 };
 
 enum class Fault {
     kNone,
-    kCloseNow,        // close the connection instead of answering
-    kCloseMidPage,    // send half of the first page, then close
-    kNoAnswer,        // keep the connection open and never answer
-    kBadCrc,          // mode-0 page with a wrong CRC of the enciphered payload
-    kBadPlainCrc,     // mode-0 page whose deciphered payload fails its CRC
-    kBadChecksum,     // mode-1 page with a wrong sum
-    kMode2,           // page marked as mode 2
-    kOversizedPage,   // wPageLen beyond 1004
-    kPagesOutOfOrder, // second page numbered 2
-    kZeroPageCount,   // dwPageCount 0
+    kCloseNow,           // close the connection instead of answering
+    kCloseMidPage,       // send half of the first page, then close
+    kNoAnswer,           // keep the connection open and never answer
+    kBadCrc,             // mode-0 page with a wrong CRC of the enciphered payload
+    kBadPlainCrc,        // mode-0 page whose deciphered payload fails its CRC
+    kBadChecksum,        // mode-1 page with a wrong sum
+    kMode2,              // page marked as mode 2
+    kOversizedPage,      // wPageLen beyond 1004
+    kPagesOutOfOrder,    // second page numbered 2
+    kZeroPageCount,      // dwPageCount 0
     kChangingPageCount,  // later pages announce another page count
-    kShortFirstPage,  // a single page too short to hold the header and trailer
-    kUnasked,         // send a stray page right after accepting, before any request
+    kShortFirstPage,     // a single page too short to hold the header and trailer
+    kUnasked,            // send a stray page right after accepting, before any request
 };
 
 struct Response {
     int32_t result = 0;
     std::vector<uint8_t> data;
-    uint8_t mode = 1;      // page mode of the reply
-    uint8_t nextMode = 1;  // byNextMode in every reply page
+    uint8_t mode = 1;                                // page mode of the reply
+    uint8_t nextMode = 1;                            // byNextMode in every reply page
     std::optional<uint32_t> serial;                  // default: echo the request
     std::optional<std::array<uint32_t, 2>> session;  // default: echo the request
     std::optional<uint32_t> totalLength;             // default: 28 + data
@@ -72,10 +72,10 @@ Response okText(const std::string& narrow, int32_t result = 0);
 std::vector<uint8_t> encodeReply(const Response& r, uint32_t serial, const uint32_t session[2]);
 
 class TestPeer {
-public:
+  public:
     struct Options {
-        bool serve = true;          // false: accept connections and hold them, never read
-        bool closeOnAccept = false; // close each connection right after accepting
+        bool serve = true;           // false: accept connections and hold them, never read
+        bool closeOnAccept = false;  // close each connection right after accepting
         int backlog = 1024;
     };
     TestPeer();
@@ -116,7 +116,7 @@ public:
     // Closes every accepted connection (pooled sockets on the client go stale).
     void dropConnections();
 
-private:
+  private:
     void acceptLoop();
     void serve(int fd, int number);
     void serveConnection(int fd, int number);
