@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 
 #include "support/bytes.h"
@@ -153,12 +154,10 @@ void cipher(uint8_t* payload, size_t len, const PageKey& key) {
     }
 }
 
-// The key is read on every page and written almost never: a sequence lock keeps readers
-// lock-free and never lets them see half of a new key.
+// The key is read on every exchange and written almost never: readers load a pointer to an
+// immutable key; a replaced key stays allocated, since a reader may still be using it.
 constexpr PageKey kDefaultKey{{0x5175694Eu, 0x2D506167u, 0x654B6579u, 0x2D763031u}};
-std::atomic<uint32_t> g_keySeq{0};
-std::atomic<uint32_t> g_key[4] = {kDefaultKey.k[0], kDefaultKey.k[1], kDefaultKey.k[2],
-                                  kDefaultKey.k[3]};
+std::atomic<const PageKey*> g_key{&kDefaultKey};
 std::mutex g_keyWriter;
 
 struct KeyFromEnvironment {
@@ -177,23 +176,13 @@ void decipher(uint8_t* payload, size_t len, const PageKey& key) {
     cipher<false>(payload, len, key);
 }
 
-PageKey pageKey() {
-    PageKey k;
-    for (;;) {
-        const uint32_t before = g_keySeq.load(std::memory_order_acquire);
-        if (before & 1) continue;
-        for (int i = 0; i < 4; ++i) k.k[i] = g_key[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_keySeq.load(std::memory_order_relaxed) == before) return k;
-    }
-}
+PageKey pageKey() { return *g_key.load(std::memory_order_acquire); }
 
 void setPageKey(const PageKey& key) {
+    static std::list<PageKey> kept;
     std::lock_guard g(g_keyWriter);
-    g_keySeq.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (int i = 0; i < 4; ++i) g_key[i].store(key.k[i], std::memory_order_relaxed);
-    g_keySeq.fetch_add(1, std::memory_order_release);
+    kept.push_back(key);
+    g_key.store(&kept.back(), std::memory_order_release);
 }
 
 bool parsePageKey(const char* text, PageKey& key) {
