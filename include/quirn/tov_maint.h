@@ -41,8 +41,8 @@ TOV_API int32_t TOV_GetViewSQL(TOV_HCONN hConn, const TOV_WCHAR* szName, TOV_WCH
                                int32_t* pnBytes, TOV_BOOL bUtf8);
 /* Reads a view description into pOut: a ViewInfoList, then its ViewInfoEntry records. The
    reply is received into half of *pnBytes; afterwards *pnBytes holds the reply's length (with
-   -1107 from the server exchange, the length the reply needed). -1107 with *pnBytes set to
-   the size needed when the converted entries do not fit; the list then holds those that did. */
+   -1107 from the exchange, the length the reply needed). The list counts the entries it holds;
+   a reply that ends early or breaks off yields the entries before the break. */
 TOV_API int32_t TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes, int32_t nValue,
                                 int32_t nValue2);
 

@@ -59,16 +59,15 @@ std::u16string wideOf(const uint8_t* p, int32_t span) {
 // Converts the received entries into the caller's list of capacity bytes. Entries are read
 // only as far as they lie wholly within the reply; the walk ends at an entry whose length is
 // 0 or less, as the server marks the end of the list. The list's count is the number of entries
-// written, so a caller walking it never reads past them. When an entry does not fit, the ones
-// before it stay in the list and *pnBytes receives the size that would hold them all.
+// written, so a caller walking it never reads past them. Each narrow byte gives at most one
+// wide unit, so a reply that fits half the caller's room always fits as wide entries; should an
+// entry not fit all the same, the list ends before it and the result is -1107.
 int32_t decodeViewInfo(const uint8_t* reply, int32_t received, uint8_t* out, int32_t capacity,
-                       int32_t* pnBytes, int32_t result) {
+                       int32_t result) {
     const int32_t count = received >= kListHeaderBytes ? getS32(reply + 4) : 0;
     int32_t at = kListHeaderBytes;   // wire position
     int64_t put = kListHeaderBytes;  // caller position
-    int64_t need = kListHeaderBytes;
     int32_t written = 0;
-    bool full = false;
     for (int32_t i = 0; i < count; ++i) {
         if (received - at < kEntryHeaderBytes) break;
         const int32_t length = getS32(reply + at);
@@ -82,11 +81,9 @@ int32_t decodeViewInfo(const uint8_t* reply, int32_t received, uint8_t* out, int
         const int64_t bytes1 = 2 * (static_cast<int64_t>(text1.size()) + 1);
         const int64_t bytes2 = 2 * (static_cast<int64_t>(text2.size()) + 1);
         const int64_t entryBytes = kEntryHeaderBytes + bytes1 + bytes2;
-        need += entryBytes;
-        at += length;
-        if (full || put + entryBytes > capacity) {
-            full = true;
-            continue;  // keep measuring what the whole list needs
+        if (put + entryBytes > capacity) {
+            result = kBufferTooSmall;
+            break;
         }
         uint8_t* entry = out + put;
         putS32(entry, static_cast<int32_t>(entryBytes));
@@ -94,14 +91,11 @@ int32_t decodeViewInfo(const uint8_t* reply, int32_t received, uint8_t* out, int
         std::memcpy(entry + kEntryHeaderBytes, text1.c_str(), static_cast<size_t>(bytes1));
         std::memcpy(entry + kEntryHeaderBytes + bytes1, text2.c_str(), static_cast<size_t>(bytes2));
         put += entryBytes;
+        at += length;
         ++written;
     }
     putS32(out, static_cast<int32_t>(put - kListHeaderBytes));
     putS32(out + 4, written);
-    if (full) {
-        *pnBytes = static_cast<int32_t>(std::min<int64_t>(need, INT32_MAX));
-        return kBufferTooSmall;
-    }
     return result;
 }
 
@@ -174,7 +168,6 @@ TOV_API int32_t TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes, i
                                        Reply{reply.get(), pnBytes});
         if (result < 0) return result;
         const int32_t received = std::clamp(*pnBytes, 0, offered);
-        return decodeViewInfo(reply.get(), received, static_cast<uint8_t*>(pOut), capacity, pnBytes,
-                              result);
+        return decodeViewInfo(reply.get(), received, static_cast<uint8_t*>(pOut), capacity, result);
     });
 }
