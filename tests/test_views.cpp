@@ -263,8 +263,8 @@ TEST_F(Views, DescriptionEntriesBecomeWideEntries) {
 TEST_F(Views, DescriptionDecodingStopsAtTheEndOfWhatArrived) {
     const std::vector<uint8_t> one = callerEntry(u"a", u"bc");
     const std::vector<uint8_t> good = wireEntry("a", "bc");
-    std::vector<uint8_t> cut = wireEntry("x", "yz");
-    cut.resize(cut.size() - 2);
+    const std::vector<uint8_t> whole = wireEntry("x", "yz");
+    const std::vector<uint8_t> cut(whole.begin(), whole.end() - 2);
     const struct {
         const char* what;
         std::vector<uint8_t> reply;
