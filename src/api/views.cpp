@@ -40,12 +40,14 @@ constexpr int32_t kEntryHeaderBytes = 8;
 int32_t getS32(const uint8_t* p) {
     return static_cast<int32_t>(wire::getU32le(p));
 }
+// The caller form holds native numbers, possibly unaligned.
 void putS32(uint8_t* p, int32_t v) {
     std::memcpy(p, &v, sizeof v);
-}  // caller form: native
+}
 
 // A narrow text of a wire entry: at most span bytes, up to its terminator.
 std::u16string wideOf(const uint8_t* p, int32_t span) {
+    if (span <= 0) return {};
     const void* nul = std::memchr(p, 0, static_cast<size_t>(span));
     const int n = nul != nullptr ? static_cast<int>(static_cast<const uint8_t*>(nul) - p) : span;
     if (n == 0) return {};
