@@ -224,6 +224,7 @@ TEST_F(Conn, ManyThreadsOnOneHandleWhileAnotherClosesIt) {
     std::atomic<bool> go{false};
     std::atomic<int> done{0}, invalid{0}, other{0};
     std::vector<std::thread> threads;
+    const TOV_HCONN handle = h;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             while (!go) std::this_thread::yield();
