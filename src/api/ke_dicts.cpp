@@ -1,0 +1,154 @@
+// Keyword-extraction dictionaries: named dictionaries of numbered item texts, and the keywords
+// of a text.
+#include <algorithm>
+#include <memory>
+
+#include "api/marshal.h"
+#include "quirn/tov_dict.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kKeywords{16, 0, kWait90s};
+constexpr Command kCreateDict = kKeywords.withSub(107);
+constexpr Command kGetDicts = kKeywords.withSub(108);
+constexpr Command kGetRids = kKeywords.withSub(109);
+constexpr Command kGetKeyWords = kKeywords.withSub(110);
+constexpr Command kLoadItem = kKeywords.withSub(111);
+constexpr Command kSaveItem = kKeywords.withSub(112);
+constexpr Command kDeleteItem = kKeywords.withSub(113);
+
+// Asks the server to create the item instead of replacing one.
+constexpr int32_t kNewItem = -1;
+
+// A dictionary name in the server's 512-byte name area: an optional item number, the name's
+// length, then its bytes without terminator. Only the used part is sent. A name too long for
+// the area is refused rather than cut, so it never names a different dictionary.
+class NameArea {
+  public:
+    static constexpr int32_t kSize = 512;
+
+    explicit NameArea(const AnsiString& name) { put(name, 0); }
+    NameArea(int32_t item, const AnsiString& name) {
+        wire::putU32le(area_, static_cast<uint32_t>(item));
+        put(name, 4);
+    }
+    bool fits() const { return used_ > 0; }
+    Block block() const { return bytes(area_, used_); }
+
+  private:
+    void put(const AnsiString& name, int32_t at) {
+        if (name.length() > kSize - at - 4) return;
+        wire::putU32le(area_ + at, static_cast<uint32_t>(name.length()));
+        std::memcpy(area_ + at + 4, name.c_str(), static_cast<size_t>(name.length()));
+        used_ = at + 4 + name.length();
+    }
+
+    uint8_t area_[kSize] = {};
+    int32_t used_ = 0;
+};
+
+// The id list reply: a 32-bit count N, then N 32-bit values.
+constexpr int32_t kCountWord = 4;
+constexpr int32_t kIdBytes = 4;
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_KECreateDict(TOV_HCONN hConn, const TOV_WCHAR* szDict) {
+    return guarded("TOV_KECreateDict", [&] {
+        const AnsiString dict(szDict);
+        return execute(hConn, kCreateDict, {withoutTerminator(dict)});
+    });
+}
+
+TOV_API int32_t TOV_KEGetDicts(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_KEGetDicts",
+                   [&] { return textReply(hConn, kGetDicts, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_KEGetRids(TOV_HCONN hConn, uint32_t* pdwIds, int32_t* pnCount,
+                              const TOV_WCHAR* szDict, const TOV_WCHAR* szText) {
+    return guarded("TOV_KEGetRids", [&]() -> int32_t {
+        if (pnCount == nullptr) return kNullArgument;
+        const int32_t room = *pnCount;
+        if (room < 1 || pdwIds == nullptr) return kBufferTooSmall;
+        const AnsiString dict(szDict), text(szText);
+        const NameArea name(dict);
+        if (!name.fits()) return kBadArgument;
+        // Room for the count, the caller's values and one more word.
+        const int32_t offered = room > (INT32_MAX - 2 * kIdBytes) / kIdBytes
+                                    ? INT32_MAX
+                                    : room * kIdBytes + 2 * kIdBytes;
+        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
+        int32_t got = offered;
+        const int32_t result = execute(hConn, kGetRids, {name.block(), withoutTerminator(text)},
+                                       Reply{reply.get(), &got});
+        if (result != 0) return result;
+        got = std::min(got, offered);
+        if (got < kCountWord) {
+            *pnCount = 0;
+            return result;
+        }
+        const int32_t n = static_cast<int32_t>(wire::getU32le(reply.get()));
+        if (n > room) {
+            *pnCount = n;  // the room needed
+            return kBufferTooSmall;
+        }
+        // A count larger than what arrived returns only the values that did.
+        const int32_t values = std::min(n, (got - kCountWord) / kIdBytes);
+        for (int32_t i = 0; i < values; ++i)
+            pdwIds[i] = wire::getU32le(reply.get() + kCountWord + i * kIdBytes);
+        *pnCount = n > 0 ? values : n;
+        return result;
+    });
+}
+
+TOV_API int32_t TOV_KEGetKeyWords(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                  const TOV_WCHAR* szText, int32_t nValueA, int32_t nValueB,
+                                  int32_t nFlag) {
+    return guarded("TOV_KEGetKeyWords", [&] {
+        const AnsiString text(szText);
+        const uint32_t a = static_cast<uint32_t>(nValueA);
+        uint8_t options[8];
+        wire::putU32le(options, static_cast<uint32_t>(nValueB));
+        wire::putU32le(options + 4, nFlag != 0 ? a : 0u - a);
+        return textReply(hConn, kGetKeyWords, pwText, pnBytes,
+                         {bytes(options, sizeof options), withoutTerminator(text)});
+    });
+}
+
+TOV_API int32_t TOV_KELoadItem(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                               const TOV_WCHAR* szDict, int32_t nItem) {
+    return guarded("TOV_KELoadItem", [&] {
+        const AnsiString dict(szDict);
+        const U32 item(nItem);
+        return textReply(hConn, kLoadItem, pwText, pnBytes,
+                         {item.block(), withoutTerminator(dict)});
+    });
+}
+
+TOV_API int32_t TOV_KESaveItem(TOV_HCONN hConn, const TOV_WCHAR* szDict, int32_t nItem,
+                               const TOV_WCHAR* szText) {
+    return guarded("TOV_KESaveItem", [&]() -> int32_t {
+        const AnsiString dict(szDict), text(szText);
+        const NameArea name(nItem, dict);
+        if (!name.fits()) return kBadArgument;
+        return execute(hConn, kSaveItem, {name.block(), withoutTerminator(text)});
+    });
+}
+
+TOV_API int32_t TOV_KENewItem(TOV_HCONN hConn, const TOV_WCHAR* szDict, const TOV_WCHAR* szText) {
+    return TOV_KESaveItem(hConn, szDict, kNewItem, szText);
+}
+
+TOV_API int32_t TOV_KEDeleteItem(TOV_HCONN hConn, const TOV_WCHAR* szDict, int32_t nItem) {
+    return guarded("TOV_KEDeleteItem", [&] {
+        const AnsiString dict(szDict);
+        const U32 item(nItem);
+        return execute(hConn, kDeleteItem, {item.block(), withoutTerminator(dict)});
+    });
+}

@@ -1,0 +1,148 @@
+// Sort system dictionaries: named dictionaries with a head record and items.
+#include <algorithm>
+#include <cstddef>
+
+#include "api/marshal.h"
+#include "quirn/tov_dict.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kSortDict{200, 0, kWait90s};
+constexpr Command kCreate = kSortDict.withSub(0);
+constexpr Command kGetAllNames = kSortDict.withSub(1);
+constexpr Command kAddItem = kSortDict.withSub(2);
+constexpr Command kAddItemByTables = kSortDict.withSub(3);
+constexpr Command kDeleteItem = kSortDict.withSub(4);
+constexpr Command kUpdate = kSortDict.withSub(5);
+constexpr Command kImport = kSortDict.withSub(6);
+constexpr Command kGetHead = kSortDict.withSub(7);
+constexpr Command kSetHead = kSortDict.withSub(8);
+constexpr Command kDrop = kSortDict.withSub(9);
+
+// SortDictHead on the wire: the numbers as in memory, the texts as ANSI fields of as many
+// bytes as the caller's field has units.
+constexpr uint32_t kHeadWireSize = 1460;
+constexpr Member kSortDictHeadMembers[] = {
+    u32(offsetof(SortDictHead, dwValue1), 0),
+    u32(offsetof(SortDictHead, dwValue2), 4),
+    u32(offsetof(SortDictHead, dwValue3), 8),
+    u32(offsetof(SortDictHead, dwValue4), 12),
+    u32(offsetof(SortDictHead, dwValue5), 16),
+    u32(offsetof(SortDictHead, dwValue6), 20),
+    u8(offsetof(SortDictHead, byValue1), 24),
+    u8(offsetof(SortDictHead, byValue2), 25),
+    u16(offsetof(SortDictHead, wValue), 26),
+    u32(offsetof(SortDictHead, dwValue7), 28),
+    u32(offsetof(SortDictHead, dwValue8), 32),
+    u32(offsetof(SortDictHead, dwValue9), 36),
+    u32(offsetof(SortDictHead, dwValue10), 40),
+    text(offsetof(SortDictHead, szText1), 44, 64),
+    text(offsetof(SortDictHead, szText2), 108, 64),
+    text(offsetof(SortDictHead, szText3), 172, 256),
+    text(offsetof(SortDictHead, szText4), 428, 1024),
+    u32(offsetof(SortDictHead, dwValue11), 1452),
+    u32(offsetof(SortDictHead, dwValue12), 1456),
+};
+constexpr Layout kSortDictHead{kSortDictHeadMembers, sizeof(SortDictHead), kHeadWireSize};
+static_assert(kSortDictHead.fits());
+
+// Creating a dictionary and replacing its head send the same request: the name, flagged, then
+// the whole head in wire form.
+int32_t sendHead(uint32_t hConn, Command cmd, const char16_t* szDict, const SortDictHead* pHead) {
+    if (pHead == nullptr) return kNullArgument;
+    const AnsiString dict(szDict);
+    uint8_t head[kHeadWireSize];
+    packRecord(kSortDictHead, pHead, head);
+    return execute(hConn, cmd, {withoutTerminator(dict, true), bytes(head, sizeof head)});
+}
+
+// Commands that send one text and read nothing back.
+int32_t sendName(uint32_t hConn, Command cmd, const char16_t* szName) {
+    const AnsiString name(szName);
+    return execute(hConn, cmd, {withoutTerminator(name)});
+}
+
+// Commands that send two texts, the first flagged.
+int32_t sendItem(uint32_t hConn, Command cmd, const char16_t* szText1, const char16_t* szText2) {
+    const AnsiString text1(szText1), text2(szText2);
+    return execute(hConn, cmd, {withoutTerminator(text1, true), withoutTerminator(text2)});
+}
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_CreateSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szDict,
+                                      const SortDictHead* pHead) {
+    return guarded("TOV_CreateSortSysDict",
+                   [&] { return sendHead(hConn, kCreate, szDict, pHead); });
+}
+
+TOV_API int32_t TOV_GetAllSortSysDictName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_GetAllSortSysDictName",
+                   [&] { return textReply(hConn, kGetAllNames, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_AddSortSysDictItem(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                       const TOV_WCHAR* szText2) {
+    return guarded("TOV_AddSortSysDictItem",
+                   [&] { return sendItem(hConn, kAddItem, szText1, szText2); });
+}
+
+TOV_API int32_t TOV_AddSortSysDictItemByTables(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                               const TOV_WCHAR* szText2, int32_t nValue) {
+    return guarded("TOV_AddSortSysDictItemByTables", [&] {
+        const AnsiString text1(szText1), text2(szText2);
+        const U32 value(nValue);
+        uint8_t answer[4];  // the server's answer is not passed on
+        int32_t len = sizeof answer;
+        return execute(
+            hConn, kAddItemByTables,
+            {withoutTerminator(text1, true), withoutTerminator(text2, true), value.block()},
+            Reply{answer, &len});
+    });
+}
+
+TOV_API int32_t TOV_DeleteSortSysDictItem(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                          const TOV_WCHAR* szText2) {
+    return guarded("TOV_DeleteSortSysDictItem",
+                   [&] { return sendItem(hConn, kDeleteItem, szText1, szText2); });
+}
+
+TOV_API int32_t TOV_UpdateSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szDict) {
+    return guarded("TOV_UpdateSortSysDict", [&] { return sendName(hConn, kUpdate, szDict); });
+}
+
+TOV_API int32_t TOV_ImportSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szText) {
+    return guarded("TOV_ImportSortSysDict", [&] { return sendName(hConn, kImport, szText); });
+}
+
+TOV_API int32_t TOV_GetSortSysDictHead(TOV_HCONN hConn, const TOV_WCHAR* szDict,
+                                       SortDictHead* pHead) {
+    return guarded("TOV_GetSortSysDictHead", [&]() -> int32_t {
+        if (pHead == nullptr) return kNullArgument;
+        const AnsiString dict(szDict);
+        uint8_t head[kHeadWireSize] = {};
+        int32_t got = sizeof head;
+        const int32_t result =
+            execute(hConn, kGetHead, {withoutTerminator(dict)}, Reply{head, &got});
+        // Only what the reply filled is read; the rest of the head decodes as zero and empty texts.
+        if (result >= 0)
+            unpackRecord(kSortDictHead, head,
+                         static_cast<size_t>(std::clamp<int32_t>(got, 0, sizeof head)), pHead);
+        return result;
+    });
+}
+
+TOV_API int32_t TOV_SetSortSysDictHead(TOV_HCONN hConn, const TOV_WCHAR* szDict,
+                                       const SortDictHead* pHead) {
+    return guarded("TOV_SetSortSysDictHead",
+                   [&] { return sendHead(hConn, kSetHead, szDict, pHead); });
+}
+
+TOV_API int32_t TOV_DropSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szDict) {
+    return guarded("TOV_DropSortSysDict", [&] { return sendName(hConn, kDrop, szDict); });
+}
