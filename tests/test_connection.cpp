@@ -232,7 +232,7 @@ TEST_F(Conn, ManyThreadsOnOneHandleWhileAnotherClosesIt) {
                 uint8_t reply[8];
                 int32_t len = sizeof reply;
                 const int32_t r =
-                    TOV_CommandEx(h, 80, 0, 5, reply, &len, "q", 1, 0, nullptr, 0, 0, nullptr, 0);
+                    TOV_CommandEx(handle, 80, 0, 5, reply, &len, "q", 1, 0, nullptr, 0, 0, nullptr, 0);
                 if (r == 0)
                     ++done;
                 else if (r == -6031)
