@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&capWord, data, 4);
     const int32_t cap =
         static_cast<int32_t>(capWord % 12000) - 16;  // a few negative capacities too
-    const size_t segment = 1 + data[4] % 64;
+    const size_t segment = 1 + static_cast<size_t>(data[4] % 64);
     data += 5;
     size -= 5;
     const size_t room = cap > 0 ? static_cast<size_t>(cap) : 0;
@@ -62,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
         int sndbuf = 1 << 20;
         setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-        for (size_t off = 0; off < size; off += segment) {
-            const size_t n = std::min(segment, size - off);
+        // Larger pieces here: each one costs a system call, and the receive sees them split anyway.
+        const size_t piece = segment * 16;
+        for (size_t off = 0; off < size; off += piece) {
+            const size_t n = std::min(piece, size - off);
             if (send(sv[1], data + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
         }
         close(sv[1]);  // the peer closes once it has said everything: no 3-second waits
