@@ -92,6 +92,26 @@ int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnByte
 
 namespace {
 
+// A little-endian word of n bytes (2 or 4).
+uint32_t getWord(const uint8_t* p, uint32_t n) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+void putWord(uint8_t* p, uint32_t n, uint32_t v) {
+    for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t fieldMask(const Member& m) {
+    return m.width >= 32 ? 0xFFFFFFFFu : ((1u << m.width) - 1u);
+}
+
+// Bit fields are merged into their word, so the other fields of that word stay as they are:
+// both forms are zero-filled before their members are written.
+void mergeBits(const Member& m, const uint8_t* from, uint8_t* to) {
+    const uint32_t mask = fieldMask(m) << m.shift;
+    putWord(to, m.units, (getWord(to, m.units) & ~mask) | (getWord(from, m.units) & mask));
+}
+
 void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {
     switch (m.kind) {
         case Kind::kText:
@@ -112,6 +132,9 @@ void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {
         }
         case Kind::kRecord:
             packRecord(*m.sub, caller + m.callerOffset, wire + m.wireOffset);
+            break;
+        case Kind::kBits:
+            mergeBits(m, caller + m.callerOffset, wire + m.wireOffset);
             break;
         default:
             // Numbers are copied bit for bit: the caller form is little-endian like the wire.
@@ -143,6 +166,10 @@ void unpackMember(const Member& m, const uint8_t* wire, size_t wireBytes, uint8_
         case Kind::kRecord:
             unpackRecord(*m.sub, wire + m.wireOffset, avail, caller + m.callerOffset);
             break;
+        case Kind::kBits:
+            // Like a number, a bit field is taken only when all of its word arrived.
+            if (avail >= m.units) mergeBits(m, wire + m.wireOffset, caller + m.callerOffset);
+            break;
         default:
             // A number is taken only when all its bytes arrived.
             if (avail >= m.callerBytes())
@@ -164,6 +191,17 @@ void unpackRecord(const Layout& layout, const uint8_t* wire, size_t wireBytes, v
     std::memset(c, 0, layout.callerSize);
     if (wireBytes > layout.wireSize) wireBytes = layout.wireSize;
     for (uint32_t i = 0; i < layout.count; ++i) unpackMember(layout.members[i], wire, wireBytes, c);
+}
+
+uint32_t wireBits(const Member& m, const uint8_t* wire, size_t wireBytes) {
+    if (m.wireOffset >= wireBytes || wireBytes - m.wireOffset < m.units) return 0;
+    return (getWord(wire + m.wireOffset, m.units) >> m.shift) & fieldMask(m);
+}
+
+void setWireBits(const Member& m, uint8_t* wire, uint32_t value) {
+    const uint32_t mask = fieldMask(m) << m.shift;
+    uint8_t* p = wire + m.wireOffset;
+    putWord(p, m.units, (getWord(p, m.units) & ~mask) | ((value << m.shift) & mask));
 }
 
 void packRecords(const Layout& layout, const void* caller, uint32_t count, uint8_t* wire) {

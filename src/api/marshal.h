@@ -101,6 +101,8 @@ enum class Kind : uint8_t {
     kU64,
     kBytes,   // units raw bytes, copied unchanged both ways (opaque members)
     kRecord,  // a nested record described by its own layout
+    kBits,    // one bit field of a little-endian word of units bytes (2 or 4), the same
+              // bits in both forms; several bit members may share one word
 };
 
 struct Layout;
@@ -112,6 +114,8 @@ struct Member {
     uint32_t wireOffset;
     uint32_t units;               // texts: units per form; bytes: byte count; numbers: unused
     const Layout* sub = nullptr;  // kRecord: the nested record's layout
+    uint8_t shift = 0;            // kBits: the field's lowest bit within its word
+    uint8_t width = 0;            // kBits: the field's number of bits
 
     constexpr uint32_t callerBytes() const;
     constexpr uint32_t wireBytes() const;
@@ -140,6 +144,14 @@ constexpr Member raw(uint32_t callerOffset, uint32_t wireOffset, uint32_t n) {
 constexpr Member nested(uint32_t callerOffset, uint32_t wireOffset, const Layout& sub) {
     return {Kind::kRecord, callerOffset, wireOffset, 0, &sub};
 }
+// Bits shift .. shift + width - 1 of a 16-bit word; give one member per bit field of the word.
+constexpr Member bits16(uint32_t callerOffset, uint32_t wireOffset, uint8_t shift, uint8_t width) {
+    return {Kind::kBits, callerOffset, wireOffset, 2, nullptr, shift, width};
+}
+// The same for a 32-bit word.
+constexpr Member bits32(uint32_t callerOffset, uint32_t wireOffset, uint8_t shift, uint8_t width) {
+    return {Kind::kBits, callerOffset, wireOffset, 4, nullptr, shift, width};
+}
 
 struct Layout {
     const Member* members;
@@ -156,6 +168,10 @@ struct Layout {
         for (uint32_t i = 0; i < count; ++i) {
             if (members[i].callerOffset + members[i].callerBytes() > callerSize) return false;
             if (members[i].wireOffset + members[i].wireBytes() > wireSize) return false;
+            if (members[i].kind == Kind::kBits &&
+                (members[i].width == 0 ||
+                 members[i].shift + members[i].width > members[i].units * 8))
+                return false;
         }
         return true;
     }
@@ -175,6 +191,7 @@ constexpr uint32_t Member::callerBytes() const {
         case Kind::kU64:
             return 8;
         case Kind::kBytes:
+        case Kind::kBits:
             return units;
         case Kind::kRecord:
             return sub->callerSize;
@@ -199,6 +216,11 @@ void packRecord(const Layout& layout, const void* caller, uint8_t* wire);
 // callerSize bytes. Numbers not wholly inside wireBytes are left zero; a text field cut short
 // yields the part that arrived.
 void unpackRecord(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller);
+
+// The value of a bit member in a wire record (0 when its word is not wholly within wireBytes).
+uint32_t wireBits(const Member& m, const uint8_t* wire, size_t wireBytes);
+// Sets a bit member in a wire record, leaving the other bits of its word as they are.
+void setWireBits(const Member& m, uint8_t* wire, uint32_t value);
 
 // Arrays of records: count records, each at its form's stride.
 void packRecords(const Layout& layout, const void* caller, uint32_t count, uint8_t* wire);

@@ -1,0 +1,160 @@
+// The table definition records: TableStructure, TableInfo and FieldInfo in caller form (the
+// structs of tov_catalog.h) and wire form (narrow fixed texts, packed records), their
+// conversion, and the rule that corrects received field lengths against the field type table.
+// Shared by every family that sends or receives table definitions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "api/marshal.h"
+#include "quirn/tov_catalog.h"
+
+namespace quirn::api {
+
+inline constexpr uint32_t kTableInfoWireSize = 436;
+inline constexpr uint32_t kFieldInfoWireSize = 216;
+inline constexpr uint32_t kTableHeaderWireSize = 696;  // name, size and info
+inline constexpr uint32_t kTableHeaderCallerSize = offsetof(TableStructure, fields);
+inline constexpr uint32_t kModifyItemWireSize = 288;
+
+// Where the fieldCount of TableInfo sits in a wire TableStructure.
+inline constexpr uint32_t kWireFieldCountOffset = 260 + 428;
+// Where the declared length sits in a wire FieldInfo.
+inline constexpr uint32_t kWireFieldLengthOffset = 196;
+
+inline constexpr Member kTableInfoMembers[] = {
+    u32(offsetof(TableInfo, value1), 0),       u32(offsetof(TableInfo, value2), 4),
+    text(offsetof(TableInfo, text1), 8, 128),  text(offsetof(TableInfo, text2), 136, 128),
+    text(offsetof(TableInfo, text3), 264, 16), u16(offsetof(TableInfo, short1), 280),
+    u16(offsetof(TableInfo, short2), 282),     raw(offsetof(TableInfo, bytes1), 284, 9),
+    raw(offsetof(TableInfo, bytes2), 293, 27), u32(offsetof(TableInfo, value3), 320),
+    u32(offsetof(TableInfo, value4), 324),     text(offsetof(TableInfo, text4), 328, 16),
+    u32(offsetof(TableInfo, value5), 344),     raw(offsetof(TableInfo, bytes3), 348, 40),
+    u32(offsetof(TableInfo, value6), 388),     text(offsetof(TableInfo, text5), 392, 16),
+    text(offsetof(TableInfo, text6), 408, 16), u32(offsetof(TableInfo, value7), 424),
+    u32(offsetof(TableInfo, fieldCount), 428), u32(offsetof(TableInfo, value8), 432),
+};
+inline constexpr Layout kTableInfo{kTableInfoMembers, sizeof(TableInfo), kTableInfoWireSize};
+static_assert(kTableInfo.fits());
+
+// The two bit fields of typeWord.
+inline constexpr Member kFieldTypeLow = bits16(offsetof(FieldInfo, typeWord), 176, 0, 4);
+inline constexpr Member kFieldTypeSN = bits16(offsetof(FieldInfo, typeWord), 176, 4, 12);
+
+inline constexpr Member kFieldInfoMembers[] = {
+    text(offsetof(FieldInfo, text1), 0, 64),
+    text(offsetof(FieldInfo, text2), 64, 64),
+    text(offsetof(FieldInfo, text3), 128, 48),
+    kFieldTypeLow,
+    kFieldTypeSN,
+    u16(offsetof(FieldInfo, short1), 178),
+    u32(offsetof(FieldInfo, value1), 180),
+    u32(offsetof(FieldInfo, value2), 184),
+    u32(offsetof(FieldInfo, value3), 188),
+    u32(offsetof(FieldInfo, value4), 192),
+    u32(offsetof(FieldInfo, length), kWireFieldLengthOffset),
+    u32(offsetof(FieldInfo, value6), 200),
+    u32(offsetof(FieldInfo, value7), 204),
+    u16(offsetof(FieldInfo, short2), 208),
+    u16(offsetof(FieldInfo, short3), 210),
+    u32(offsetof(FieldInfo, value8), 212),
+};
+inline constexpr Layout kFieldInfo{kFieldInfoMembers, sizeof(FieldInfo), kFieldInfoWireSize};
+static_assert(kFieldInfo.fits());
+
+// The head of a TableStructure: everything before the field records.
+inline constexpr Member kTableHeaderMembers[] = {
+    text(offsetof(TableStructure, name), 0, 256),
+    u32(offsetof(TableStructure, size), 256),
+    nested(offsetof(TableStructure, info), 260, kTableInfo),
+};
+inline constexpr Layout kTableHeader{kTableHeaderMembers, kTableHeaderCallerSize,
+                                     kTableHeaderWireSize};
+static_assert(kTableHeader.fits());
+static_assert(kTableHeaderMembers[2].wireOffset + kTableInfoMembers[18].wireOffset ==
+              kWireFieldCountOffset);
+
+inline constexpr Member kModifyItemMembers[] = {
+    text(offsetof(ModifyItem, text1), 0, 128),
+    text(offsetof(ModifyItem, text2), 128, 128),
+    raw(offsetof(ModifyItem, bytes1), 256, 32),
+};
+inline constexpr Layout kModifyItem{kModifyItemMembers, sizeof(ModifyItem), kModifyItemWireSize};
+static_assert(kModifyItem.fits());
+
+// Byte lengths of a definition of n fields in each form.
+constexpr int64_t tableWireSize(int64_t fieldCount) {
+    return kTableHeaderWireSize + static_cast<int64_t>(kFieldInfoWireSize) * fieldCount;
+}
+constexpr int64_t tableCallerSize(int64_t fieldCount) {
+    return kTableHeaderCallerSize + static_cast<int64_t>(sizeof(FieldInfo)) * fieldCount;
+}
+static_assert(tableWireSize(0) == 696 && tableWireSize(1) == 912 && tableWireSize(10) == 2856);
+static_assert(tableCallerSize(0) == 1272 && tableCallerSize(1) == 1664 &&
+              tableCallerSize(10) == 5192);
+
+// The fieldCount of a caller-form definition.
+int32_t callerFieldCount(const TableStructure& def);
+
+// What goes into the wire size word: the length just computed (create requests) or the
+// caller's own size member, unchanged (modify requests).
+enum class SizeWord { kComputed, kCallerValue };
+
+// Packs a caller-form definition (1272 + 392 * fieldCount bytes are read from def) into out,
+// which gets the wire form followed by `tail` zero bytes for data the request adds after it.
+// Returns 0, or -1100 for a negative fieldCount or a block too large for one request; out is
+// left alone then.
+int32_t packTable(const TableStructure& def, SizeWord size, std::vector<uint8_t>& out,
+                  size_t tail = 0);
+
+// What a received wire block holds: whether its header is whole, the fieldCount it states and
+// the number of FieldInfo records wholly present.
+struct WireTable {
+    bool wholeHeader = false;
+    int32_t fieldCount = 0;
+    uint32_t wholeFields = 0;
+    // The fieldCount is not negative and every record it promises arrived.
+    bool complete() const {
+        return wholeHeader && fieldCount >= 0 && wholeFields >= static_cast<uint32_t>(fieldCount);
+    }
+};
+WireTable inspectWireTable(const uint8_t* wire, size_t wireBytes);
+
+// Unpacks a wire block of wireBytes into a caller form of callerRoom bytes: the header, then
+// as many of the promised FieldInfo records as are wholly present and fit. The caller's
+// fieldCount names the records written (the server's value when all of them were). Returns
+// the caller bytes written, 1272 + 392 * records, or 0 (nothing written) when the header is
+// not whole or callerRoom cannot hold it.
+size_t unpackTable(const uint8_t* wire, size_t wireBytes, void* caller, size_t callerRoom);
+
+// Unpacks only name, size and info of a wire block (at most wireBytes read, 1272 bytes written).
+inline void unpackTableHeader(const uint8_t* wire, size_t wireBytes, void* caller) {
+    unpackRecord(kTableHeader, wire, wireBytes, caller);
+}
+
+// One record in each direction.
+inline void packTableInfo(const TableInfo& info, uint8_t* wire) {
+    packRecord(kTableInfo, &info, wire);
+}
+inline void unpackTableInfo(const uint8_t* wire, size_t wireBytes, TableInfo* info) {
+    unpackRecord(kTableInfo, wire, wireBytes, info);
+}
+inline void packFieldInfo(const FieldInfo& field, uint8_t* wire) {
+    packRecord(kFieldInfo, &field, wire);
+}
+inline void unpackFieldInfo(const uint8_t* wire, size_t wireBytes, FieldInfo* field) {
+    unpackRecord(kFieldInfo, wire, wireBytes, field);
+}
+
+// Corrects the declared lengths of the FieldInfo records of a received wire block against the
+// field type table: a type that keeps its declared length is capped at the type's length,
+// any other known type gets the type's length. Unknown types are left alone; only records
+// that are wholly present are touched.
+void applyLengthRule(uint8_t* wire, size_t wireBytes);
+
+// The same rule for one wire FieldInfo of at least 216 bytes.
+void applyLengthRuleToField(uint8_t* wireField);
+
+}  // namespace quirn::api
