@@ -1,0 +1,182 @@
+// Catalog listings: the names of tables and databases, table types, the tables of one
+// database as text or as table headers, and single catalog values.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "api/marshal.h"
+#include "api/shared_layouts.h"
+#include "api/table_records.h"
+#include "quirn/tov_catalog.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kGetAllTableName{54, 0, kWait90s};
+constexpr Command kGetCanBakTableName{54, 1, kWait90s};
+constexpr Command kGetTableType{70, 0, kWait90s};
+constexpr Command kGetTablesFieldsList{79, 0, kWait90s};
+constexpr Command kGetDBNameofTable{80, 0, kWait90s};
+constexpr Command kGetSysDbList{81, 0, kWait90s};
+constexpr Command kGetAllTableType{16388, 0, kWait90s};
+constexpr Command kGetDatabaseCount{16389, 0, kWait90s};
+constexpr Command kGetDatabaseName{16390, 0, kWait90s};
+constexpr Command kGetAllDatabaseName{16397, 0, kWait90s};
+constexpr Command kTablesQueryInDB{16391, 9, kWait90s};
+constexpr Command kTablesListInDB{16391, 10, kWait90s};
+constexpr Command kTablesListInDBText{16391, 11, kWait90s};
+constexpr Command kTablesListInDBHeaders{16391, 12, kWait90s};
+
+// One table header element of a database listing: a TableStructure with room for one field,
+// of which only name, size and info travel.
+constexpr int64_t kHeaderElementWire = tableWireSize(1);
+constexpr int64_t kHeaderElementCaller = tableCallerSize(1);
+
+// A text reply to a command whose only block is a name with its terminator.
+int32_t textByName(uint32_t hConn, Command cmd, const char16_t* szName, char16_t* pwText,
+                   int32_t* pnBytes) {
+    if (szName == nullptr) return kNullArgument;
+    const AnsiString name(szName);
+    return textReply(hConn, cmd, pwText, pnBytes, {withTerminator(name)});
+}
+
+// Table headers of one database: each whole 912-byte element of the reply becomes a 1664-byte
+// element of pOut, whose field slot is left as it was.
+int32_t tableHeaders(uint32_t hConn, const char16_t* szDbName, void* pOut, int32_t* pnBytes,
+                     int32_t nMode) {
+    const AnsiString name(szDbName);
+    const U32 mode(nMode);
+    const int32_t L = *pnBytes;
+    std::unique_ptr<uint8_t[]> reply(L > 0 ? new uint8_t[static_cast<size_t>(L)] : nullptr);
+    int32_t got = std::max(L, 0);
+    const int32_t result = execute(hConn, kTablesListInDBHeaders,
+                                   {mode.block(), withTerminator(name)}, Reply{reply.get(), &got});
+    if (result < 0) {
+        if (result == kBufferTooSmall && L > 0 && got > L)
+            *pnBytes = static_cast<int32_t>(
+                std::min<int64_t>(got / kHeaderElementWire * kHeaderElementCaller, INT32_MAX));
+        return result;
+    }
+    const int64_t replyBytes = std::clamp(got, 0, std::max(L, 0));
+    if (replyBytes == 0) {
+        if (L >= 2) std::memset(pOut, 0, 2);  // an empty wide text
+        return result;
+    }
+    const int64_t elements = replyBytes / kHeaderElementWire;
+    const int64_t need = elements * kHeaderElementCaller;
+    if (need > L) {
+        *pnBytes = static_cast<int32_t>(std::min<int64_t>(need, INT32_MAX));
+        return kBufferTooSmall;
+    }
+    auto* out = static_cast<uint8_t*>(pOut);
+    for (int64_t i = 0; i < elements; ++i)
+        unpackTableHeader(reply.get() + i * kHeaderElementWire,
+                          static_cast<size_t>(kHeaderElementWire), out + i * kHeaderElementCaller);
+    *pnBytes = static_cast<int32_t>(need);
+    return result;
+}
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_GetAllTableName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_GetAllTableName",
+                   [&] { return textReply(hConn, kGetAllTableName, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_GetCanBakTableName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_GetCanBakTableName",
+                   [&] { return textReply(hConn, kGetCanBakTableName, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_GetAllTableType(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_GetAllTableType",
+                   [&] { return textReply(hConn, kGetAllTableType, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_GetAllDatabaseName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_GetAllDatabaseName",
+                   [&] { return textReply(hConn, kGetAllDatabaseName, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_GetSysDbList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_GetSysDbList",
+                   [&] { return textReply(hConn, kGetSysDbList, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_GetTableType(TOV_HCONN hConn, int32_t nValue) {
+    return guarded("TOV_GetTableType", [&] {
+        const U32 value(nValue);
+        return execute(hConn, kGetTableType, {value.block()});
+    });
+}
+
+TOV_API int32_t TOV_GetDatabaseCount(TOV_HCONN hConn) {
+    return guarded("TOV_GetDatabaseCount", [&] { return execute(hConn, kGetDatabaseCount, {}); });
+}
+
+TOV_API int32_t TOV_GetDatabaseName(TOV_HCONN hConn, int32_t nIndex, TOV_WCHAR* pwText,
+                                    int32_t nBufBytes) {
+    return guarded("TOV_GetDatabaseName", [&] {
+        uint8_t request[8];
+        wire::putU32le(request, static_cast<uint32_t>(nIndex));
+        wire::putU32le(request + 4, static_cast<uint32_t>(nBufBytes));
+        // The buffer size goes by value, so the text's length is not handed back.
+        int32_t room = nBufBytes;
+        return textReply(hConn, kGetDatabaseName, pwText, &room, {bytes(request, sizeof request)});
+    });
+}
+
+TOV_API int32_t TOV_GetTablesListInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName, TOV_WCHAR* pwText,
+                                      int32_t* pnBytes) {
+    return guarded("TOV_GetTablesListInDB",
+                   [&] { return textByName(hConn, kTablesListInDB, szDbName, pwText, pnBytes); });
+}
+
+TOV_API int32_t TOV_GetTablesListInDBEx(TOV_HCONN hConn, const TOV_WCHAR* szDbName, void* pOut,
+                                        int32_t* pnBytes, int32_t nMode) {
+    return guarded("TOV_GetTablesListInDBEx", [&]() -> int32_t {
+        if (szDbName == nullptr || pOut == nullptr || pnBytes == nullptr) return kNullArgument;
+        switch (nMode) {
+            case 0:
+                return textByName(hConn, kTablesListInDBText, szDbName,
+                                  static_cast<char16_t*>(pOut), pnBytes);
+            case 1:
+                return tableHeaders(hConn, szDbName, pOut, pnBytes, nMode);
+            default:
+                return kNullArgument;
+        }
+    });
+}
+
+TOV_API int32_t TOV_GetTablesQueryInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName, QueryKey* pKey) {
+    return guarded("TOV_GetTablesQueryInDB", [&]() -> int32_t {
+        if (szDbName == nullptr || pKey == nullptr) return kNullArgument;
+        const AnsiString name(szDbName);
+        int32_t keyLen = kQueryKeySize;
+        return execute(hConn, kTablesQueryInDB, {withTerminator(name)}, Reply{pKey, &keyLen});
+    });
+}
+
+TOV_API int32_t TOV_GetDBNameofTable(TOV_HCONN hConn, const TOV_WCHAR* szTable, TOV_WCHAR* pwText,
+                                     int32_t* pnBytes) {
+    return guarded("TOV_GetDBNameofTable",
+                   [&] { return textByName(hConn, kGetDBNameofTable, szTable, pwText, pnBytes); });
+}
+
+TOV_API QueryKey TOV_GetTablesFieldsList(TOV_HCONN hConn) {
+    const QueryKey failed{-1, 0, 0};
+    return guarded(
+        "TOV_GetTablesFieldsList",
+        [&] {
+            QueryKey key{};
+            int32_t keyLen = kQueryKeySize;
+            if (execute(hConn, kGetTablesFieldsList, {}, Reply{&key, &keyLen}) < 0)
+                key.iQueryNo = -1;
+            return key;
+        },
+        failed);
+}

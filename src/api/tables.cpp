@@ -1,0 +1,290 @@
+// Tables: create, describe, change, open, close, pack, clear, rename, move, import and drop
+// tables, and create and describe union tables.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "api/marshal.h"
+#include "api/table_records.h"
+#include "quirn/tov_catalog.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kCreateTable{44, 137, kWait90s};
+constexpr Command kCreateTable2{44, 138, kWait90s};
+constexpr Command kCreateUnionTable{44, 141, kWait90s};
+constexpr Command kImportTable{45, 0, kWait90s};
+constexpr Command kModiTableStru{46, 0, kWait90s};
+constexpr Command kPackTable{47, 0, kWait90s};
+constexpr Command kOpenTable{48, 0, kWait90s};
+constexpr Command kCloseTable{49, 0, kWait90s};
+constexpr Command kGetTableHandle{50, 0, kWait90s};
+constexpr Command kDropTable{51, 0, kWait90s};
+constexpr Command kClearTable{52, 0, kWait90s};
+constexpr Command kTableRename{53, 0, kWait90s};
+constexpr Command kGetTableInfo{55, 0, kWait90s};
+constexpr Command kGetUnionTableInfo{55, 142, kWait90s};
+constexpr Command kModiTableStruEx{78, 0, kWait90s};
+constexpr Command kImportTable2{16392, 0, kWait90s};
+constexpr Command kMoveTable{16393, 0, kWait90s};
+
+// The fixed field that carries the first text of a create request with a text.
+constexpr int kCreateTextField = 128;
+// The answer word of the modify requests.
+constexpr int32_t kAnswerBytes = 4;
+
+int32_t asBlockLength(int64_t n) {
+    return n > INT32_MAX ? -1 : static_cast<int32_t>(n);
+}
+
+// A command whose only block is a table name with its terminator.
+int32_t byName(uint32_t hConn, Command cmd, const char16_t* szTable, Reply reply = {}) {
+    if (szTable == nullptr) return kNullArgument;
+    const AnsiString name(szTable);
+    return execute(hConn, cmd, {withTerminator(name)}, reply);
+}
+
+// A command of two texts: the first without terminator and followed by a separator, the second
+// with its terminator.
+int32_t byTwoTexts(uint32_t hConn, Command cmd, const char16_t* szText1, const char16_t* szText2) {
+    if (szText1 == nullptr || szText2 == nullptr) return kNullArgument;
+    const AnsiString text1(szText1), text2(szText2);
+    return execute(hConn, cmd, {withoutTerminator(text1, true), withTerminator(text2)});
+}
+
+// The byte length of a counted integer list (its first element n counts the n that follow),
+// or -1100 for a negative count or a list too long for one block.
+int32_t countedListBytes(const int32_t* pList) {
+    const int32_t n = pList[0];
+    if (n < 0) return kBadArgument;
+    const int32_t len = asBlockLength((static_cast<int64_t>(n) + 1) * 4);
+    return len < 0 ? kBadArgument : len;
+}
+
+// Sends a packed definition (and whatever follows it in block 1) with the counted list as
+// block 2; up to four answer bytes go to pAnswer (dropped when the caller passes none).
+int32_t sendModify(uint32_t hConn, Command cmd, void* pAnswer,
+                   const std::vector<uint8_t>& definition, const int32_t* pList,
+                   int32_t listBytes) {
+    uint8_t scratch[kAnswerBytes];
+    int32_t answerLen = kAnswerBytes;
+    return execute(hConn, cmd,
+                   {bytes(definition.data(), static_cast<int32_t>(definition.size())),
+                    bytes(pList, listBytes)},
+                   Reply{pAnswer != nullptr ? pAnswer : scratch, &answerLen});
+}
+
+// The caller form a wire reply of replyBytes would unpack to: the size to ask for when the
+// reply did not fit the area offered.
+int32_t callerBytesFor(int64_t replyBytes) {
+    const int64_t records = replyBytes > kTableHeaderWireSize
+                                ? (replyBytes - kTableHeaderWireSize) / kFieldInfoWireSize
+                                : 0;
+    return static_cast<int32_t>(std::min<int64_t>(tableCallerSize(records), INT32_MAX));
+}
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef, int32_t* pnBytes,
+                                       const TOV_WCHAR* szTable) {
+    return guarded("TOV_GetTableInfoByName", [&]() -> int32_t {
+        if (pDef == nullptr || pnBytes == nullptr || szTable == nullptr) return kNullArgument;
+        const AnsiString name(szTable);
+        // The wire form is smaller than the caller form, so twice the caller's room always
+        // holds the reply of a definition that fits that room.
+        const int32_t L = *pnBytes;
+        const int32_t area =
+            L > 0 ? static_cast<int32_t>(std::min<int64_t>(2 * static_cast<int64_t>(L), INT32_MAX))
+                  : 0;
+        std::unique_ptr<uint8_t[]> reply(area > 0 ? new uint8_t[static_cast<size_t>(area)]
+                                                  : nullptr);
+        int32_t got = area;
+        const int32_t result =
+            execute(hConn, kGetTableInfo, {withTerminator(name)}, Reply{reply.get(), &got});
+        if (result < 0) {
+            if (result == kBufferTooSmall && area > 0 && got > area) *pnBytes = callerBytesFor(got);
+            return result;
+        }
+        const size_t replyBytes = static_cast<size_t>(std::clamp(got, 0, area));
+        const WireTable table = inspectWireTable(reply.get(), replyBytes);
+        if (!table.complete())
+            return kUnexpectedError;  // no header, or fewer fields than it promises
+        const int64_t need = tableCallerSize(table.fieldCount);
+        if (need > L) {
+            *pnBytes = static_cast<int32_t>(std::min<int64_t>(need, INT32_MAX));
+            return kBufferTooSmall;
+        }
+        if (result == 0) applyLengthRule(reply.get(), replyBytes);
+        unpackTable(reply.get(), replyBytes, pDef, static_cast<size_t>(L));
+        *pnBytes = static_cast<int32_t>(need);
+        return result;
+    });
+}
+
+TOV_API int32_t TOV_CreateTable(TOV_HCONN hConn, const TableStructure* pDef) {
+    return guarded("TOV_CreateTable", [&]() -> int32_t {
+        if (pDef == nullptr) return kNullArgument;
+        std::vector<uint8_t> definition;
+        if (const int32_t r = packTable(*pDef, SizeWord::kComputed, definition); r != 0) return r;
+        return execute(hConn, kCreateTable,
+                       {bytes(definition.data(), static_cast<int32_t>(definition.size()))});
+    });
+}
+
+TOV_API int32_t TOV_CreateTable2(TOV_HCONN hConn, const TableStructure* pDef,
+                                 const TOV_WCHAR* szText1) {
+    return guarded("TOV_CreateTable2", [&]() -> int32_t {
+        if (pDef == nullptr || szText1 == nullptr) return kNullArgument;
+        std::vector<uint8_t> definition;
+        if (const int32_t r = packTable(*pDef, SizeWord::kComputed, definition); r != 0) return r;
+        uint8_t text1[kCreateTextField];
+        putFixedText(platform::kCodePageAnsi, text1, kCreateTextField, szText1);
+        return execute(hConn, kCreateTable2,
+                       {bytes(text1, kCreateTextField),
+                        bytes(definition.data(), static_cast<int32_t>(definition.size()))});
+    });
+}
+
+TOV_API int32_t TOV_ModiTableStru(TOV_HCONN hConn, void* pAnswer, const TableStructure* pDef,
+                                  const int32_t* pList) {
+    return guarded("TOV_ModiTableStru", [&]() -> int32_t {
+        if (pDef == nullptr || pList == nullptr) return kNullArgument;
+        const int32_t listBytes = countedListBytes(pList);
+        if (listBytes < 0) return listBytes;
+        std::vector<uint8_t> definition;
+        if (const int32_t r = packTable(*pDef, SizeWord::kCallerValue, definition); r != 0)
+            return r;
+        return sendModify(hConn, kModiTableStru, pAnswer, definition, pList, listBytes);
+    });
+}
+
+TOV_API int32_t TOV_ModiTableStruEx(TOV_HCONN hConn, void* pAnswer, const TableStructure* pDef,
+                                    const int32_t* pList, const ModifyItem* pItems,
+                                    int32_t nItems) {
+    return guarded("TOV_ModiTableStruEx", [&]() -> int32_t {
+        if (pDef == nullptr || pList == nullptr) return kNullArgument;
+        if (nItems < 0) return kBadArgument;
+        if (nItems > 0 && pItems == nullptr) return kNullArgument;
+        const int32_t listBytes = countedListBytes(pList);
+        if (listBytes < 0) return listBytes;
+        // Block 1: the definition, the item count, the items.
+        const size_t tail = 4 + static_cast<size_t>(nItems) * kModifyItemWireSize;
+        std::vector<uint8_t> block;
+        if (const int32_t r = packTable(*pDef, SizeWord::kCallerValue, block, tail); r != 0)
+            return r;
+        uint8_t* at = block.data() + (block.size() - tail);
+        wire::putU32le(at, static_cast<uint32_t>(nItems));
+        packRecords(kModifyItem, pItems, static_cast<uint32_t>(nItems), at + 4);
+        return sendModify(hConn, kModiTableStruEx, pAnswer, block, pList, listBytes);
+    });
+}
+
+TOV_API int32_t TOV_DropTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
+    return guarded("TOV_DropTableByName", [&] { return byName(hConn, kDropTable, szTable); });
+}
+
+TOV_API int32_t TOV_ClearTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
+    return guarded("TOV_ClearTableByName", [&] { return byName(hConn, kClearTable, szTable); });
+}
+
+TOV_API int32_t TOV_ImportTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
+    return guarded("TOV_ImportTable", [&] { return byName(hConn, kImportTable, szTable); });
+}
+
+TOV_API int32_t TOV_PackTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
+    return guarded("TOV_PackTable", [&] {
+        uint8_t answer[kAnswerBytes];  // the server's answer is not passed on
+        int32_t answerLen = kAnswerBytes;
+        return byName(hConn, kPackTable, szTable, Reply{answer, &answerLen});
+    });
+}
+
+TOV_API int32_t TOV_OpenTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
+    return guarded("TOV_OpenTable", [&] { return byName(hConn, kOpenTable, szTable); });
+}
+
+TOV_API int32_t TOV_GetTableHandle(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
+    return guarded("TOV_GetTableHandle", [&] { return byName(hConn, kGetTableHandle, szTable); });
+}
+
+TOV_API int32_t TOV_CloseTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
+    return guarded("TOV_CloseTable", [&]() -> int32_t {
+        if (szTable == nullptr) return kNullArgument;
+        // The server closes by handle; whatever the lookup answered is passed on as the handle.
+        const U32 handle(byName(hConn, kGetTableHandle, szTable));
+        return execute(hConn, kCloseTable, {handle.block()});
+    });
+}
+
+TOV_API int32_t TOV_ImportTable2(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                 const TOV_WCHAR* szText2) {
+    return guarded("TOV_ImportTable2",
+                   [&] { return byTwoTexts(hConn, kImportTable2, szText1, szText2); });
+}
+
+TOV_API int32_t TOV_MoveTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2) {
+    return guarded("TOV_MoveTable",
+                   [&] { return byTwoTexts(hConn, kMoveTable, szText1, szText2); });
+}
+
+TOV_API int32_t TOV_TableRename(TOV_HCONN hConn, const TOV_WCHAR* szTable, const TOV_WCHAR* szName,
+                                const TOV_WCHAR* szText1) {
+    return guarded("TOV_TableRename", [&]() -> int32_t {
+        if (szTable == nullptr) return kNullArgument;
+        const AnsiString current(szTable), renamed(szName), third(szText1);
+        const int32_t A = current.length(), B = renamed.length(), C = third.length();
+        const int32_t len = asBlockLength(13 + static_cast<int64_t>(A) + B + C);
+        if (len < 0) return kBadArgument;
+        // Three words, the three texts without terminators, one zero byte.
+        std::vector<uint8_t> block(static_cast<size_t>(len), 0);
+        wire::putU32le(block.data(), static_cast<uint32_t>(A));
+        wire::putU32le(block.data() + 4, static_cast<uint32_t>(B));
+        wire::putU32le(block.data() + 8, C > 0 ? 1u : 0u);
+        std::copy_n(current.c_str(), A, block.begin() + 12);
+        std::copy_n(renamed.c_str(), B, block.begin() + 12 + A);
+        std::copy_n(third.c_str(), C, block.begin() + 12 + A + B);
+        return execute(hConn, kTableRename, {bytes(block.data(), len)});
+    });
+}
+
+TOV_API int32_t TOV_CreateUnionTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                     const TOV_WCHAR* szText2, const TOV_WCHAR* szText3,
+                                     const TOV_WCHAR* szText4) {
+    return guarded("TOV_CreateUnionTable", [&]() -> int32_t {
+        if (szText1 == nullptr || szText2 == nullptr) return kNullArgument;
+        // The header words count UTF-16 units of the caller's texts; the texts go as ANSI.
+        const int a = wideLength(szText1), b = wideLength(szText2), c = wideLength(szText3),
+                  d = wideLength(szText4);
+        const AnsiString first(szText1), second(szText2), third(szText3), fourth(szText4);
+        // The block is sized by the narrow texts, whatever bytes per unit the code page takes.
+        const int64_t size = 12 + static_cast<int64_t>(first.length()) +
+                             (d > 0 ? fourth.length() : 0) + second.length() +
+                             (c > 0 ? third.length() + 1 : 0);
+        const int32_t len = asBlockLength(size);
+        if (len < 0) return kBadArgument;
+        std::vector<uint8_t> block(static_cast<size_t>(len), 0);
+        wire::putU32le(block.data(), static_cast<uint32_t>(a));
+        wire::putU32le(block.data() + 4, static_cast<uint32_t>(d));
+        wire::putU32le(block.data() + 8, static_cast<uint32_t>(b));
+        auto at = block.begin() + 12;
+        at = std::copy_n(first.c_str(), first.length(), at);
+        if (d > 0) at = std::copy_n(fourth.c_str(), fourth.length(), at);
+        at = std::copy_n(second.c_str(), second.length(), at);
+        if (c > 0) std::copy_n(third.c_str(), third.length() + 1, at);
+        return execute(hConn, kCreateUnionTable, {bytes(block.data(), len)});
+    });
+}
+
+TOV_API int32_t TOV_GetUnionTableInfo(TOV_HCONN hConn, const TOV_WCHAR* szName, TOV_WCHAR* pwText,
+                                      int32_t* pnBytes) {
+    return guarded("TOV_GetUnionTableInfo", [&]() -> int32_t {
+        if (szName == nullptr) return kNullArgument;
+        const AnsiString name(szName);
+        return textReply(hConn, kGetUnionTableInfo, pwText, pnBytes, {withoutTerminator(name)});
+    });
+}
