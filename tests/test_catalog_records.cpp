@@ -276,8 +276,10 @@ TEST(CatalogRecords, BitMembersOfAWordAreMergedBothWays) {
     EXPECT_EQ(w[1], 0);
     EXPECT_EQ(w[2] | (w[3] << 8) | (w[4] << 16) | (static_cast<uint32_t>(w[5]) << 24), 0xABC00005u);
     Caller back{0x12345678u};
-    unpackRecord(layout, w, 4, &back);  // the word is cut short: its upper bytes read as zero
-    EXPECT_EQ(back.word, 0x00000005u);
+    unpackRecord(layout, w, 4, &back);  // a word cut short is not taken
+    EXPECT_EQ(back.word, 0u);
+    EXPECT_EQ(wireBits(members[0], w, 5), 0u);
+    EXPECT_EQ(wireBits(members[0], w, 6), 5u);
     unpackRecord(layout, w, sizeof w, &back);
     EXPECT_EQ(back.word, 0xABC00005u);
     static constexpr Member tooWide[] = {bits16(0, 0, 10, 7)};
