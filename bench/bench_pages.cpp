@@ -46,6 +46,23 @@ void BM_Mode0ProtectAndCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_Mode0ProtectAndCheck);
 
+// What a sender pays; a receiver pays the rest of BM_Mode0ProtectAndCheck.
+void BM_Mode0Protect(benchmark::State& state) {
+    uint8_t page[kPageSize];
+    fill(page);
+    const PageKey key = pageKey();
+    PageHeader ph;
+    ph.wPageLen = kPagePayload;
+    ph.byMode = kModeCipher;
+    ph.dwPageCount = 1;
+    for (auto _ : state) {
+        protectPage(page, ph, key);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kPagePayload);
+}
+BENCHMARK(BM_Mode0Protect);
+
 void BM_Mode1Protect(benchmark::State& state) {
     uint8_t page[kPageSize];
     fill(page);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -54,9 +55,11 @@ PageHeader decodePageHeader(const uint8_t in[kPageHeadLen]) {
 
 namespace {
 
-// Slice-by-8 tables for the reflected CRC: table[k][b] is the CRC of byte b followed by k zeros.
+// Slice-by-16 tables for the reflected CRC: table[k][b] is the CRC of byte b followed by k
+// zeros, so sixteen bytes are folded in with independent look-ups.
+constexpr int kSlices = 16;
 struct CrcTables {
-    uint16_t t[8][256];
+    uint16_t t[kSlices][256];
     constexpr CrcTables() : t{} {
         for (unsigned b = 0; b < 256; ++b) {
             uint16_t c = static_cast<uint16_t>(b);
@@ -66,7 +69,7 @@ struct CrcTables {
             t[0][b] = c;
         }
         for (unsigned b = 0; b < 256; ++b)
-            for (int k = 1; k < 8; ++k)
+            for (int k = 1; k < kSlices; ++k)
                 t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF]);
     }
 };
@@ -76,14 +79,17 @@ constexpr CrcTables kCrc;
 
 uint16_t crc16(const uint8_t* data, size_t len) {
     uint32_t crc = 0;
-    while (len >= 8) {
-        const uint32_t lo = getU32le(data) ^ crc;
-        const uint32_t hi = getU32le(data + 4);
-        crc = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
-              kCrc.t[4][lo >> 24] ^ kCrc.t[3][hi & 0xFF] ^ kCrc.t[2][(hi >> 8) & 0xFF] ^
-              kCrc.t[1][(hi >> 16) & 0xFF] ^ kCrc.t[0][hi >> 24];
-        data += 8;
-        len -= 8;
+    while (len >= 16) {
+        const uint32_t w0 = getU32le(data) ^ crc;
+        const uint32_t w1 = getU32le(data + 4), w2 = getU32le(data + 8), w3 = getU32le(data + 12);
+        crc = kCrc.t[15][w0 & 0xFF] ^ kCrc.t[14][(w0 >> 8) & 0xFF] ^ kCrc.t[13][(w0 >> 16) & 0xFF] ^
+              kCrc.t[12][w0 >> 24] ^ kCrc.t[11][w1 & 0xFF] ^ kCrc.t[10][(w1 >> 8) & 0xFF] ^
+              kCrc.t[9][(w1 >> 16) & 0xFF] ^ kCrc.t[8][w1 >> 24] ^ kCrc.t[7][w2 & 0xFF] ^
+              kCrc.t[6][(w2 >> 8) & 0xFF] ^ kCrc.t[5][(w2 >> 16) & 0xFF] ^ kCrc.t[4][w2 >> 24] ^
+              kCrc.t[3][w3 & 0xFF] ^ kCrc.t[2][(w3 >> 8) & 0xFF] ^ kCrc.t[1][(w3 >> 16) & 0xFF] ^
+              kCrc.t[0][w3 >> 24];
+        data += 16;
+        len -= 16;
     }
     while (len-- > 0) crc = (crc >> 8) ^ kCrc.t[0][(crc ^ *data++) & 0xFF];
     return static_cast<uint16_t>(crc);
@@ -100,36 +106,53 @@ namespace {
 constexpr uint32_t kDelta = 0x9E3779B9u;
 constexpr uint32_t kEncipherStart = 0xE3779B90u;  // 16 * delta, modulo 2^32
 
-inline uint32_t F(uint32_t x, uint32_t s, uint32_t p, uint32_t q) {
-    return ((x << 4) + (p ^ x)) + (s ^ (x >> 5)) + q;
+// The pairs (w[i], w[n-1-i]) are independent, so eight of them are processed at once as the
+// lanes of a vector: the rounds of all eight run side by side instead of waiting on each
+// other. Where the processor has 256-bit vectors the function is built a second time for them
+// and the better one is picked when the library loads.
+constexpr size_t kLanes = 8;
+constexpr size_t kVectors = 4;  // independent vectors in flight, to hide each round's latency
+constexpr size_t kGroup = kLanes * kVectors;
+typedef uint32_t Lanes __attribute__((vector_size(kLanes * 4)));
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define QUIRN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUIRN_VECTOR_CLONES
+#endif
+
+QUIRN_VECTOR_CLONES void encipherLanes(uint32_t* pa, uint32_t* pb, const PageKey& key) {
+    const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
+    Lanes a[kVectors], b[kVectors];
+    std::memcpy(a, pa, sizeof a);
+    std::memcpy(b, pb, sizeof b);
+    uint32_t s = kEncipherStart;
+    for (int r = 0; r < 16; ++r) {
+        for (size_t v = 0; v < kVectors; ++v)
+            b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
+        for (size_t v = 0; v < kVectors; ++v)
+            a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
+        s -= kDelta;
+    }
+    std::memcpy(pa, a, sizeof a);
+    std::memcpy(pb, b, sizeof b);
 }
 
-// The pairs (w[i], w[n-1-i]) are independent, so they are processed a group at a time: the
-// rounds of one group interleave in the pipeline instead of waiting on each other.
-constexpr size_t kGroup = 8;
-
-template <bool Encipher>
-void cipherPairs(uint32_t* a, uint32_t* b, size_t count, const PageKey& key) {
+QUIRN_VECTOR_CLONES void decipherLanes(uint32_t* pa, uint32_t* pb, const PageKey& key) {
     const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
-    if constexpr (Encipher) {
-        uint32_t s = kEncipherStart;
-        for (int r = 0; r < 16; ++r) {
-            for (size_t i = 0; i < count; ++i) {
-                b[i] ^= F(a[i], s, k2, k3);
-                a[i] ^= F(b[i], s, k0, k1);
-            }
-            s -= kDelta;
-        }
-    } else {
-        uint32_t s = 0;
-        for (int r = 0; r < 16; ++r) {
-            s += kDelta;
-            for (size_t i = 0; i < count; ++i) {
-                a[i] ^= F(b[i], s, k0, k1);
-                b[i] ^= F(a[i], s, k2, k3);
-            }
-        }
+    Lanes a[kVectors], b[kVectors];
+    std::memcpy(a, pa, sizeof a);
+    std::memcpy(b, pb, sizeof b);
+    uint32_t s = 0;
+    for (int r = 0; r < 16; ++r) {
+        s += kDelta;
+        for (size_t v = 0; v < kVectors; ++v)
+            a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
+        for (size_t v = 0; v < kVectors; ++v)
+            b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
     }
+    std::memcpy(pa, a, sizeof a);
+    std::memcpy(pb, b, sizeof b);
 }
 
 template <bool Encipher>
@@ -137,20 +160,23 @@ void cipher(uint8_t* payload, size_t len, const PageKey& key) {
     const size_t n = len / 4;
     if (n < 2) return;
     const size_t pairs = n / 2;
-    size_t done = 0;
     uint32_t a[kGroup], b[kGroup];
-    while (done < pairs) {
+    for (size_t done = 0; done < pairs; done += kGroup) {
         const size_t count = pairs - done < kGroup ? pairs - done : kGroup;
         for (size_t i = 0; i < count; ++i) {
             a[i] = getU32le(payload + 4 * (done + i));
             b[i] = getU32le(payload + 4 * (n - 1 - done - i));
         }
-        cipherPairs<Encipher>(a, b, count, key);
+        for (size_t i = count; i < kGroup; ++i) a[i] = b[i] = 0;
+        if constexpr (Encipher) {
+            encipherLanes(a, b, key);
+        } else {
+            decipherLanes(a, b, key);
+        }
         for (size_t i = 0; i < count; ++i) {
             putU32le(payload + 4 * (done + i), a[i]);
             putU32le(payload + 4 * (n - 1 - done - i), b[i]);
         }
-        done += count;
     }
 }
 
@@ -176,7 +202,9 @@ void decipher(uint8_t* payload, size_t len, const PageKey& key) {
     cipher<false>(payload, len, key);
 }
 
-PageKey pageKey() { return *g_key.load(std::memory_order_acquire); }
+PageKey pageKey() {
+    return *g_key.load(std::memory_order_acquire);
+}
 
 void setPageKey(const PageKey& key) {
     static std::list<PageKey> kept;
