@@ -229,3 +229,15 @@ TEST(Descriptors, EverythingWorksAboveDescriptor1023) {
     }
     for (int fd : dummies) ::close(fd);
 }
+
+TEST(Text, TheAnsiCodePageIsASetting) {
+    ::setenv("QUIRN_ANSI_CODEPAGE", "65001", 1);
+    platform::reloadAnsiCodePage();
+    EXPECT_EQ(AnsiString(u"中文字").length(), 9);
+    ::setenv("QUIRN_ANSI_CODEPAGE", "CP1252", 1);
+    platform::reloadAnsiCodePage();
+    EXPECT_STREQ(AnsiString(u"caf\u00E9").c_str(), "caf\xE9");
+    ::unsetenv("QUIRN_ANSI_CODEPAGE");
+    platform::reloadAnsiCodePage();
+    EXPECT_EQ(AnsiString(u"中文字").length(), 6);
+}
