@@ -14,6 +14,14 @@ void fill(uint8_t* p) {
     for (int i = 0; i < kPageSize; ++i) p[i] = static_cast<uint8_t>(i * 31 + 7);
 }
 
+PageHeader fullPage(uint8_t mode) {
+    PageHeader ph;
+    ph.wPageLen = kPagePayload;
+    ph.byMode = mode;
+    ph.dwPageCount = 1;
+    return ph;
+}
+
 void BM_PageMemcpy(benchmark::State& state) {
     uint8_t src[kPageSize], dst[kPageSize];
     fill(src);
@@ -26,57 +34,34 @@ void BM_PageMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_PageMemcpy);
 
-// Mode 0 as both sides pay for it: CRC, encipher, CRC on sending; CRC, decipher, CRC on receiving.
-void BM_Mode0ProtectAndCheck(benchmark::State& state) {
+// Protecting one page in a mode (what a sender pays); with check set, also checking it as a
+// receiver does (CRC, decipher, CRC in mode 0).
+void protect(benchmark::State& state, uint8_t mode, bool check) {
     uint8_t page[kPageSize];
     fill(page);
     const PageKey key = pageKey();
-    PageHeader ph;
-    ph.wPageLen = kPagePayload;
-    ph.byMode = kModeCipher;
-    ph.dwPageCount = 1;
-    uint8_t mode = 0;
+    const PageHeader ph = fullPage(mode);
+    uint8_t sendMode = 0;
     for (auto _ : state) {
         protectPage(page, ph, key);
-        const PageHeader got = decodePageHeader(page);
-        if (!checkPage(page, got, mode, key)) state.SkipWithError("check failed");
+        if (check && !checkPage(page, decodePageHeader(page), sendMode, key))
+            state.SkipWithError("check failed");
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kPagePayload);
+}
+
+void BM_Mode0ProtectAndCheck(benchmark::State& state) {
+    protect(state, kModeCipher, true);
+}
+void BM_Mode0Protect(benchmark::State& state) {
+    protect(state, kModeCipher, false);
+}
+void BM_Mode1Protect(benchmark::State& state) {
+    protect(state, kModeChecksum, false);
 }
 BENCHMARK(BM_Mode0ProtectAndCheck);
-
-// What a sender pays; a receiver pays the rest of BM_Mode0ProtectAndCheck.
-void BM_Mode0Protect(benchmark::State& state) {
-    uint8_t page[kPageSize];
-    fill(page);
-    const PageKey key = pageKey();
-    PageHeader ph;
-    ph.wPageLen = kPagePayload;
-    ph.byMode = kModeCipher;
-    ph.dwPageCount = 1;
-    for (auto _ : state) {
-        protectPage(page, ph, key);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kPagePayload);
-}
 BENCHMARK(BM_Mode0Protect);
-
-void BM_Mode1Protect(benchmark::State& state) {
-    uint8_t page[kPageSize];
-    fill(page);
-    const PageKey key = pageKey();
-    PageHeader ph;
-    ph.wPageLen = kPagePayload;
-    ph.byMode = kModeChecksum;
-    ph.dwPageCount = 1;
-    for (auto _ : state) {
-        protectPage(page, ph, key);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kPagePayload);
-}
 BENCHMARK(BM_Mode1Protect);
 
 }  // namespace

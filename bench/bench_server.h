@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "peer/test_peer.h"
 #include "support/bytes.h"
 #include "transport/wire.h"
 
 namespace quirn::bench {
+
+using quirn::test::readFull;
+using quirn::test::writeFull;
 
 // The pages of one message in mode 1, with its header words at payload offsets 0..23 of page 0.
 inline std::vector<uint8_t> buildPages(uint32_t word1, size_t dataLen, uint8_t nextMode = 1) {
@@ -55,26 +59,6 @@ inline void patchWord(std::vector<uint8_t>& pages, size_t payloadOffset, uint32_
     const uint32_t old = wire::getU32le(w);
     wire::putU32le(w, value);
     wire::putU32le(pages.data(), wire::getU32le(pages.data()) - old + value);
-}
-
-inline bool readFull(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-inline bool writeFull(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 class BenchServer {

@@ -112,21 +112,32 @@ void mergeBits(const Member& m, const uint8_t* from, uint8_t* to) {
     putWord(to, m.units, (getWord(to, m.units) & ~mask) | (getWord(from, m.units) & mask));
 }
 
+// Room for one text member's UTF-16 units: caller records may be packed, so their texts are
+// copied to and from aligned memory rather than used in place.
+class Units {
+  public:
+    explicit Units(uint32_t n)
+        : p_(n <= kInline ? inline_ : (big_ = std::make_unique<char16_t[]>(n)).get()) {}
+    char16_t* get() { return p_; }
+
+  private:
+    static constexpr uint32_t kInline = 512;
+    char16_t inline_[kInline];
+    std::unique_ptr<char16_t[]> big_;
+    char16_t* p_;
+};
+
+unsigned codePageOf(const Member& m) {
+    return m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8;
+}
+
 void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {
     switch (m.kind) {
         case Kind::kText:
         case Kind::kUtf8Text: {
-            // Caller texts may be unaligned within a packed caller record: copy the units out.
-            char16_t buf[512];
-            std::unique_ptr<char16_t[]> big;
-            char16_t* units = buf;
-            if (m.units > 512) {
-                big.reset(new char16_t[m.units]);
-                units = big.get();
-            }
-            std::memcpy(units, caller + m.callerOffset, m.units * 2);
-            putFixedText(m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8,
-                         wire + m.wireOffset, static_cast<int>(m.units), units,
+            Units units(m.units);
+            std::memcpy(units.get(), caller + m.callerOffset, m.units * 2);
+            putFixedText(codePageOf(m), wire + m.wireOffset, static_cast<int>(m.units), units.get(),
                          static_cast<int>(m.units));
             break;
         }
@@ -149,18 +160,11 @@ void unpackMember(const Member& m, const uint8_t* wire, size_t wireBytes, uint8_
     switch (m.kind) {
         case Kind::kText:
         case Kind::kUtf8Text: {
-            char16_t buf[512];
-            std::unique_ptr<char16_t[]> big;
-            char16_t* units = buf;
-            if (m.units > 512) {
-                big.reset(new char16_t[m.units]);
-                units = big.get();
-            }
+            Units units(m.units);
             const int size = static_cast<int>(std::min<size_t>(avail, m.units));
-            const int n = getFixedText(
-                m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8,
-                wire + m.wireOffset, size, units, static_cast<int>(m.units));
-            std::memcpy(caller + m.callerOffset, units, static_cast<size_t>(n + 1) * 2);
+            const int n = getFixedText(codePageOf(m), wire + m.wireOffset, size, units.get(),
+                                       static_cast<int>(m.units));
+            std::memcpy(caller + m.callerOffset, units.get(), static_cast<size_t>(n + 1) * 2);
             break;
         }
         case Kind::kRecord:

@@ -56,24 +56,21 @@ void Connected::TearDown() {
     if (h != 0) TOV_CloseConn(h);
 }
 
-std::string ansi(const std::u16string& s) {
-    const int n = platform::wideToNarrow(platform::kCodePageAnsi, s.data(),
-                                         static_cast<int>(s.size()), nullptr, 0);
+namespace {
+std::string narrow(unsigned codePage, const std::u16string& s) {
+    const int len = static_cast<int>(s.size());
+    const int n = platform::wideToNarrow(codePage, s.data(), len, nullptr, 0);
     std::string out(static_cast<size_t>(n), '\0');
-    if (n > 0)
-        platform::wideToNarrow(platform::kCodePageAnsi, s.data(), static_cast<int>(s.size()),
-                               out.data(), n);
+    if (n > 0) platform::wideToNarrow(codePage, s.data(), len, out.data(), n);
     return out;
 }
+}  // namespace
 
+std::string ansi(const std::u16string& s) {
+    return narrow(platform::kCodePageAnsi, s);
+}
 std::string utf8(const std::u16string& s) {
-    const int n = platform::wideToNarrow(platform::kCodePageUtf8, s.data(),
-                                         static_cast<int>(s.size()), nullptr, 0);
-    std::string out(static_cast<size_t>(n), '\0');
-    if (n > 0)
-        platform::wideToNarrow(platform::kCodePageUtf8, s.data(), static_cast<int>(s.size()),
-                               out.data(), n);
-    return out;
+    return narrow(platform::kCodePageUtf8, s);
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) {

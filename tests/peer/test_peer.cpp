@@ -141,8 +141,6 @@ bool TestPeer::sleepUnlessStopped(int ms) {
     return !stop_;
 }
 
-namespace {
-// Reads exactly n bytes; false when the connection ends first.
 bool readFull(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t r = ::recv(fd, p, n, 0);
@@ -163,7 +161,6 @@ bool writeFull(int fd, const uint8_t* p, size_t n) {
     }
     return true;
 }
-}  // namespace
 
 void TestPeer::serve(int fd, int number) {
     serveConnection(fd, number);

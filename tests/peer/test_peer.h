@@ -65,6 +65,10 @@ struct Response {
     std::function<void(std::vector<uint8_t>& bytes)> mutate;
 };
 
+// Blocking reads and writes of exactly n bytes; false when the connection ends first.
+bool readFull(int fd, uint8_t* p, size_t n);
+bool writeFull(int fd, const uint8_t* p, size_t n);
+
 Response ok(int32_t result = 0, std::vector<uint8_t> data = {});
 Response okText(const std::string& narrow, int32_t result = 0);
 
