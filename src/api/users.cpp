@@ -1,0 +1,155 @@
+// Accounts, groups and their membership.
+#include <climits>
+#include <memory>
+
+#include "api/admin_layouts.h"
+#include "api/marshal.h"
+#include "quirn/tov_admin.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kAddGroup{17, 1, kWait90s};  // sub-command 2 when the flag is 0
+constexpr Command kChangeGroup{17, 2, kWait90s};
+constexpr Command kDeleteGroup{17, 3, kWait90s};
+constexpr Command kAddUser{17, 4, kWait90s};  // sub-command 5 when the flag is 0
+constexpr Command kChangeUser{17, 5, kWait90s};
+constexpr Command kDeleteUser{17, 6, kWait90s};
+constexpr Command kAddUserToGroup{17, 7, kWait90s};
+constexpr Command kDeleteUserFromGroup{17, 8, kWait90s};
+constexpr Command kGetUser{17, 15, kWait90s};
+constexpr Command kGetGroup{17, 16, kWait90s};
+constexpr Command kGetGroupOfUser{17, 17, kWait90s};
+constexpr Command kGetUserOfGroup{17, 18, kWait90s};
+
+// The value every group record is sent with.
+constexpr int32_t kGroupRecordValue = 3;
+
+// Copies a text into a caller-form array, cut where a terminator still fits and never inside a
+// surrogate pair; the packing then cuts the narrow form to its wire field.
+template <size_t N>
+void setText(char16_t (&field)[N], const char16_t* text) {
+    size_t n = static_cast<size_t>(wideLength(text, static_cast<int>(N) - 1));
+    if (n == N - 1 && n > 0 && text[n] != 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    for (size_t i = 0; i < n; ++i) field[i] = text[i];
+    field[n] = 0;
+}
+
+// Reads an array of records named by szName. *pnCount is the room in the caller's array on
+// entry and becomes the reply's length in whole records: the records received, or with -1107
+// the records the server had to send. Only a reply that is not a failure is converted, and
+// never more records than the room the caller gave.
+int32_t readRecords(uint32_t hConn, Command cmd, const Layout& layout, void* pOut, int32_t* pnCount,
+                    const char16_t* szName) {
+    if (pnCount == nullptr || szName == nullptr) return kNullArgument;
+    const int32_t room = *pnCount;
+    if (room < 0) return kNullArgument;
+    if (room > 0 && pOut == nullptr) return kNullArgument;
+    // The reply area is counted in a signed 32-bit length.
+    if (room > INT32_MAX / static_cast<int32_t>(layout.wireSize)) return kBadArgument;
+    const AnsiString name(szName);
+    int32_t len = room * static_cast<int32_t>(layout.wireSize);
+    std::unique_ptr<uint8_t[]> area(new uint8_t[static_cast<size_t>(len) + 1]);
+    const int32_t result =
+        execute(hConn, cmd, {withTerminator(name)}, Reply{room > 0 ? area.get() : nullptr, &len});
+    const int32_t got = len / static_cast<int32_t>(layout.wireSize);
+    *pnCount = got;
+    if (result >= 0 && got > 0 && got <= room)
+        unpackRecords(layout, area.get(), static_cast<size_t>(len), pOut,
+                      static_cast<uint32_t>(got));
+    return result;
+}
+
+// A name list: the name with its terminator, or no bytes at all without a name.
+int32_t nameList(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnBytes,
+                 const char16_t* szName) {
+    const AnsiString name(szName);
+    return textReply(hConn, cmd, pwText, pnBytes, {name.isNull() ? empty() : withTerminator(name)});
+}
+
+// Membership changes: the first name without its terminator and a separator, the second with
+// its terminator.
+int32_t membership(uint32_t hConn, Command cmd, const char16_t* szText1, const char16_t* szText2) {
+    if (szText1 == nullptr || szText2 == nullptr) return kNullArgument;
+    const AnsiString text1(szText1), text2(szText2);
+    return execute(hConn, cmd, {withoutTerminator(text1, true), withTerminator(text2)});
+}
+
+int32_t byName(uint32_t hConn, Command cmd, const char16_t* szName) {
+    if (szName == nullptr) return kNullArgument;
+    const AnsiString name(szName);
+    return execute(hConn, cmd, {withTerminator(name)});
+}
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_AddUser(TOV_HCONN hConn, const UserInfo* pUser, TOV_BOOL bFlag) {
+    return guarded("TOV_AddUser", [&]() -> int32_t {
+        if (pUser == nullptr) return kNullArgument;
+        const Packed<kUserInfo> user(pUser);
+        return execute(hConn, bFlag != 0 ? kAddUser : kChangeUser, {user.block()});
+    });
+}
+
+TOV_API int32_t TOV_DeleteUser(TOV_HCONN hConn, const TOV_WCHAR* szName) {
+    return guarded("TOV_DeleteUser", [&] { return byName(hConn, kDeleteUser, szName); });
+}
+
+TOV_API int32_t TOV_AddGroup(TOV_HCONN hConn, const TOV_WCHAR* szName, const TOV_WCHAR* szText1,
+                             TOV_BOOL bFlag) {
+    return guarded("TOV_AddGroup", [&]() -> int32_t {
+        if (szName == nullptr) return kNullArgument;
+        GroupInfo group{};
+        group.value1 = kGroupRecordValue;
+        setText(group.name, szName);
+        setText(group.text1, szText1);
+        const Packed<kGroupInfo> record(&group);
+        return execute(hConn, bFlag != 0 ? kAddGroup : kChangeGroup, {record.block()});
+    });
+}
+
+TOV_API int32_t TOV_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szName) {
+    return guarded("TOV_DeleteGroup", [&] { return byName(hConn, kDeleteGroup, szName); });
+}
+
+TOV_API int32_t TOV_AddUserToGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                   const TOV_WCHAR* szText2) {
+    return guarded("TOV_AddUserToGroup",
+                   [&] { return membership(hConn, kAddUserToGroup, szText1, szText2); });
+}
+
+TOV_API int32_t TOV_DeleteUserFromGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                        const TOV_WCHAR* szText2) {
+    return guarded("TOV_DeleteUserFromGroup",
+                   [&] { return membership(hConn, kDeleteUserFromGroup, szText1, szText2); });
+}
+
+TOV_API int32_t TOV_GetUser(TOV_HCONN hConn, UserInfo* pUsers, int32_t* pnCount,
+                            const TOV_WCHAR* szName) {
+    return guarded("TOV_GetUser", [&] {
+        return readRecords(hConn, kGetUser, kUserInfo, pUsers, pnCount, szName);
+    });
+}
+
+TOV_API int32_t TOV_GetGroup(TOV_HCONN hConn, GroupInfo* pGroups, int32_t* pnCount,
+                             const TOV_WCHAR* szName) {
+    return guarded("TOV_GetGroup", [&] {
+        return readRecords(hConn, kGetGroup, kGroupInfo, pGroups, pnCount, szName);
+    });
+}
+
+TOV_API int32_t TOV_GetUserOfGroup(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                   const TOV_WCHAR* szName) {
+    return guarded("TOV_GetUserOfGroup",
+                   [&] { return nameList(hConn, kGetUserOfGroup, pwText, pnBytes, szName); });
+}
+
+TOV_API int32_t TOV_GetGroupOfUser(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                   const TOV_WCHAR* szName) {
+    return guarded("TOV_GetGroupOfUser",
+                   [&] { return nameList(hConn, kGetGroupOfUser, pwText, pnBytes, szName); });
+}
