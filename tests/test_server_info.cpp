@@ -254,12 +254,12 @@ TEST_F(ServerInfo, OnlineUsersAreBoundByTheReplyAndTheRoom) {
         Response reply;
         int32_t result, countAfter, converted;
     };
-    std::vector<uint8_t> halfRecord = onlineReply(3, 3);
-    halfRecord.resize(halfRecord.size() - 66);
-    std::vector<uint8_t> exactArea = onlineReply(1, 1);
-    exactArea.resize(244 + 12, 0);
-    std::vector<uint8_t> overArea = exactArea;
-    overArea.push_back(0);
+    const std::vector<uint8_t> three = onlineReply(3, 3);
+    const std::vector<uint8_t> halfRecord(three.begin(), three.end() - 66);
+    // One record's reply padded to the whole area of room 1 (244 + 12 bytes), and one byte more.
+    const std::vector<uint8_t> exactArea =
+        cat({onlineReply(1, 1), std::vector<uint8_t>(256 - 140, 0)});
+    const std::vector<uint8_t> overArea = cat({exactArea, {0}});
     const Case cases[] = {
         {"2 users, room for 5", 5, ok(0, onlineReply(2, 2)), 0, 2, 2},
         {"no users", 5, ok(0, onlineReply(0, 0)), 0, 0, 0},
