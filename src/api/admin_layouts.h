@@ -190,9 +190,9 @@ static_assert(coversExactly(kOnlineUserMembers,
 // One caller record in its wire form, as a request block.
 template <const Layout& L>
 struct Packed {
-    uint8_t wire[L.wireSize];
-    explicit Packed(const void* caller) { packRecord(L, caller, wire); }
-    Block block() const { return bytes(wire, sizeof wire); }
+    uint8_t record[L.wireSize];
+    explicit Packed(const void* caller) { packRecord(L, caller, record); }
+    Block block() const { return bytes(record, sizeof record); }
 };
 
 }  // namespace quirn::api

@@ -9,11 +9,12 @@
 namespace quirn::api {
 namespace {
 
-constexpr Command kAddGroup{17, 1, kWait90s};  // sub-command 2 when the flag is 0
-constexpr Command kChangeGroup{17, 2, kWait90s};
+// The flag of TOV_AddGroup and TOV_AddUser selects the sub-command; the server gives it meaning.
+constexpr Command kAddGroupFlagSet{17, 1, kWait90s};
+constexpr Command kAddGroupFlagClear{17, 2, kWait90s};
 constexpr Command kDeleteGroup{17, 3, kWait90s};
-constexpr Command kAddUser{17, 4, kWait90s};  // sub-command 5 when the flag is 0
-constexpr Command kChangeUser{17, 5, kWait90s};
+constexpr Command kAddUserFlagSet{17, 4, kWait90s};
+constexpr Command kAddUserFlagClear{17, 5, kWait90s};
 constexpr Command kDeleteUser{17, 6, kWait90s};
 constexpr Command kAddUserToGroup{17, 7, kWait90s};
 constexpr Command kDeleteUserFromGroup{17, 8, kWait90s};
@@ -91,7 +92,7 @@ TOV_API int32_t TOV_AddUser(TOV_HCONN hConn, const UserInfo* pUser, TOV_BOOL bFl
     return guarded("TOV_AddUser", [&]() -> int32_t {
         if (pUser == nullptr) return kNullArgument;
         const Packed<kUserInfo> user(pUser);
-        return execute(hConn, bFlag != 0 ? kAddUser : kChangeUser, {user.block()});
+        return execute(hConn, bFlag != 0 ? kAddUserFlagSet : kAddUserFlagClear, {user.block()});
     });
 }
 
@@ -108,7 +109,7 @@ TOV_API int32_t TOV_AddGroup(TOV_HCONN hConn, const TOV_WCHAR* szName, const TOV
         setText(group.name, szName);
         setText(group.text1, szText1);
         const Packed<kGroupInfo> record(&group);
-        return execute(hConn, bFlag != 0 ? kAddGroup : kChangeGroup, {record.block()});
+        return execute(hConn, bFlag != 0 ? kAddGroupFlagSet : kAddGroupFlagClear, {record.block()});
     });
 }
 
