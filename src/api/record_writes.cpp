@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/marshal.h"
-#include "api/record_text.h"
+#include "api/record_helpers.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 

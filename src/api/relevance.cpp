@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/marshal.h"
-#include "api/record_text.h"
+#include "api/record_helpers.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
@@ -66,7 +66,7 @@ TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TO
             server =
                 execute(hConn, kRelevantWords, {bytes(head, sizeof head), withTerminator(narrow)},
                         Reply{reply.get(), &L});
-            const int32_t got = isTransportFailure(server) ? 0 : std::clamp(L, 0, nOutSize);
+            const int32_t got = receivedBytes(server, L, nOutSize);
             if (got > 0) {
                 if (deliverText(reply.get(), got, szOut, &size) != 0) return kBufferTooSmall;
             }

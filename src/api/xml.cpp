@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/marshal.h"
+#include "api/record_helpers.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
@@ -155,7 +156,7 @@ TOV_API int32_t TOV_GetFieldValueByXml(TOV_HCONN hConn, const XmlFieldRequest* p
                                        {bytes(head, sizeof head, true),
                                         withoutTerminator(text1, true), withoutTerminator(text2)},
                                        Reply{reply.get(), &L});
-        const int32_t got = isTransportFailure(result) ? 0 : std::max(0, std::min(L, chars));
+        const int32_t got = receivedBytes(result, L, chars);
 
         // Room for chars units, the terminator included.
         const int64_t roomBytes = static_cast<int64_t>(chars) * 2;
