@@ -19,8 +19,9 @@ class Guarded {
   public:
     static constexpr size_t kGuard = 16;
     explicit Guarded(size_t n, T body = static_cast<T>(0x5A5A), T guard = static_cast<T>(0xA5A5))
-        : n_(n), guard_(guard), v_(n + 2 * kGuard, guard) {
-        for (size_t i = 0; i < n; ++i) v_[kGuard + i] = body;
+        : n_(n), guard_(guard), v_(kGuard, guard) {
+        v_.insert(v_.end(), n, body);
+        v_.insert(v_.end(), kGuard, guard);
     }
     T* data() { return v_.data() + kGuard; }
     T& operator[](size_t i) { return v_[kGuard + i]; }
