@@ -14,14 +14,16 @@ Sized<FieldList> fieldList(std::vector<int32_t> fields) {
     Sized<FieldList> f(offsetof(FieldList, aiFields) + fields.size() * 4);
     f->Key = kKey;
     f->nCount = static_cast<int32_t>(fields.size());
-    std::memcpy(f.bytes() + offsetof(FieldList, aiFields), fields.data(), fields.size() * 4);
+    if (!fields.empty())
+        std::memcpy(f.bytes() + offsetof(FieldList, aiFields), fields.data(), fields.size() * 4);
     return f;
 }
 
 Sized<RecList> recList(std::vector<int32_t> recs) {
     Sized<RecList> r(offsetof(RecList, aiRecs) + recs.size() * 4);
     r->nCount = static_cast<int32_t>(recs.size());
-    std::memcpy(r.bytes() + offsetof(RecList, aiRecs), recs.data(), recs.size() * 4);
+    if (!recs.empty())
+        std::memcpy(r.bytes() + offsetof(RecList, aiRecs), recs.data(), recs.size() * 4);
     return r;
 }
 
