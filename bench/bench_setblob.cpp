@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,8 +90,10 @@ class RawClient {
     }
     bool connected() const { return fd_ >= 0; }
 
-    // Sends the BLOB write request (75:0) and reads the reply; false on any failure.
-    bool setBlob(const uint8_t* data, int32_t n) {
+    // Sends the BLOB write request (75:0) and reads the reply; false on any failure. With
+    // pageWaits each page goes out on its own after a wait for the socket, as the protocol's
+    // sender does; without, the pages go out in large writes.
+    bool setBlob(const uint8_t* data, int32_t n, bool pageWaits) {
         const size_t block = 32 + 4 * static_cast<size_t>(n / 4);
         const size_t total = kMessageHeaderSize + block + kTrailerSize;
         uint8_t head[kMessageHeaderSize + 28] = {};
@@ -139,9 +142,17 @@ class RawClient {
             ph.dwPageNo = i;
             ph.dwPageCount = count;
             protectPage(page, ph, key);
-            out += kPageHeadLen + len;
+            if (pageWaits) {
+                pollfd p{fd_, POLLIN | POLLOUT, 0};
+                if (::poll(&p, 1, 3000) != 1 || !writeAll(page, kPageHeadLen + len)) return false;
+            } else {
+                out += kPageHeadLen + len;
+            }
         }
-        return writeAll(pages_.data(), out) && readReply();
+        if (!pageWaits && !writeAll(pages_.data(), out)) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (pageWaits && ::poll(&p, 1, 1000) != 1) return false;
+        return readReply();
     }
 
   private:
@@ -184,7 +195,7 @@ class RawClient {
     std::vector<uint8_t> pages_;
 };
 
-void BM_SetBlobRawClient(benchmark::State& state) {
+void rawClient(benchmark::State& state, bool pageWaits) {
     TestPeer peer;
     peer.script(75, 0, ok(0));
     RawClient client(peer.port());
@@ -195,7 +206,7 @@ void BM_SetBlobRawClient(benchmark::State& state) {
     const std::vector<uint8_t> data = blobData(static_cast<size_t>(state.range(0)));
     const int32_t n = static_cast<int32_t>(data.size());
     for (auto _ : state) {
-        if (!client.setBlob(data.data(), n)) {
+        if (!client.setBlob(data.data(), n, pageWaits)) {
             state.SkipWithError("raw request failed");
             break;
         }
@@ -205,6 +216,15 @@ void BM_SetBlobRawClient(benchmark::State& state) {
     if (!peer.problems().empty()) state.SkipWithError("the peer found faults in the requests");
 }
 
+void BM_SetBlobRawClient(benchmark::State& state) {
+    rawClient(state, false);
+}
+// The raw client sending page by page with the waits the protocol's sender makes: what the
+// library costs beyond this is its own work.
+void BM_SetBlobRawClientPaged(benchmark::State& state) {
+    rawClient(state, true);
+}
+
 BENCHMARK(BM_SetBlobLibrary)
     ->Arg(1 << 20)
     ->Arg(4 << 20)
@@ -212,6 +232,13 @@ BENCHMARK(BM_SetBlobLibrary)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetBlobRawClient)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_SetBlobRawClientPaged)
     ->Arg(1 << 20)
     ->Arg(4 << 20)
     ->Arg(16 << 20)
