@@ -317,6 +317,11 @@ std::vector<Request> TestPeer::requests() {
     return requests_;
 }
 
+void TestPeer::clearRequests() {
+    std::lock_guard g(lock_);
+    requests_.clear();
+}
+
 size_t TestPeer::requestCount() {
     std::lock_guard g(lock_);
     return requests_.size();

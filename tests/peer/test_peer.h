@@ -101,6 +101,8 @@ class TestPeer {
     void clearScripts();
 
     std::vector<Request> requests();
+    // Forgets the requests received so far (long runs such as benchmarks keep memory flat).
+    void clearRequests();
     size_t requestCount();
     // Requests of one command, in arrival order.
     std::vector<Request> requestsFor(uint32_t main, uint32_t sub);

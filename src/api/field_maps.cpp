@@ -1,0 +1,63 @@
+// Field maps: named lists of 32-byte entries that the server keeps. The entries are the
+// caller's and the server's; they travel unchanged both ways.
+#include <cstring>
+#include <memory>
+
+#include "api/marshal.h"
+#include "quirn/tov_records.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kSetFieldMap{16395, 0, kWait90s};
+constexpr Command kGetFieldMap{16396, 0, kWait90s};
+
+constexpr int32_t kMapNameField = 64;  // bytes, the terminator included
+constexpr int32_t kEntrySize = sizeof(FieldMapEntry);
+// Entries a request or reply can hold within a 32-bit message length.
+constexpr int64_t kMaxEntries = (INT32_MAX - 128) / kEntrySize;
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_SetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, uint32_t nCount,
+                                const FieldMapEntry* pEntries) {
+    return guarded("TOV_SetFieldMap", [&]() -> int32_t {
+        if (szMapName == nullptr || pEntries == nullptr) return kNullArgument;
+        if (nCount > kMaxEntries) return kBadArgument;
+        const int32_t len = kMapNameField + 4 + static_cast<int32_t>(nCount) * kEntrySize;
+        std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(len)]);
+        putFixedText(platform::kCodePageAnsi, block.get(), kMapNameField, szMapName);
+        wire::putU32le(block.get() + kMapNameField, nCount);
+        std::memcpy(block.get() + kMapNameField + 4, pEntries,
+                    static_cast<size_t>(nCount) * kEntrySize);
+        return execute(hConn, kSetFieldMap, {bytes(block.get(), len)});
+    });
+}
+
+TOV_API int32_t TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, int32_t* pnCount,
+                                FieldMapEntry* pEntries) {
+    return guarded("TOV_GetFieldMap", [&]() -> int32_t {
+        if (szMapName == nullptr || pnCount == nullptr || pEntries == nullptr || *pnCount < 0)
+            return kNullArgument;
+        const int32_t capacity = *pnCount;
+        if (capacity > kMaxEntries) return kBadArgument;
+        const AnsiString name(szMapName);
+        const U32 room(capacity);
+
+        // Whatever no reply fills reads as zero: entries beyond the map's, and the count after
+        // a failure.
+        const int32_t size = 4 + capacity * kEntrySize;
+        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]());
+        int32_t L = size;
+        const int32_t result = execute(hConn, kGetFieldMap, {room.block(), withTerminator(name)},
+                                       Reply{reply.get(), &L});
+        if (isTransportFailure(result)) std::memset(reply.get(), 0, static_cast<size_t>(size));
+        std::memcpy(pEntries, reply.get() + 4, static_cast<size_t>(capacity) * kEntrySize);
+        *pnCount = static_cast<int32_t>(wire::getU32le(reply.get()));
+        return result;
+    });
+}

@@ -1,0 +1,145 @@
+// Texts the server derives from queries and documents: related words and concepts of a file,
+// the relevance and the SQL of a record set, keyword marking and test searches.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/marshal.h"
+#include "api/record_helpers.h"
+#include "api/shared_layouts.h"
+#include "quirn/tov_records.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kRelevantWords{16, 136, kWait90s};
+constexpr Command kRecordRelevant{16386, 0, kWait90s};
+constexpr Command kQuerySql{16387, 0, kWait90s};
+constexpr Command kPredictConcept{34953, 0, kWait90s};
+constexpr Command kMarkKeyWords{92, 0, kWait90s};
+constexpr Command kSearchTest{87, 0, kWait90s};
+
+// The server takes paths of at most this many characters.
+constexpr int kMaxPathChars = 510;
+
+// MarkRequest block 1 without its keywords, which follow at 44 in a field of nWordsLen bytes.
+constexpr Member kMarkHeadMembers[] = {
+    u32(offsetof(MarkRequest, nTextLen), 0),
+    text(offsetof(MarkRequest, szMark1), 8, 16),
+    text(offsetof(MarkRequest, szMark2), 24, 16),
+    u32(offsetof(MarkRequest, nWordsLen), 40),
+};
+constexpr Layout kMarkHead{kMarkHeadMembers, offsetof(MarkRequest, szKeyWords), 44};
+static_assert(kMarkHead.fits());
+constexpr int32_t kMarkHeadSize = static_cast<int32_t>(kMarkHead.wireSize);
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TOV_WCHAR* szOut,
+                                     int32_t nOutSize, uint32_t dwArg1, uint32_t dwArg2,
+                                     uint32_t dwArg3, const TOV_WCHAR* szFile) {
+    return guarded("TOV_GetRelevantWords", [&]() -> int32_t {
+        if (nOutSize < 0 || szOut == nullptr) return kNullArgument;
+        int32_t size = nOutSize;  // becomes the length of the text received
+        int32_t server = -1;
+        const int dirLen = wideLength(szDir), fileLen = wideLength(szFile);
+        if (static_cast<int64_t>(dirLen) + 1 + fileLen <= kMaxPathChars) {
+            if (nOutSize >= 2) szOut[0] = 0;
+            std::u16string path(szDir != nullptr ? szDir : u"", static_cast<size_t>(dirLen));
+            path.push_back(u'\\');
+            path.append(szFile != nullptr ? szFile : u"", static_cast<size_t>(fileLen));
+            const AnsiString narrow(path.c_str());
+
+            uint8_t head[16];
+            wire::putU32le(head, dwArg1);
+            wire::putU32le(head + 4, dwArg2);
+            wire::putU32le(head + 8, dwArg3);
+            wire::putU32le(head + 12, static_cast<uint32_t>(nOutSize));
+            std::unique_ptr<char[]> reply(new char[static_cast<size_t>(nOutSize) + 1]);
+            reply[0] = 0;
+            int32_t L = nOutSize;
+            server =
+                execute(hConn, kRelevantWords, {bytes(head, sizeof head), withTerminator(narrow)},
+                        Reply{reply.get(), &L});
+            const int32_t got = receivedBytes(server, L, nOutSize);
+            if (got > 0) {
+                if (deliverText(reply.get(), got, szOut, &size) != 0) return kBufferTooSmall;
+            }
+        }
+        // The caller learns only whether a text came, and whether the server succeeded.
+        if (size < 1) return -1;
+        return server < 0 ? 0 : 1;
+    });
+}
+
+TOV_API int32_t TOV_GetRecordRelevant(TOV_HCONN hConn, const RecordSetHandle* pRecordSet) {
+    return guarded("TOV_GetRecordRelevant", [&]() -> int32_t {
+        if (pRecordSet == nullptr) return kNullArgument;
+        return execute(hConn, kRecordRelevant, {bytes(pRecordSet, kRecordSetHandleSize)});
+    });
+}
+
+TOV_API int32_t TOV_GetQuerySQL(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
+                                TOV_WCHAR* szOut, int32_t* pnOutSize, TOV_BOOL bUtf8) {
+    return guarded("TOV_GetQuerySQL", [&]() -> int32_t {
+        if (pRecordSet == nullptr) return kNullArgument;
+        return textReply(hConn, kQuerySql, szOut, pnOutSize,
+                         {bytes(pRecordSet, kRecordSetHandleSize)},
+                         bUtf8 != 0 ? platform::kCodePageUtf8 : platform::kCodePageAnsi);
+    });
+}
+
+TOV_API int32_t TOV_PredictRelevantConcept(TOV_HCONN hConn, const TOV_WCHAR* szDir, uint32_t dwArg1,
+                                           TOV_WCHAR* szOut, int32_t* pnOutSize, uint8_t byFlag,
+                                           const TOV_WCHAR* szFile, uint32_t dwArg2) {
+    return guarded("TOV_PredictRelevantConcept", [&]() -> int32_t {
+        if (szDir == nullptr || szOut == nullptr || pnOutSize == nullptr || szFile == nullptr)
+            return kNullArgument;
+        const AnsiString dir(szDir), file(szFile);
+        // The head, then the path dir\file with its terminator.
+        std::vector<uint8_t> block(9);
+        wire::putU32le(block.data(), dwArg1);
+        wire::putU32le(block.data() + 4, dwArg2);
+        block[8] = byFlag;
+        block.insert(block.end(), dir.c_str(), dir.c_str() + dir.length());
+        block.push_back('\\');
+        block.insert(block.end(), file.c_str(), file.c_str() + file.length() + 1);
+        if (block.size() > static_cast<size_t>(INT32_MAX)) return kBadArgument;
+        return textReply(hConn, kPredictConcept, szOut, pnOutSize,
+                         {bytes(block.data(), static_cast<int32_t>(block.size()))});
+    });
+}
+
+TOV_API int32_t TOV_MarkKeyWordEx(TOV_HCONN hConn, const MarkRequest* pMark, TOV_WCHAR* szOut,
+                                  int32_t* pnOutSize) {
+    return guarded("TOV_MarkKeyWordEx", [&]() -> int32_t {
+        if (pMark == nullptr) return kNullArgument;
+        const int32_t textLen = pMark->nTextLen, wordsLen = pMark->nWordsLen;
+        // The two capacities size the blocks: a negative one describes no block at all.
+        if (textLen < 0 || wordsLen < 0 || wordsLen > INT32_MAX - kMarkHeadSize)
+            return kBadArgument;
+
+        std::vector<uint8_t> head(static_cast<size_t>(kMarkHeadSize + wordsLen));
+        packRecord(kMarkHead, pMark, head.data());
+        putSizedText(head.data() + kMarkHeadSize, wordsLen, pMark->szKeyWords);
+        std::vector<uint8_t> text(static_cast<size_t>(textLen));
+        putSizedText(text.data(), textLen, pMark->szText);
+
+        return textReply(hConn, kMarkKeyWords, szOut, pnOutSize,
+                         {bytes(head.data(), static_cast<int32_t>(head.size()), true),
+                          bytes(text.data(), textLen)});
+    });
+}
+
+TOV_API int32_t TOV_SearchTest(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* szOut,
+                               int32_t* pnOutSize) {
+    return guarded("TOV_SearchTest", [&] {
+        const AnsiString text(szText);
+        return textReply(hConn, kSearchTest, szOut, pnOutSize, {withoutTerminator(text)});
+    });
+}
