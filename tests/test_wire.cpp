@@ -227,9 +227,10 @@ Fed feed(const std::vector<uint8_t>& bytes, uint8_t* header, uint8_t* buf, int32
 }  // namespace
 
 TEST(Reassembly, EveryCapacityWritesNothingBeyondIt) {
-    // Three pages, with the trailer split over the last two (2 of its bytes on the last page).
+    // Four pages, with the trailer split over the last two (2 of its bytes on the last page).
     const size_t dataLen = 1004 * 3 - 24 - 2;
-    const auto data = randomBytes(dataLen, 11);
+    auto data = randomBytes(dataLen, 11);
+    for (auto& b : data) b = b == 0xEE ? 0x11 : b;  // so an untouched byte is never mistaken for data
     const auto pages = replyPages(data);
     for (size_t cap = 0; cap <= dataLen + 4; ++cap) {
         std::vector<uint8_t> buf(dataLen + 64, 0xEE);
@@ -240,6 +241,9 @@ TEST(Reassembly, EveryCapacityWritesNothingBeyondIt) {
         EXPECT_EQ(f.total, static_cast<int64_t>(dataLen + 28));
         for (size_t i = cap; i < buf.size(); ++i)
             ASSERT_EQ(buf[i], 0xEE) << "cap " << cap << " byte " << i;
+        // Whatever was placed sits at its own offset: never a later page's bytes at an earlier one.
+        for (size_t i = 0; i < std::min(cap, dataLen); ++i)
+            ASSERT_TRUE(buf[i] == 0xEE || buf[i] == data[i]) << "cap " << cap << " byte " << i;
         if (cap >= dataLen) {
             ASSERT_EQ(std::memcmp(buf.data(), data.data(), dataLen), 0) << cap;
             for (size_t i = dataLen; i < cap; ++i) EXPECT_EQ(buf[i], 0) << "trailer byte " << i;

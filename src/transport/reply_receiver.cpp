@@ -59,6 +59,10 @@ void ReplyReceiver::place() {
         // Only the trailer does not fit.
         std::memcpy(buffer_ + placed_, payload, static_cast<size_t>(capacity_ - placed_));
         placed_ = capacity_;
+    } else {
+        // A page that does not fit still moves the place on: a later, shorter page must never
+        // land where this one's bytes belong.
+        placed_ += len;
     }
 }
 
