@@ -5,4 +5,127 @@
 #include "tov_base.h"
 #include "tov_recordset.h"
 
+/* Functions that return one text take a wide buffer pwText and *pnBytes: in, the size of pwText
+   in bytes (at least 2); out, the bytes written without the terminator. An empty reply leaves
+   an empty text and *pnBytes as it was; a reply too long for the buffer gives -1107 with the
+   size that would hold it in *pnBytes. */
+
+/* ---- cluster management ---- */
+
+/* The query of TOV_Cluster_LogGetRecords; the server gives the members their meaning. */
+typedef struct ClusterLogQuery {
+    TOV_WCHAR szText1[256]; /* byte offset 0; at most 255 narrow bytes reach the server */
+    TOV_WCHAR szText2[16];  /* byte offset 512; at most 15 narrow bytes */
+    TOV_WCHAR szText3[16];  /* byte offset 544; at most 15 narrow bytes */
+    uint32_t dwValue;       /* byte offset 576 */
+} ClusterLogQuery;
+QUIRN_STATIC_ASSERT(offsetof(ClusterLogQuery, szText2) == 512, "ClusterLogQuery layout");
+QUIRN_STATIC_ASSERT(offsetof(ClusterLogQuery, szText3) == 544, "ClusterLogQuery layout");
+QUIRN_STATIC_ASSERT(offsetof(ClusterLogQuery, dwValue) == 576, "ClusterLogQuery layout");
+QUIRN_STATIC_ASSERT(sizeof(ClusterLogQuery) == 580, "ClusterLogQuery is 580 bytes");
+
+/* One record of the cluster log. */
+typedef struct ClusterLogRecord {
+    uint8_t byHead[12];   /* byte offset 0; the server's, copied unchanged */
+    TOV_WCHAR szText[64]; /* byte offset 12 */
+} ClusterLogRecord;
+QUIRN_STATIC_ASSERT(offsetof(ClusterLogRecord, szText) == 12, "ClusterLogRecord layout");
+QUIRN_STATIC_ASSERT(sizeof(ClusterLogRecord) == 140, "ClusterLogRecord is 140 bytes");
+
+/* Adds a table to the white list of the cluster centre (szName1 and szName2 as the server
+   names them, typically group and table). */
+TOV_API int32_t TOV_Cluster_AddTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
+                                     const TOV_WCHAR* szName2);
+/* Deletes a table from the white list. */
+TOV_API int32_t TOV_Cluster_DeleteTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
+                                        const TOV_WCHAR* szName2);
+/* Deletes a group from the white list. */
+TOV_API int32_t TOV_Cluster_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szGroup);
+/* The machine nodes that hold szTable, as one text. */
+TOV_API int32_t TOV_Cluster_GetTableNodes(TOV_HCONN hConn, const TOV_WCHAR* szTable,
+                                          TOV_WCHAR* pwText, int32_t* pnBytes);
+/* All machine nodes of the cluster, as one text. */
+TOV_API int32_t TOV_Cluster_GetAllNodes(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+/* The groups of the white list, as one text. */
+TOV_API int32_t TOV_Cluster_GetGroups(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+/* The tables of szGroup, as one text. */
+TOV_API int32_t TOV_Cluster_GetGroupTables(TOV_HCONN hConn, const TOV_WCHAR* szGroup,
+                                           TOV_WCHAR* pwText, int32_t* pnBytes);
+/* Removes a machine node from the cluster. */
+TOV_API int32_t TOV_Cluster_RemoveNode(TOV_HCONN hConn, const TOV_WCHAR* szNode);
+/* The remote nodes of the cluster log, as one text. */
+TOV_API int32_t TOV_Cluster_LogGetRemoteNodes(TOV_HCONN hConn, const TOV_WCHAR* szName,
+                                              TOV_WCHAR* pwText, int32_t* pnBytes);
+/* The local nodes of the cluster log, as one text; nValue is passed to the server. */
+TOV_API int32_t TOV_Cluster_LogGetLocalNodes(TOV_HCONN hConn, const TOV_WCHAR* szName1,
+                                             const TOV_WCHAR* szName2, int32_t nValue,
+                                             TOV_WCHAR* pwText, int32_t* pnBytes);
+/* Records of the cluster log that match *pQuery. *pnCount: in, the room of pRecords in records
+   (1 to 8095); out, on result 0 the records written. -1107 for a count outside 1 to 8095 or a
+   null pRecords, -1 for a null pQuery or pnCount; nothing is sent then. On any result other
+   than 0 the records and *pnCount are left as they were. */
+TOV_API int32_t TOV_Cluster_LogGetRecords(TOV_HCONN hConn, const ClusterLogQuery* pQuery,
+                                          ClusterLogRecord* pRecords, int32_t* pnCount);
+
+/* ---- storage and index spaces ---- */
+
+/* The record TOV_GetStorageSpaceInfo fills. It ends in a text of nTextLen wide units
+   (terminator included) that the server announces: allocate the record with room for it. */
+typedef struct StorageSpaceInfo {
+    TOV_WCHAR szName1[128]; /* byte offset 0 */
+    TOV_WCHAR szName2[128]; /* byte offset 256 */
+    uint16_t wValue;        /* byte offset 512 */
+    uint8_t byReserved[2];  /* byte offset 514; never written */
+    uint32_t dwValue;       /* byte offset 516 */
+    int32_t nTextLen;       /* byte offset 520; the room of szText in units, as the server says */
+    TOV_WCHAR szText[1];    /* byte offset 524; really nTextLen units */
+} StorageSpaceInfo;
+QUIRN_STATIC_ASSERT(offsetof(StorageSpaceInfo, szName2) == 256, "StorageSpaceInfo layout");
+QUIRN_STATIC_ASSERT(offsetof(StorageSpaceInfo, wValue) == 512, "StorageSpaceInfo layout");
+QUIRN_STATIC_ASSERT(offsetof(StorageSpaceInfo, byReserved) == 514, "StorageSpaceInfo layout");
+QUIRN_STATIC_ASSERT(offsetof(StorageSpaceInfo, dwValue) == 516, "StorageSpaceInfo layout");
+QUIRN_STATIC_ASSERT(offsetof(StorageSpaceInfo, nTextLen) == 520, "StorageSpaceInfo layout");
+QUIRN_STATIC_ASSERT(offsetof(StorageSpaceInfo, szText) == 524, "StorageSpaceInfo layout");
+QUIRN_STATIC_ASSERT(sizeof(StorageSpaceInfo) == 528, "StorageSpaceInfo is 528 bytes");
+
+/* The name of a storage space, as one text; nValue is passed to the server. */
+TOV_API int32_t TOV_GetStorageSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
+                                        int32_t* pnBytes, int32_t nValue);
+/* Describes a storage space. *pnLen: in, the reply capacity in bytes (at least 1); out, on
+   success nTextLen + 524, otherwise what the transport left (the reply length, or the length
+   needed with -1107). On success the text is written up to nTextLen units and never beyond the
+   text that arrived. -1 for a null pInfo or pnLen, -1100 for a negative and -1107 for a zero
+   capacity; nothing is sent then. */
+TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                        const TOV_WCHAR* szText2, StorageSpaceInfo* pInfo,
+                                        int32_t* pnLen);
+/* The name of an index space, as one text. */
+TOV_API int32_t TOV_GetIndexSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
+                                      int32_t* pnBytes);
+/* The columns of an index space, as one text. */
+TOV_API int32_t TOV_GetIndexSpaceCol(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                     const TOV_WCHAR* szText2, TOV_WCHAR* pwText, int32_t* pnBytes);
+
+/* ---- remote tables and hosts ---- */
+
+/* Connects a table to another host. The texts reach the server as fixed fields of 256 bytes
+   (at most 255 narrow bytes each); the values are placed as given. */
+TOV_API int32_t TOV_ConnectTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                 const TOV_WCHAR* szText2, uint32_t dwValue, uint16_t wValue,
+                                 const TOV_WCHAR* szText3, const TOV_WCHAR* szText4,
+                                 const TOV_WCHAR* szText5);
+/* How many hits of the query pKey names fall into szTable: the server's result. -1 for a null
+   pKey. */
+TOV_API int32_t TOV_GetTableHitCount(TOV_HCONN hConn, const QueryKey* pKey,
+                                     const TOV_WCHAR* szTable);
+/* The host of a table (hTable from TOV_GetTableHandle), as one text. -1 for a null pwText or
+   pnBytes. */
+TOV_API int32_t TOV_GetTableHostIP(TOV_HCONN hConn, uint32_t hTable, TOV_WCHAR* pwText,
+                                   int32_t* pnBytes);
+/* Points a table at a host again. szText1 and szText3 reach the server as fixed fields of 32
+   bytes, szText2 as one of 64 bytes (one byte each for the terminator). */
+TOV_API int32_t TOV_TableReConHost(TOV_HCONN hConn, uint32_t hTable, const TOV_WCHAR* szText1,
+                                   uint16_t wValue, const TOV_WCHAR* szText2,
+                                   const TOV_WCHAR* szText3);
+
 #endif
