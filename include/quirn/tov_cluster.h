@@ -128,4 +128,57 @@ TOV_API int32_t TOV_TableReConHost(TOV_HCONN hConn, uint32_t hTable, const TOV_W
                                    uint16_t wValue, const TOV_WCHAR* szText2,
                                    const TOV_WCHAR* szText3);
 
+/* ---- external search platform tables ---- */
+
+/* One field of a platform table, as TOV_WYD_GetFieldInfo delivers it. */
+typedef struct PlatformFieldEntry {
+    int32_t nValue1;      /* byte offset 0 */
+    int32_t nValue2;      /* byte offset 4 */
+    TOV_WCHAR szName[64]; /* byte offset 8 */
+} PlatformFieldEntry;
+QUIRN_STATIC_ASSERT(offsetof(PlatformFieldEntry, szName) == 8, "PlatformFieldEntry layout");
+QUIRN_STATIC_ASSERT(sizeof(PlatformFieldEntry) == 136, "PlatformFieldEntry is 136 bytes");
+
+/* The array TOV_WYD_GetFieldInfo fills: the count, then that many entries. Allocate
+   4 + 136 * n bytes for room for n entries. */
+typedef struct PlatformFieldList {
+    int32_t nCount;                /* byte offset 0 */
+    PlatformFieldEntry entries[1]; /* byte offset 4; really nCount entries */
+} PlatformFieldList;
+QUIRN_STATIC_ASSERT(offsetof(PlatformFieldList, entries) == 4, "PlatformFieldList layout");
+
+/* Attaches a platform table. -1 for a null szText2 to szText6 or a wValue of 0 (szText1 may be
+   null); nothing is sent then. Each text reaches the server in a field of 256 bytes. */
+TOV_API int32_t TOV_ConWYDTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2,
+                                const TOV_WCHAR* szText3, uint16_t wValue, const TOV_WCHAR* szText4,
+                                const TOV_WCHAR* szText5, const TOV_WCHAR* szText6);
+/* Sets the replacement URL of the platform. */
+TOV_API int32_t TOV_WYDSetReplaceUrl(TOV_HCONN hConn, const TOV_WCHAR* szUrl);
+/* Fetches content by URL through the server (waits up to 300 seconds). *pnLen: in, the
+   capacity of pContent in bytes; out, the content bytes written. *pnValueP is sent and replaced
+   by the server's new value. The content is copied unchanged; returns the server's value R.
+   Any failure, a non-zero result of the server included, gives -2 and leaves an empty wide
+   text at the start of pContent (as far as its capacity allows). */
+TOV_API int32_t TOV_WYDUrlGetContent(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                     const TOV_WCHAR* szText2, int32_t nValueA, int32_t nValueB,
+                                     int32_t* pnValueP, int32_t nValueC, void* pContent,
+                                     int32_t* pnLen);
+/* Connects the server to a platform server. -1 for a null text; nothing is sent then. */
+TOV_API int32_t TOV_WYD_Connect(TOV_HCONN hConn, const TOV_WCHAR* szText1, int32_t nValue,
+                                const TOV_WCHAR* szText2, const TOV_WCHAR* szText3);
+/* The number of platform tables: the server's result. */
+TOV_API int32_t TOV_WYD_GetTableCount(TOV_HCONN hConn, int32_t nValue);
+/* The name of a platform table, as one text. -1 for a null pwText or pnBytes or a zero
+ *pnBytes. */
+TOV_API int32_t TOV_WYD_GetTableName(TOV_HCONN hConn, int32_t nValue1, int32_t nValue2,
+                                     TOV_WCHAR* pwText, int32_t* pnBytes);
+/* The fields of the platform table szText. *pnLen: in, the size of pList in bytes, which is
+   also the reply capacity offered; out, the reply length. On success nCount is the number of
+   entries written, never more than the reply holds; when they would not fit into *pnLen bytes,
+   -1107 with the size they need in *pnLen and nothing written. On a negative result pList is
+   left alone. -1 for a null szText, pList or pnLen or a zero *pnLen, -1100 for a negative one,
+   -1107 for one below 4; nothing is sent then. */
+TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
+                                     PlatformFieldList* pList, int32_t* pnLen);
+
 #endif
