@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "catalog_wire.h"
 #include "peer/fixtures.h"
 
 using namespace quirn::test;
@@ -372,6 +373,165 @@ TEST_F(Platform, UrlContentBoundsAndFailures) {
     EXPECT_EQ(TOV_WYDUrlGetContent(h + 99, u"a", u"b", 0, 0, &p, 0, out.data(), &len), -2);
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 0);
+}
+
+// ---- TOV_WYD_GetColInfo ----
+
+// A wire FieldInfo whose type row is in value4; typeSN names another type on purpose.
+std::vector<uint8_t> wireColumn(const std::string& name, uint32_t row, uint32_t length) {
+    std::vector<uint8_t> w(216, 0);
+    std::memcpy(w.data(), name.data(), name.size());
+    putLe16(w, 176, static_cast<uint16_t>(1044 << 4 | 0x2));
+    putLe32(w, 180, 0xA1A1A1A1u);
+    putLe32(w, 192, row);
+    putLe32(w, 196, length);
+    putLe32(w, 212, 0xB2B2B2B2u);
+    return w;
+}
+
+constexpr size_t kField = sizeof(FieldInfo);
+
+TEST_F(Platform, ColumnInfoCorrectsLengthsByTheRowInValue4) {
+    struct Column {
+        uint32_t row, length, expected;
+    };
+    const Column columns[] = {
+        {6, 300, 255},     // row 6 keeps its declared length, capped at 255
+        {6, 40, 40},       //
+        {7, 12, 255},      // row 7 always has 255
+        {13, 99, 0},       // row 13 always has 0
+        {26, 5000, 5000},  // outside the table: left alone
+        {0xFFFFFFFFu, 7, 7},
+    };
+    std::vector<uint8_t> reply;
+    for (const Column& c : columns) {
+        const auto w = wireColumn(ansi(u"列"), c.row, c.length);
+        reply.insert(reply.end(), w.begin(), w.end());
+    }
+    constexpr size_t n = std::size(columns);
+    peer.script(16, 139, ok(static_cast<int32_t>(n), reply));
+    CallerBuffer buf(n * kField + 64);
+    EXPECT_EQ(
+        TOV_WYD_GetColInfo(h, 0x0D0C0B0A, u"表", reinterpret_cast<FieldInfo*>(buf.bytes.data()),
+                           static_cast<int32_t>(n * kField)),
+        static_cast<int32_t>(n));
+    const Request r = peer.lastRequest();
+    EXPECT_EQ(r.main, 16u);
+    EXPECT_EQ(r.sub, 139u);
+    EXPECT_EQ(r.body, cat({u32le(0x0D0C0B0A), bytesOf(ansi(u"表")), {0}}));
+    for (size_t i = 0; i < n; ++i) {
+        const auto* f = reinterpret_cast<const FieldInfo*>(buf.bytes.data() + i * kField);
+        EXPECT_EQ(f->length, columns[i].expected) << i;
+        EXPECT_EQ(wide(f->text1), u"列") << i;
+        EXPECT_EQ(TOV_TYPEWORD_SN(f->typeWord), 1044) << i;
+        EXPECT_EQ(f->value1, 0xA1A1A1A1u) << i;
+        EXPECT_EQ(f->value4, columns[i].row) << i;
+        EXPECT_EQ(f->value8, 0xB2B2B2B2u) << i;
+    }
+    EXPECT_TRUE(buf.untouchedFrom(n * kField));
+}
+
+TEST_F(Platform, ColumnInfoRepliesThatLieOrDoNotFit) {
+    const auto col = wireColumn("c", 6, 10);
+    auto partial = cat({col, col});
+    partial.resize(216 + 100);
+    struct Case {
+        const char* what;
+        Response reply;
+        int32_t capacity;
+        int32_t result;
+        size_t written;  // records
+    };
+    const Case cases[] = {
+        {"count 5, two records", ok(5, cat({col, col})), 3 * 392, 2, 2},
+        {"one and a part", ok(2, partial), 3 * 392, 1, 1},
+        {"count 0 with records", ok(0, cat({col})), 3 * 392, 0, 0},
+        {"records that need more room than given", ok(2, cat({col, col})), 600, -1107, 0},
+        {"server error", ok(-3601, cat({col})), 3 * 392, -3601, 0},
+        {"reply longer than the capacity", ok(3, cat({col, col, col})), 600, -1107, 0},
+    };
+    for (const Case& c : cases) {
+        peer.script(16, 139, c.reply);
+        CallerBuffer buf(3 * kField + 64);
+        EXPECT_EQ(TOV_WYD_GetColInfo(h, 1, u"t", reinterpret_cast<FieldInfo*>(buf.bytes.data()),
+                                     c.capacity),
+                  c.result)
+            << c.what;
+        EXPECT_TRUE(buf.untouchedFrom(c.written * kField)) << c.what;
+        if (c.written > 0) {
+            EXPECT_EQ(reinterpret_cast<const FieldInfo*>(buf.bytes.data())->length, 10u) << c.what;
+        }
+    }
+    const size_t before = peer.requestCount();
+    FieldInfo one{};
+    EXPECT_EQ(TOV_WYD_GetColInfo(h, 1, u"t", nullptr, 392), -1);
+    EXPECT_EQ(TOV_WYD_GetColInfo(h, 1, u"t", &one, -1), -1100);
+    EXPECT_EQ(peer.requestCount(), before);
+    EXPECT_EQ(TOV_WYD_GetColInfo(h + 99, 1, u"t", &one, 392), -6031);
+}
+
+// ---- TOV_CreateZ3950Table ----
+
+class Z3950 : public Connected {
+  protected:
+    static Z3950Source source() {
+        Z3950Source s{};
+        const std::u16string t1 = u"z.example", t3 = u"USMARC", t6 = u"书目";
+        std::copy(t1.begin(), t1.end(), s.szText1);
+        s.dwValue1 = 210;
+        std::copy(t3.begin(), t3.end(), s.szText3);
+        std::copy(t6.begin(), t6.end(), s.szText6);
+        s.dwValue2 = 0x01020304;
+        return s;
+    }
+};
+
+TEST_F(Z3950, PacksTextSourceAndDefinitionIntoOneBlock) {
+    for (int32_t fields : {0, 1, 10}) {
+        CallerBuffer def = callerTable(u"z表", fields);
+        def.def()->size = 0xFEEDFACE;  // sent as the caller gave it
+        for (int32_t i = 0; i < fields; ++i) {
+            def.field(static_cast<size_t>(i))->length = 100 + static_cast<uint32_t>(i);
+            def.field(static_cast<size_t>(i))->typeWord = TOV_TYPEWORD(1030, 1);
+        }
+        const Z3950Source src = source();
+        ASSERT_EQ(TOV_CreateZ3950Table(h, def.def(), &src, u"检索"), 0) << fields;
+        const Request r = peer.lastRequest();
+        EXPECT_EQ(r.main, 16394u);
+        EXPECT_EQ(r.sub, 0u);
+        const std::vector<uint8_t>& b = r.body;
+        ASSERT_EQ(b.size(), 1024u + 216u * static_cast<size_t>(fields)) << fields;
+        EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 128), field(ansi(u"检索"), 128));
+        const std::vector<uint8_t> wantSource =
+            cat({field("z.example", 64), u32le(210), field("", 64), field("USMARC", 16),
+                 field("", 16), field("", 16), field(ansi(u"书目"), 16), u32le(0x01020304)});
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 328), wantSource);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 328, b.begin() + 584), field(ansi(u"z表"), 256));
+        EXPECT_EQ(getLe32(b, 584), 0xFEEDFACEu);
+        EXPECT_EQ(getLe32(b, 328 + 260 + 428), static_cast<uint32_t>(fields));
+        for (int32_t i = 0; i < fields; ++i) {
+            const size_t at = 1024 + 216 * static_cast<size_t>(i);
+            EXPECT_EQ(getLe16(b, at + 176), TOV_TYPEWORD(1030, 1));
+            EXPECT_EQ(getLe32(b, at + 196), 100u + static_cast<uint32_t>(i));
+        }
+    }
+    peer.script(16394, 0, ok(-3008));
+    CallerBuffer def = callerTable(u"t", 1);
+    const Z3950Source src = source();
+    EXPECT_EQ(TOV_CreateZ3950Table(h, def.def(), &src, u"x"), -3008);
+}
+
+TEST_F(Z3950, ArgumentErrorsSendNothing) {
+    CallerBuffer def = callerTable(u"t", 1);
+    CallerBuffer negative = callerTable(u"t", -1);
+    const Z3950Source src = source();
+    const size_t before = peer.requestCount();
+    EXPECT_EQ(TOV_CreateZ3950Table(h, nullptr, &src, u"x"), -1);
+    EXPECT_EQ(TOV_CreateZ3950Table(h, def.def(), nullptr, u"x"), -1);
+    EXPECT_EQ(TOV_CreateZ3950Table(h, def.def(), &src, nullptr), -1);
+    EXPECT_EQ(TOV_CreateZ3950Table(h, negative.def(), &src, u"x"), -1100);
+    EXPECT_EQ(peer.requestCount(), before);
+    EXPECT_EQ(TOV_CreateZ3950Table(h + 99, def.def(), &src, u"x"), -6031);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #define QUIRN_TOV_CLUSTER_H
 
 #include "tov_base.h"
+#include "tov_catalog.h"
 #include "tov_recordset.h"
 
 /* Functions that return one text take a wide buffer pwText and *pnBytes: in, the size of pwText
@@ -180,5 +181,43 @@ TOV_API int32_t TOV_WYD_GetTableName(TOV_HCONN hConn, int32_t nValue1, int32_t n
    -1107 for one below 4; nothing is sent then. */
 TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
                                      PlatformFieldList* pList, int32_t* pnLen);
+
+/* The columns of the platform table szText as FieldInfo records. nCapacity is the size of
+   pFields in bytes, which is also the reply capacity offered. Each record's length is corrected
+   against row value4 of the field type table. Returns the number of records written: the
+   server's count, or fewer when fewer arrived whole. -1107 with nothing written when the
+   records would not fit into nCapacity bytes; -1 for a null pFields and -1100 for a negative
+   nCapacity, with nothing sent. */
+TOV_API int32_t TOV_WYD_GetColInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
+                                   FieldInfo* pFields, int32_t nCapacity);
+
+/* ---- Z39.50 tables ---- */
+
+/* The source of a Z39.50 table; the server gives the members their meaning. Texts reach the
+   server in fields of their own size in bytes, terminator included. */
+typedef struct Z3950Source {
+    TOV_WCHAR szText1[64]; /* byte offset 0 */
+    uint32_t dwValue1;     /* byte offset 128 */
+    TOV_WCHAR szText2[64]; /* byte offset 132 */
+    TOV_WCHAR szText3[16]; /* byte offset 260 */
+    TOV_WCHAR szText4[16]; /* byte offset 292 */
+    TOV_WCHAR szText5[16]; /* byte offset 324 */
+    TOV_WCHAR szText6[16]; /* byte offset 356 */
+    uint32_t dwValue2;     /* byte offset 388 */
+} Z3950Source;
+QUIRN_STATIC_ASSERT(offsetof(Z3950Source, dwValue1) == 128, "Z3950Source layout");
+QUIRN_STATIC_ASSERT(offsetof(Z3950Source, szText2) == 132, "Z3950Source layout");
+QUIRN_STATIC_ASSERT(offsetof(Z3950Source, szText3) == 260, "Z3950Source layout");
+QUIRN_STATIC_ASSERT(offsetof(Z3950Source, szText4) == 292, "Z3950Source layout");
+QUIRN_STATIC_ASSERT(offsetof(Z3950Source, szText5) == 324, "Z3950Source layout");
+QUIRN_STATIC_ASSERT(offsetof(Z3950Source, szText6) == 356, "Z3950Source layout");
+QUIRN_STATIC_ASSERT(offsetof(Z3950Source, dwValue2) == 388, "Z3950Source layout");
+QUIRN_STATIC_ASSERT(sizeof(Z3950Source) == 392, "Z3950Source is 392 bytes");
+
+/* Creates a table fed from a Z39.50 source: szText (at most 127 narrow bytes), the source and
+   the table definition (pTable->size is sent as given) travel as one block. -1 for a null
+   argument, -1100 for a negative fieldCount; nothing is sent then. */
+TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTable,
+                                     const Z3950Source* pSource, const TOV_WCHAR* szText);
 
 #endif

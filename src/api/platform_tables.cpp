@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/fixed_blocks.h"
+#include "api/table_records.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {
@@ -17,6 +18,7 @@ constexpr Command kWydConnect = kPlatform.withSub(132);
 constexpr Command kWydGetTableCount = kPlatform.withSub(133);
 constexpr Command kWydGetTableName = kPlatform.withSub(134);
 constexpr Command kWydGetFieldInfo = kPlatform.withSub(135);
+constexpr Command kWydGetColInfo = kPlatform.withSub(139);
 
 // Everything fetching content can fail with, as that export reports it.
 constexpr int32_t kContentFailed = -2;
@@ -105,6 +107,11 @@ constexpr Layout kFieldEntry{kFieldEntryMembers, sizeof(PlatformFieldEntry), 72}
 static_assert(kFieldEntry.fits());
 constexpr int32_t kFieldListHead = offsetof(PlatformFieldList, entries);
 static_assert(kFieldListHead == 4);
+
+// Column records name their field type by its row of the type table, in value4.
+constexpr uint32_t kWireFieldValue4Offset = 192;
+static_assert(kFieldInfoMembers[9].callerOffset == offsetof(FieldInfo, value4) &&
+              kFieldInfoMembers[9].wireOffset == kWireFieldValue4Offset);
 
 // An empty wide text at the start of the content buffer, as far as its capacity reaches.
 void clearContent(void* pContent, int32_t capacity) {
@@ -253,5 +260,31 @@ TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_
                       static_cast<size_t>(n) * kFieldEntry.wireSize,
                       reinterpret_cast<uint8_t*>(pList) + kFieldListHead, static_cast<uint32_t>(n));
         return result;
+    });
+}
+
+TOV_API int32_t TOV_WYD_GetColInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
+                                   FieldInfo* pFields, int32_t nCapacity) {
+    return guarded("TOV_WYD_GetColInfo", [&]() -> int32_t {
+        if (pFields == nullptr) return kNullArgument;
+        if (nCapacity < 0) return kBadArgument;
+        const AnsiString text(szText);
+        const U32 value(nValue);
+        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(nCapacity) + 1]);
+        int32_t len = nCapacity;
+        const int32_t result = execute(hConn, kWydGetColInfo, {value.block(), withTerminator(text)},
+                                       Reply{reply.get(), &len});
+        if (result < 0) return result;
+
+        // The result counts the records; only those that arrived whole are taken, and only
+        // when all of them fit into the caller's room.
+        const int64_t n = std::min<int64_t>(result, len / kFieldInfoWireSize);
+        if (n * static_cast<int64_t>(sizeof(FieldInfo)) > nCapacity) return kBufferTooSmall;
+        for (int64_t i = 0; i < n; ++i) {
+            uint8_t* field = reply.get() + i * kFieldInfoWireSize;
+            applyTypeLength(field, wire::getU32le(field + kWireFieldValue4Offset));
+            unpackFieldInfo(field, kFieldInfoWireSize, pFields + i);
+        }
+        return static_cast<int32_t>(n);
     });
 }
