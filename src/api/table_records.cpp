@@ -72,10 +72,13 @@ size_t unpackTable(const uint8_t* wire, size_t wireBytes, void* caller, size_t c
 
 void applyLengthRuleToField(uint8_t* wireField) {
     const auto sn = static_cast<int64_t>(wireBits(kFieldTypeSN, wireField, kFieldInfoWireSize));
-    const int64_t i = sn - kFirstFieldTypeSN;
+    applyTypeLength(wireField, sn - kFirstFieldTypeSN);
+}
+
+void applyTypeLength(uint8_t* wireField, int64_t row) {
     const auto types = fieldTypes();
-    if (i < 0 || i >= static_cast<int64_t>(types.size())) return;
-    const FieldTypeInfo& type = types[static_cast<size_t>(i)];
+    if (row < 0 || row >= static_cast<int64_t>(types.size())) return;
+    const FieldTypeInfo& type = types[static_cast<size_t>(row)];
     const auto maxLen = static_cast<uint32_t>(type.nMaxLen);
     uint8_t* length = wireField + kWireFieldLengthOffset;
     if ((type.bDeclaredLen & 1u) != 0) {

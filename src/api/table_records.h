@@ -156,5 +156,8 @@ void applyLengthRule(uint8_t* wire, size_t wireBytes);
 
 // The same rule for one wire FieldInfo of at least 216 bytes.
 void applyLengthRuleToField(uint8_t* wireField);
+// The same rule with the row of the field type table given (rows outside it leave the record
+// alone), for replies that name the type by its row instead of typeSN.
+void applyTypeLength(uint8_t* wireField, int64_t row);
 
 }  // namespace quirn::api

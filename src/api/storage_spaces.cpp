@@ -1,0 +1,111 @@
+// Storage and index spaces: their names and descriptions.
+#include <algorithm>
+#include <memory>
+
+#include "api/marshal.h"
+#include "quirn/tov_cluster.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kGetStorageSpaceName{98, 0, kWait90s};
+constexpr Command kGetStorageSpaceInfo{99, 0, kWait90s};
+constexpr Command kGetIndexSpaceName{100, 0, kWait90s};
+constexpr Command kGetIndexSpaceCol{101, 0, kWait90s};
+
+// The fixed part of a StorageSpaceInfo; the text behind it has a length of its own.
+constexpr Member kStorageSpaceMembers[] = {
+    text(offsetof(StorageSpaceInfo, szName1), 0, 128),
+    text(offsetof(StorageSpaceInfo, szName2), 128, 128),
+    u16(offsetof(StorageSpaceInfo, wValue), 256),
+    u32(offsetof(StorageSpaceInfo, dwValue), 260),
+    u32(offsetof(StorageSpaceInfo, nTextLen), 264),
+};
+constexpr Layout kStorageSpace{kStorageSpaceMembers, offsetof(StorageSpaceInfo, szText), 268};
+static_assert(kStorageSpace.fits());
+constexpr uint32_t kStorageTextWireOffset = 268;
+
+// Bytes one wide unit can come from in any code page we read: a text that fits into u units
+// never needs more than this many bytes per unit, so longer input need not be looked at.
+constexpr int64_t kMaxBytesPerUnit = 4;
+
+// Copies the members of a decoded fixed part into the caller's record, all but the two
+// reserved bytes behind wValue, which the caller's record keeps.
+void deliverFixedPart(const uint8_t* decoded, StorageSpaceInfo* pInfo) {
+    auto* out = reinterpret_cast<uint8_t*>(pInfo);
+    const size_t gap = offsetof(StorageSpaceInfo, byReserved);
+    const size_t rest = offsetof(StorageSpaceInfo, dwValue);
+    std::memcpy(out, decoded, gap);
+    std::memcpy(out + rest, decoded + rest, kStorageSpace.callerSize - rest);
+}
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_GetStorageSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
+                                        int32_t* pnBytes, int32_t nValue) {
+    return guarded("TOV_GetStorageSpaceName", [&] {
+        const AnsiString text(szText);
+        const U32 value(nValue);
+        return textReply(hConn, kGetStorageSpaceName, pwText, pnBytes,
+                         {value.block(), withoutTerminator(text)});
+    });
+}
+
+TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                        const TOV_WCHAR* szText2, StorageSpaceInfo* pInfo,
+                                        int32_t* pnLen) {
+    return guarded("TOV_GetStorageSpaceInfo", [&]() -> int32_t {
+        if (pInfo == nullptr || pnLen == nullptr) return kNullArgument;
+        if (*pnLen < 0) return kBadArgument;
+        if (*pnLen == 0) return kBufferTooSmall;
+        const AnsiString text1(szText1), text2(szText2);
+        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(*pnLen)]);
+        const int32_t result = execute(hConn, kGetStorageSpaceInfo,
+                                       {withoutTerminator(text1, true), withoutTerminator(text2)},
+                                       Reply{reply.get(), pnLen});
+        if (result < 0) return result;
+
+        // On success *pnLen is the reply's length. A reply cut short yields what arrived: names
+        // as far as they came, numbers that did not arrive whole as zero, and no text.
+        const size_t got = static_cast<size_t>(std::max(*pnLen, 0));
+        alignas(StorageSpaceInfo) uint8_t fixed[kStorageSpace.callerSize];
+        unpackRecord(kStorageSpace, reply.get(), got, fixed);
+        deliverFixedPart(fixed, pInfo);
+
+        const int32_t units = pInfo->nTextLen;
+        if (units > 0) {
+            int64_t avail = got > kStorageTextWireOffset ? got - kStorageTextWireOffset : 0;
+            avail = std::min(avail, (static_cast<int64_t>(units) + 1) * kMaxBytesPerUnit);
+            auto* textArea = reinterpret_cast<char16_t*>(reinterpret_cast<uint8_t*>(pInfo) +
+                                                         offsetof(StorageSpaceInfo, szText));
+            getFixedText(platform::kCodePageAnsi,
+                         reply.get() + std::min(got, size_t{kStorageTextWireOffset}),
+                         static_cast<int>(avail), textArea, units);
+        }
+        const int64_t total = static_cast<int64_t>(units) + offsetof(StorageSpaceInfo, szText);
+        *pnLen = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        return result;
+    });
+}
+
+TOV_API int32_t TOV_GetIndexSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
+                                      int32_t* pnBytes) {
+    return guarded("TOV_GetIndexSpaceName", [&] {
+        const AnsiString text(szText);
+        return textReply(hConn, kGetIndexSpaceName, pwText, pnBytes, {withoutTerminator(text)});
+    });
+}
+
+TOV_API int32_t TOV_GetIndexSpaceCol(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                     const TOV_WCHAR* szText2, TOV_WCHAR* pwText,
+                                     int32_t* pnBytes) {
+    return guarded("TOV_GetIndexSpaceCol", [&] {
+        const AnsiString text1(szText1), text2(szText2);
+        return textReply(hConn, kGetIndexSpaceCol, pwText, pnBytes,
+                         {withoutTerminator(text1, true), withoutTerminator(text2)});
+    });
+}

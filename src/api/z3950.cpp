@@ -1,0 +1,51 @@
+// Tables whose records come from a Z39.50 source.
+#include <vector>
+
+#include "api/marshal.h"
+#include "api/table_records.h"
+#include "quirn/tov_cluster.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kCreateZ3950Table{16394, 0, kWait90s};
+
+constexpr Member kZ3950SourceMembers[] = {
+    text(offsetof(Z3950Source, szText1), 0, 64),   u32(offsetof(Z3950Source, dwValue1), 64),
+    text(offsetof(Z3950Source, szText2), 68, 64),  text(offsetof(Z3950Source, szText3), 132, 16),
+    text(offsetof(Z3950Source, szText4), 148, 16), text(offsetof(Z3950Source, szText5), 164, 16),
+    text(offsetof(Z3950Source, szText6), 180, 16), u32(offsetof(Z3950Source, dwValue2), 196),
+};
+constexpr Layout kZ3950Source{kZ3950SourceMembers, sizeof(Z3950Source), 200};
+static_assert(kZ3950Source.fits());
+
+// The request block: the text, the source, then the table definition in wire form.
+constexpr uint32_t kTextField = 128;
+constexpr uint32_t kSourceOffset = kTextField;
+constexpr uint32_t kTableOffset = kSourceOffset + kZ3950Source.wireSize;
+static_assert(kTableOffset == 328 && kTableOffset + tableWireSize(1) == 1240);
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTable,
+                                     const Z3950Source* pSource, const TOV_WCHAR* szText) {
+    return guarded("TOV_CreateZ3950Table", [&]() -> int32_t {
+        if (pTable == nullptr || pSource == nullptr || szText == nullptr) return kNullArgument;
+        // A negative fieldCount has no length: refused here, before anything is built.
+        std::vector<uint8_t> table;
+        const int32_t packed = packTable(*pTable, SizeWord::kCallerValue, table);
+        if (packed != 0) return packed;
+        if (table.size() > static_cast<size_t>(INT32_MAX) - kTableOffset) return kBadArgument;
+
+        std::vector<uint8_t> block(kTableOffset + table.size(), 0);
+        putFixedText(platform::kCodePageAnsi, block.data(), kTextField, szText);
+        packRecord(kZ3950Source, pSource, block.data() + kSourceOffset);
+        std::memcpy(block.data() + kTableOffset, table.data(), table.size());
+        return execute(hConn, kCreateZ3950Table,
+                       {bytes(block.data(), static_cast<int32_t>(block.size()))});
+    });
+}
