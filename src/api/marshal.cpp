@@ -20,14 +20,10 @@ int32_t execute(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks
                               static_cast<const uint8_t*>(b[2].data), b[2].len, cmd.timeout);
 }
 
-namespace {
-// Results that mean no reply was placed: the working buffer then holds nothing usable, even if
-// a broken attempt left part of a reply in it.
 bool isTransportFailure(int32_t r) {
     return r == kConnectionBroken || r == kUnexpectedError || r == kTimedOut || r == kNoAnswer ||
            r == kInvalidHandle || r == kPoolExhausted;
 }
-}  // namespace
 
 int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* pnBytes,
                     unsigned codePage) {

@@ -77,6 +77,10 @@ struct Reply {
 // At most three blocks; the third block's separator flag is not used.
 int32_t execute(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks, Reply reply = {});
 
+// Results that mean no reply was placed: the reply buffer then holds nothing usable, even if
+// a broken attempt left part of a reply in it.
+bool isTransportFailure(int32_t result);
+
 // The text-reply convention: runs the command into a narrow working buffer of *pnBytes + 1
 // bytes and converts the reply text (ANSI, or the given code page) into the caller's wide
 // buffer. *pnBytes out: bytes written without the terminator. Null pointers give -1, a byte
