@@ -21,4 +21,25 @@ inline constexpr Member kReadParamsMembers[] = {
 inline constexpr Layout kReadParams{kReadParamsMembers, sizeof(ReadParams), 37};
 static_assert(kReadParams.fits());
 
+// The head of the BLOB requests: the record set's key, three arguments for the server and a
+// byte count (the reader's buffer size, or the length of the data that follows it when
+// writing). Caller form and wire form are the same 28 bytes.
+struct BlobHead {
+    QueryKey Key;
+    uint32_t dwArg1;
+    uint32_t dwArg2;
+    uint32_t dwArg3;
+    int32_t nBytes;
+};
+static_assert(sizeof(BlobHead) == 28 && offsetof(BlobHead, nBytes) == 24);
+inline constexpr Member kBlobHeadMembers[] = {
+    raw(offsetof(BlobHead, Key), 0, kQueryKeySize),
+    u32(offsetof(BlobHead, dwArg1), 12),
+    u32(offsetof(BlobHead, dwArg2), 16),
+    u32(offsetof(BlobHead, dwArg3), 20),
+    u32(offsetof(BlobHead, nBytes), 24),
+};
+inline constexpr Layout kBlobHead{kBlobHeadMembers, sizeof(BlobHead), 28};
+static_assert(kBlobHead.fits());
+
 }  // namespace quirn::api
