@@ -34,18 +34,8 @@ static_assert(kRecordTextHead.fits());
 constexpr int32_t kRecordTextExtra = static_cast<int32_t>(kRecordTextHead.wireSize) + 4;
 
 // The head of a BLOB write: the key, three arguments and the data length; the data follows.
-constexpr int32_t kBlobHeadSize = 28;
 // The message around a block (header and trailer) must stay within a 32-bit length.
 constexpr int32_t kMaxBlobLen = INT32_MAX - 64;
-
-void putBlobHead(uint8_t* out, const QueryKey* key, uint32_t a1, uint32_t a2, uint32_t a3,
-                 int32_t n) {
-    std::memcpy(out, key, kQueryKeySize);
-    wire::putU32le(out + 12, a1);
-    wire::putU32le(out + 16, a2);
-    wire::putU32le(out + 20, a3);
-    wire::putU32le(out + 24, static_cast<uint32_t>(n));
-}
 
 // Byte length of a RecList ((1 + nCount) x 4) or FieldList (12 more), or -1 for a count that
 // describes no list.
@@ -165,15 +155,17 @@ TOV_API int32_t TOV_SetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwAr
     return guarded("TOV_SetBLob", [&]() -> int32_t {
         if (pKey == nullptr || (nLen > 0 && pBlobData == nullptr)) return kNullArgument;
         if (nLen < 0 || nLen > kMaxBlobLen) return kBadArgument;
-        // One block: the head, the data and 1 to 4 filler bytes up to the next multiple of 4.
-        const int32_t blockLen = 32 + 4 * (nLen / 4);
-        std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(blockLen)]);
-        putBlobHead(block.get(), pKey, dwArg1, dwArg2, dwArg3, nLen);
-        if (nLen > 0)
-            std::memcpy(block.get() + kBlobHeadSize, pBlobData, static_cast<size_t>(nLen));
-        std::memset(block.get() + kBlobHeadSize + nLen, 0,
-                    static_cast<size_t>(blockLen - kBlobHeadSize - nLen));
-        return execute(hConn, kSetBlob, {bytes(block.get(), blockLen)});
+        // The server reads one block: the head, the data and 1 to 4 zero bytes up to the next
+        // multiple of 4. Its three pieces go out as three consecutive blocks with no
+        // separators, which puts the same bytes on the wire without copying the data.
+        const BlobHead head{*pKey, dwArg1, dwArg2, dwArg3, nLen};
+        uint8_t headBlock[kBlobHead.wireSize];
+        packRecord(kBlobHead, &head, headBlock);
+        static constexpr uint8_t kFiller[4] = {0, 0, 0, 0};
+        const int32_t filler = 4 - nLen % 4;
+        return execute(
+            hConn, kSetBlob,
+            {bytes(headBlock, kBlobHead.wireSize), bytes(pBlobData, nLen), bytes(kFiller, filler)});
     });
 }
 
