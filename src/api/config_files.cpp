@@ -1,0 +1,88 @@
+// Single entries of section-and-key configuration files on the server machine. The library packs
+// the entry's name and value; reading and writing the file is the server's.
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+#include "api/marshal.h"
+#include "quirn/tov_server_files.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kConfigFiles{16, 121, kWait90s};
+constexpr Command kWriteString = kConfigFiles;
+constexpr Command kWriteStruct = kConfigFiles.withSub(122);
+constexpr Command kReadString = kConfigFiles.withSub(123);
+constexpr Command kReadStruct = kConfigFiles.withSub(124);
+
+// IniEntry's fixed part: file, section, key and the value's field size. A write puts the value
+// behind it in a field of Length bytes and a zero word; a read sends 4 bytes there instead.
+constexpr Member kIniEntryMembers[] = {
+    text(offsetof(IniEntry, File), 0, 260),
+    text(offsetof(IniEntry, Section), 260, 32),
+    text(offsetof(IniEntry, Key), 292, 32),
+    u32(offsetof(IniEntry, Length), 324),
+};
+constexpr Layout kIniEntryHead{kIniEntryMembers, sizeof(IniEntry), 328};
+constexpr Layout kIniEntryRead{kIniEntryMembers, sizeof(IniEntry), 332};
+static_assert(kIniEntryHead.fits() && kIniEntryRead.fits());
+
+constexpr int32_t kValueOffset = 328;
+constexpr int32_t kTailBytes = 4;
+constexpr int32_t kReadValueBytes = 4;  // what a read sends of the caller's value area
+// A write block is Length + 332 bytes; with the message header and trailer it must still fit a
+// 32-bit length.
+constexpr int32_t kMaxLength = INT32_MAX - kValueOffset - kTailBytes - 28;
+
+int32_t writeEntry(uint32_t hConn, Command cmd, const IniEntry* pEntry) {
+    if (pEntry == nullptr) return kNullArgument;
+    const int32_t length = pEntry->Length;
+    if (length < 0 || length > kMaxLength) return kBadArgument;
+    const int32_t size = kValueOffset + length + kTailBytes;
+    std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(size)]());
+    packRecord(kIniEntryHead, pEntry, block.get());
+    // The value in a field of Length bytes, cut so that its terminator always fits.
+    putFixedText(platform::kCodePageAnsi, block.get() + kValueOffset, length, pEntry->Value);
+    return execute(hConn, cmd, {bytes(block.get(), size)});
+}
+
+int32_t readEntry(uint32_t hConn, Command cmd, TOV_WCHAR* pwText, int32_t* pnBytes,
+                  const IniEntry* pEntry) {
+    if (pEntry == nullptr) return kNullArgument;
+    const int32_t length = pEntry->Length;
+    if (length < 0) return kBadArgument;
+    uint8_t block[kIniEntryRead.wireSize];
+    packRecord(kIniEntryRead, pEntry, block);
+    // Only the first four bytes of the value area travel, unconverted; a shorter value field
+    // leaves the rest zero. Nothing beyond them is read from the caller's record.
+    std::memcpy(block + kValueOffset, pEntry->Value,
+                static_cast<size_t>(std::min(length, kReadValueBytes)));
+    return textReply(hConn, cmd, pwText, pnBytes, {bytes(block, sizeof block)});
+}
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_INIWriteString(TOV_HCONN hConn, const IniEntry* pEntry) {
+    return guarded("TOV_INIWriteString", [&] { return writeEntry(hConn, kWriteString, pEntry); });
+}
+
+TOV_API int32_t TOV_INIWriteStruct(TOV_HCONN hConn, const IniEntry* pEntry) {
+    return guarded("TOV_INIWriteStruct", [&] { return writeEntry(hConn, kWriteStruct, pEntry); });
+}
+
+TOV_API int32_t TOV_INIReadString(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                  const IniEntry* pEntry) {
+    return guarded("TOV_INIReadString",
+                   [&] { return readEntry(hConn, kReadString, pwText, pnBytes, pEntry); });
+}
+
+TOV_API int32_t TOV_INIReadStruct(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                  const IniEntry* pEntry) {
+    return guarded("TOV_INIReadStruct",
+                   [&] { return readEntry(hConn, kReadStruct, pwText, pnBytes, pEntry); });
+}

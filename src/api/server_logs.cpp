@@ -1,0 +1,83 @@
+// The server's log files, and the tables the current record of a record set comes from.
+#include <algorithm>
+#include <memory>
+
+#include "api/marshal.h"
+#include "api/server_lists.h"
+#include "api/shared_layouts.h"
+#include "quirn/tov_server_files.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kLogList{16, 140, kWait90s};
+constexpr Command kLogLines{16, 6, kWait90s};
+constexpr Command kTableNames{39, 0, kWait90s};
+
+// The log-lines reply: 4 bytes we do not read, the server's count N, then the narrow text.
+constexpr int32_t kLinesCountOffset = 4;
+constexpr int32_t kLinesTextOffset = 8;
+constexpr int32_t kLinesExtra = 12;  // the reply buffer holds the caller's room and 12 bytes
+
+// One table name: 256 narrow bytes on the wire, 256 UTF-16 units for the caller.
+constexpr int32_t kNameUnits = 256;
+constexpr Member kTableNameMembers[] = {text(0, 0, kNameUnits)};
+constexpr Layout kTableName{kTableNameMembers, kNameUnits * 2, kNameUnits};
+static_assert(kTableName.fits());
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_GetServerLogList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
+    return guarded("TOV_GetServerLogList",
+                   [&] { return textReply(hConn, kLogList, pwText, pnBytes, {}); });
+}
+
+TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnLength,
+                                      uint32_t nValue4, uint32_t nValue5) {
+    return guarded("TOV_GetServerLogLines", [&]() -> int32_t {
+        if (pnLength == nullptr) return kNullArgument;
+        const int32_t room = *pnLength;  // UTF-16 units
+        if (room < 1 || pwText == nullptr) return kBufferTooSmall;
+        if (room > INT32_MAX - kLinesExtra) return kBadArgument;
+        // The fifth argument first, the room in the middle, the fourth last.
+        uint8_t request[12];
+        wire::putU32le(request, nValue5);
+        wire::putU32le(request + 4, static_cast<uint32_t>(room));
+        wire::putU32le(request + 8, nValue4);
+        const int32_t offered = room + kLinesExtra;
+        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
+        int32_t got = offered;
+        const int32_t result =
+            execute(hConn, kLogLines, {bytes(request, sizeof request)}, Reply{reply.get(), &got});
+        if (result != 0) return result;
+        got = std::clamp(got, 0, offered);
+        // A count word the reply cut short reads as 0.
+        const int32_t n =
+            got >= kLinesTextOffset
+                ? static_cast<int32_t>(wire::getU32le(reply.get() + kLinesCountOffset))
+                : 0;
+        *pnLength = n;
+        if (n > 0) {
+            // Room for N units, never more than the caller has; the text is cut to fit and
+            // always terminated.
+            getFixedText(platform::kCodePageAnsi, reply.get() + kLinesTextOffset,
+                         got - kLinesTextOffset, pwText, std::min(n, room));
+        }
+        return result;
+    });
+}
+
+TOV_API int32_t TOV_GetTableNameByRecord(TOV_HCONN hConn, TOV_WCHAR* pwNames, int32_t* pnCount,
+                                         const RecordSetHandle* pHandle) {
+    return guarded("TOV_GetTableNameByRecord", [&]() -> int32_t {
+        const ListReply names(kTableName, pwNames, pnCount);
+        if (const int32_t bad = names.check()) return bad;
+        if (pHandle == nullptr) return kNullArgument;
+        return names.run(hConn, kTableNames, {bytes(pHandle, kRecordSetHandleSize)},
+                         ListReply::Count::kOneToCapacity);
+    });
+}
