@@ -3,7 +3,9 @@
 #define QUIRN_TOV_SERVER_FILES_H
 
 #include "tov_base.h"
+#include "tov_maint.h"
 #include "tov_recordset.h"
+#include "tov_sql.h"
 
 /* ---- the server's file system ---- */
 
@@ -135,5 +137,57 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
    -1100 for a room larger than one reply can carry; nothing is sent then. */
 TOV_API int32_t TOV_GetTableNameByRecord(TOV_HCONN hConn, TOV_WCHAR* pwNames, int32_t* pnCount,
                                          const RecordSetHandle* pHandle);
+
+/* ---- scheduled events ---- */
+
+/* When and how often the server runs an event: 12 bytes whose meaning is the server's, carried
+   unchanged. */
+typedef struct EventPlan {
+    uint8_t abPlan[12];
+} EventPlan;
+QUIRN_STATIC_ASSERT(sizeof(EventPlan) == 12, "EventPlan is 12 bytes");
+
+/* One event the server holds. Value1, Plan, Value2 and Text are the server's; at most 255
+   narrow bytes of the text reach the caller. */
+typedef struct EventEntry {
+    uint32_t Value1;     /* offset 0 */
+    EventPlan Plan;      /* offset 4 */
+    uint32_t Value2;     /* offset 16 */
+    TOV_WCHAR Text[256]; /* offset 20 */
+} EventEntry;
+QUIRN_STATIC_ASSERT(offsetof(EventEntry, Value1) == 0, "EventEntry layout");
+QUIRN_STATIC_ASSERT(offsetof(EventEntry, Plan) == 4, "EventEntry layout");
+QUIRN_STATIC_ASSERT(offsetof(EventEntry, Value2) == 16, "EventEntry layout");
+QUIRN_STATIC_ASSERT(offsetof(EventEntry, Text) == 20, "EventEntry layout");
+QUIRN_STATIC_ASSERT(sizeof(EventEntry) == 532, "EventEntry is 532 bytes");
+
+/* Asks the server about the event named by nValue. */
+TOV_API int32_t TOV_QueryEvent(TOV_HCONN hConn, uint32_t nValue);
+/* Hands the server a request for command nMain:nSub to keep and run by *pPlan. What pData1 and
+   pData2 are depends on the command:
+     32:5, 58:0, 57:1   pData1 a wide text; pData2 not used;
+     59:0, 60:0         pData1 a TableBackupRequest; pData2 not used;
+     35:0               pData1 a FileTableRequest; pData2 not used;
+     67:1               pData1 an ExportRequest (its nSize is not read; its body is read up to
+                        its terminator); pData2 a wide text;
+     61:0               pData1 nLen1 bytes and pData2 nLen2 bytes, sent unchanged;
+     any other          pData1 and pData2 wide texts.
+   Texts travel in the ANSI code page with their terminators (a null text is an empty block);
+   nLen1 and nLen2 are used only by 61:0. -1 for a null pPlan or a null record, -1 for a null
+   pointer with a positive length and -1100 for a negative length (61:0); nothing is sent then.
+   The server's answer is not passed on. */
+TOV_API int32_t TOV_SetEvent(TOV_HCONN hConn, const EventPlan* pPlan, uint32_t nMain, uint32_t nSub,
+                             const void* pData1, int32_t nLen1, const void* pData2, int32_t nLen2);
+/* Deletes the event named by nValue1 and nValue2. */
+TOV_API int32_t TOV_DeleteEvent(TOV_HCONN hConn, uint32_t nValue1, uint32_t nValue2);
+/* The events of the server's plan and of its queue. *pnCount: in, the room of pList (at least
+   1); out, the events returned, never more than the room. *pValue is the server's selector.
+   -1107 for a room below 1 or a null pList, -1100 for a room larger than one reply can carry,
+   -1 for a null pnCount or pValue; nothing is sent then. On a result other than 0 the list and
+   the count are left as they were. */
+TOV_API int32_t TOV_GetEventPlan(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
+                                 const uint32_t* pValue);
+TOV_API int32_t TOV_GetEventQueue(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
+                                  const uint32_t* pValue);
 
 #endif

@@ -1,6 +1,9 @@
 #include "session/tov_user.h"
 
+#include <cstring>
+
 #include "platform/clock.h"
+#include "support/bytes.h"
 #include "support/log.h"
 #include "support/result.h"
 #include "transport/socket_pool.h"
@@ -34,11 +37,7 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
                 result = got;
                 break;
             }
-            wire::MessageHeader h;
-            h.commandWord = wire::commandWord(main, sub);
-            h.serial = serial;
-            session(h.session);
-            wire::encodeHeader(h, header);
+            wire::encodeHeader(requestHeader(main, sub, serial), header);
             socket->SetRequest(block1, len1, flag1, block2, len2, flag2, block3, len3, header);
 
             // The login carries the password: it always goes out enciphered.
@@ -112,6 +111,31 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
     }
     if (socket != nullptr) pool.ReleaseSocket(socket, dedicated);
     return result;
+}
+
+int32_t CTovUser::SetEvent(uint8_t* pReply, uint32_t main, uint32_t sub, const uint8_t* plan,
+                           const uint8_t* block2, int32_t len2, const uint8_t* block3,
+                           int32_t len3) {
+    // L is the length of a message carrying the event's two blocks as its body; a block
+    // counts as the request would send it (only with a pointer and a positive length).
+    const auto sent = [](const uint8_t* p, int32_t len) -> int64_t {
+        return p != nullptr && len > 0 ? len : 0;
+    };
+    const int64_t L = wire::kEmptyMessageSize + sent(block2, len2) + sent(block3, len3);
+    // The 18:2 request is the event head followed by that message's body: 44 + L bytes in all.
+    if (L + kEventHeadSize > INT32_MAX) return kBadArgument;
+    uint8_t head[kEventHeadSize] = {};
+    wire::putU32le(head, static_cast<uint32_t>(L + 20));
+    if (plan != nullptr) std::memcpy(head + 4, plan, 12);
+    wire::putU32le(head + 16, static_cast<uint32_t>(L));
+    // The event's own request header, built as a live request's is, but with no serial: the
+    // server issues the command later, not this call.
+    wire::MessageHeader h = requestHeader(main, sub, 0);
+    h.totalLength = static_cast<uint32_t>(L);
+    wire::encodeHeader(h, head + 20);
+    int32_t replyLen = 4;
+    return Execute(kEventCommand, kEventSubCommand, kEventTimeout, pReply, &replyLen, head,
+                   kEventHeadSize, 0, block2, len2, 0, block3, len3);
 }
 
 }  // namespace quirn

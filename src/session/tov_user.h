@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "transport/wire.h"
+
 namespace quirn {
 
 class CTovUser {
@@ -18,6 +20,20 @@ class CTovUser {
                     const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
                     int32_t len3);
 
+    // The first block of an event: the 4 + 12 + 4 byte event prefix, then the header of a
+    // request for the event's own command.
+    static constexpr int kEventHeadSize = 44;
+    static constexpr uint32_t kEventCommand = 18, kEventSubCommand = 2;
+    static constexpr int32_t kEventTimeout = 9;
+
+    // Hands the server a complete request for another command (main:sub with the two data
+    // blocks) to keep and run by the 12-byte plan (null: all zeros). The request's header
+    // carries this connection's session as it is now and no serial number. Runs it as 18:2
+    // within 9 seconds; pReply receives the server's answer of at most 4 bytes. -1100 when the
+    // blocks are too large for one message.
+    int32_t SetEvent(uint8_t* pReply, uint32_t main, uint32_t sub, const uint8_t* plan,
+                     const uint8_t* block2, int32_t len2, const uint8_t* block3, int32_t len3);
+
     uint32_t address() const { return m_address; }
     uint32_t port() const { return m_port; }
     void session(uint32_t out[2]) const {
@@ -27,6 +43,15 @@ class CTovUser {
     }
 
   private:
+    // The header of a request for main:sub with this connection's session; totalLength is
+    // left for the caller to fill.
+    wire::MessageHeader requestHeader(uint32_t main, uint32_t sub, uint32_t serial) const {
+        wire::MessageHeader h;
+        h.commandWord = wire::commandWord(main, sub);
+        h.serial = serial;
+        session(h.session);
+        return h;
+    }
     void setSession(const uint32_t s[2]) {
         m_session.store(static_cast<uint64_t>(s[0]) | (static_cast<uint64_t>(s[1]) << 32),
                         std::memory_order_relaxed);

@@ -134,6 +134,14 @@ int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_
                          len2, flag2, block3, len3);
 }
 
+int32_t CUserList::SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uint32_t nSub,
+                            const uint8_t* plan, const uint8_t* block2, int32_t len2,
+                            const uint8_t* block3, int32_t len3) {
+    const std::shared_ptr<CTovUser> user = FindUser(hConn);
+    if (!user) return kInvalidHandle;
+    return user->SetEvent(pReply, nMain, nSub, plan, block2, len2, block3, len3);
+}
+
 void CUserList::setNextHandleForTesting(uint32_t next) {
     std::lock_guard g(m_lock);
     m_counter = static_cast<int32_t>(next - 1);

@@ -28,6 +28,11 @@ class CUserList {
                     int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
                     const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
                     int32_t len3, int32_t nTimeout);
+    // Hands a handle's connection an event to keep (CTovUser::SetEvent); -6031 with nothing
+    // sent for an unknown handle.
+    int32_t SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uint32_t nSub,
+                     const uint8_t* plan, const uint8_t* block2, int32_t len2,
+                     const uint8_t* block3, int32_t len3);
     // Finds this machine's IPv4 address once (retried while it stays unknown); dotted UTF-8.
     std::string GetLocalIP();
 

@@ -1,0 +1,158 @@
+// Scheduled events: commands the server keeps and runs on the application's behalf by a plan.
+// Handing one over packs the event command's own data blocks behind an event head; the
+// listing, querying and deleting of events are plain commands of main command 18.
+#include <cstddef>
+#include <memory>
+
+#include "api/maint_layouts.h"
+#include "api/marshal.h"
+#include "api/server_lists.h"
+#include "quirn/tov_server_files.h"
+#include "session/user_list.h"
+
+namespace quirn::api {
+namespace {
+
+constexpr Command kEvents{18, 1, kWait90s};
+constexpr Command kQueryEvent = kEvents;
+constexpr Command kDeleteEvent = kEvents.withSub(5);
+constexpr Command kGetEventPlan = kEvents.withSub(6);
+constexpr Command kGetEventQueue = kEvents.withSub(7);
+
+// EventEntry: caller form 532 bytes, wire form 276 bytes.
+constexpr Member kEventEntryMembers[] = {
+    u32(offsetof(EventEntry, Value1), 0),
+    raw(offsetof(EventEntry, Plan), 4, sizeof(EventPlan)),
+    u32(offsetof(EventEntry, Value2), 16),
+    text(offsetof(EventEntry, Text), 20, 256),
+};
+constexpr Layout kEventEntry{kEventEntryMembers, sizeof(EventEntry), 276};
+static_assert(kEventEntry.fits());
+
+// What the two data arguments of an event are, by the event's command.
+enum class EventData {
+    kText,          // a wide text; no second block
+    kTableBackup,   // a TableBackupRequest; no second block
+    kFileTable,     // a FileTableRequest; no second block
+    kRecordOutput,  // an ExportRequest, then a wide text
+    kRawBytes,      // both blocks as the caller gives them
+    kTwoTexts,      // two wide texts
+};
+
+struct EventRow {
+    uint32_t main, sub;
+    EventData data;
+};
+constexpr EventRow kEventRows[] = {
+    {32, 5, EventData::kText},         {58, 0, EventData::kText},
+    {57, 1, EventData::kText},         {59, 0, EventData::kTableBackup},
+    {60, 0, EventData::kTableBackup},  {35, 0, EventData::kFileTable},
+    {67, 1, EventData::kRecordOutput}, {61, 0, EventData::kRawBytes},
+};
+
+// Only the low 16 bits of a command travel, so they alone decide what the server will take the
+// data for.
+EventData eventDataOf(uint32_t main, uint32_t sub) {
+    for (const EventRow& row : kEventRows)
+        if (row.main == (main & 0xFFFFu) && row.sub == (sub & 0xFFFFu)) return row.data;
+    return EventData::kTwoTexts;
+}
+
+// An event's text goes out with its terminator, its length what the conversion wrote: a null
+// text is an empty block, an empty one a single zero byte. A length the caller gives for a text
+// is not used.
+class EventText {
+  public:
+    explicit EventText(const void* text) : text_(static_cast<const char16_t*>(text), &converted_) {}
+    Block block() const { return bytes(text_.c_str(), converted_); }
+
+  private:
+    int32_t converted_ = 0;  // declared first: the conversion below stores into it
+    AnsiString text_;
+};
+
+int32_t setEvent(uint32_t hConn, const EventPlan* plan, uint32_t main, uint32_t sub, Block b2,
+                 Block b3 = {}) {
+    uint8_t answer[4];  // the server's answer is received and dropped
+    return userList().SetEvent(hConn, answer, main, sub, plan->abPlan,
+                               static_cast<const uint8_t*>(b2.data), b2.len,
+                               static_cast<const uint8_t*>(b3.data), b3.len);
+}
+
+int32_t eventList(uint32_t hConn, Command cmd, EventEntry* pList, int32_t* pnCount,
+                  const uint32_t* pValue) {
+    const ListReply list(kEventEntry, pList, pnCount);
+    if (const int32_t bad = list.check()) return bad;
+    if (pValue == nullptr) return kNullArgument;
+    const U32 room(list.room());
+    return list.run(hConn, cmd, {room.block(), bytes(pValue, 4)});
+}
+
+}  // namespace
+}  // namespace quirn::api
+
+using namespace quirn;
+using namespace quirn::api;
+
+TOV_API int32_t TOV_QueryEvent(TOV_HCONN hConn, uint32_t nValue) {
+    return guarded("TOV_QueryEvent", [&] {
+        const U32 value(nValue);
+        return execute(hConn, kQueryEvent, {value.block()});
+    });
+}
+
+TOV_API int32_t TOV_SetEvent(TOV_HCONN hConn, const EventPlan* pPlan, uint32_t nMain, uint32_t nSub,
+                             const void* pData1, int32_t nLen1, const void* pData2, int32_t nLen2) {
+    return guarded("TOV_SetEvent", [&]() -> int32_t {
+        if (pPlan == nullptr) return kNullArgument;
+        switch (eventDataOf(nMain, nSub)) {
+            case EventData::kText: {
+                const EventText text(pData1);
+                return setEvent(hConn, pPlan, nMain, nSub, text.block());
+            }
+            case EventData::kTableBackup: {
+                if (pData1 == nullptr) return kNullArgument;
+                const WireRecord<kTableBackupRequest> record(pData1);
+                return setEvent(hConn, pPlan, nMain, nSub, record.block());
+            }
+            case EventData::kFileTable: {
+                if (pData1 == nullptr) return kNullArgument;
+                const WireRecord<kFileTableRequest> record(pData1);
+                return setEvent(hConn, pPlan, nMain, nSub, record.block());
+            }
+            case EventData::kRecordOutput:
+                // Not packed yet: refused rather than sent as texts the server would misread.
+                return kBadArgument;
+            case EventData::kRawBytes:
+                if (nLen1 < 0 || nLen2 < 0) return kBadArgument;
+                if ((nLen1 > 0 && pData1 == nullptr) || (nLen2 > 0 && pData2 == nullptr))
+                    return kNullArgument;
+                return setEvent(hConn, pPlan, nMain, nSub, bytes(pData1, nLen1),
+                                bytes(pData2, nLen2));
+            case EventData::kTwoTexts: {
+                const EventText first(pData1), second(pData2);
+                return setEvent(hConn, pPlan, nMain, nSub, first.block(), second.block());
+            }
+        }
+        return kBadArgument;
+    });
+}
+
+TOV_API int32_t TOV_DeleteEvent(TOV_HCONN hConn, uint32_t nValue1, uint32_t nValue2) {
+    return guarded("TOV_DeleteEvent", [&] {
+        const U32 value1(nValue1), value2(nValue2);
+        return execute(hConn, kDeleteEvent, {value1.block(), value2.block()});
+    });
+}
+
+TOV_API int32_t TOV_GetEventPlan(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
+                                 const uint32_t* pValue) {
+    return guarded("TOV_GetEventPlan",
+                   [&] { return eventList(hConn, kGetEventPlan, pList, pnCount, pValue); });
+}
+
+TOV_API int32_t TOV_GetEventQueue(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
+                                  const uint32_t* pValue) {
+    return guarded("TOV_GetEventQueue",
+                   [&] { return eventList(hConn, kGetEventQueue, pList, pnCount, pValue); });
+}
