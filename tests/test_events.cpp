@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "peer/fixtures.h"
+#include "session/user_list.h"
 #include "support/bytes.h"
 
 using namespace quirn;
@@ -252,4 +253,21 @@ TEST_F(Events, EventListsFillEachRecordFromItsOwnWireRecord) {
         EXPECT_EQ(peer.requestCount(), before);
         peer.clearScripts();
     }
+}
+
+TEST_F(Events, TheEventPathRefusesBlocksTooLargeForOneMessage) {
+    const uint8_t some[4] = {};
+    uint8_t answer[4];
+    const size_t before = peer.requestCount();
+    // The lengths are checked before any block is read.
+    EXPECT_EQ(userList().SetEvent(h, answer, 61, 0, plan.abPlan, some, INT32_MAX - 80, some, 20),
+              -1100);
+    EXPECT_EQ(userList().SetEvent(h + 1, answer, 61, 0, plan.abPlan, some, 4, nullptr, 0), -6031);
+    EXPECT_EQ(peer.requestCount(), before);
+    // A null plan reaches the server as zeros.
+    EXPECT_EQ(userList().SetEvent(h, answer, 61, 0, nullptr, some, 4, nullptr, 0), 0);
+    const Sent s = lastEvent();
+    EXPECT_EQ(std::vector<uint8_t>(s.head.begin() + 4, s.head.begin() + 16),
+              std::vector<uint8_t>(12, 0));
+    EXPECT_EQ(s.data, std::vector<uint8_t>(4, 0));
 }
