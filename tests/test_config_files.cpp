@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "peer/fixtures.h"
+#include "server_files_helpers.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -11,18 +12,6 @@ using namespace quirn::test;
 namespace {
 
 class ConfigFiles : public Connected {};
-
-template <size_t N>
-void put(TOV_WCHAR (&field)[N], const std::u16string& s) {
-    std::fill(std::begin(field), std::end(field), u'\0');
-    std::copy_n(s.begin(), std::min(s.size(), N), field);
-}
-
-std::vector<uint8_t> field(const std::string& s, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::copy_n(s.begin(), std::min(s.size(), n), f.begin());
-    return f;
-}
 
 // An IniEntry followed by its value (terminated) and guard units, as callers allocate it.
 std::vector<uint8_t> entry(const std::u16string& file, const std::u16string& section,

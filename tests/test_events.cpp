@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "peer/fixtures.h"
+#include "server_files_helpers.h"
 #include "session/user_list.h"
 #include "support/bytes.h"
 
@@ -45,18 +46,6 @@ class Events : public Connected {
     }
     EventPlan plan{};
 };
-
-std::vector<uint8_t> field(const std::string& s, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::copy_n(s.begin(), std::min(s.size(), n), f.begin());
-    return f;
-}
-
-template <size_t N>
-void put(TOV_WCHAR (&f)[N], const std::u16string& s) {
-    std::fill(std::begin(f), std::end(f), u'\0');
-    std::copy_n(s.begin(), std::min(s.size(), N), f);
-}
 
 std::vector<uint8_t> z(size_t n = 1) {
     return std::vector<uint8_t>(n, 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "peer/fixtures.h"
+#include "server_files_helpers.h"
 #include "support/bytes.h"
 
 using namespace quirn;
@@ -12,24 +13,6 @@ using namespace quirn::test;
 namespace {
 
 class ServerFiles : public Connected {};
-
-template <size_t N>
-void put(TOV_WCHAR (&field)[N], const std::u16string& s) {
-    std::fill(std::begin(field), std::end(field), u'\0');
-    std::copy_n(s.begin(), std::min(s.size(), N), field);
-}
-
-// A narrow text in a zero-filled field of n bytes.
-std::vector<uint8_t> field(const std::string& s, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::copy_n(s.begin(), std::min(s.size(), n), f.begin());
-    return f;
-}
-
-// The list reply: 4 bytes not read, the count, then the records.
-std::vector<uint8_t> listReply(uint32_t n, const std::vector<uint8_t>& records) {
-    return cat({u32le(0xDEADBEEF), u32le(n), records});
-}
 
 std::vector<uint8_t> dirRecord(const std::string& name, uint32_t value) {
     return cat({field(name, 256), u32le(value)});
@@ -113,7 +96,7 @@ TEST_F(ServerFiles, DiskInfoOffersRoomForTheCallersCount) {
     std::vector<DiskInfo> list(130);
     std::memset(list.data(), 0x5A, list.size() * sizeof(DiskInfo));
     int32_t count = 128;
-    peer.scriptOnce(ok(0, cat({listReply(128, records), {0, 0, 0, 0}})));
+    peer.scriptOnce(ok(0, cat({counted(128, records), {0, 0, 0, 0}})));
     ASSERT_EQ(TOV_GetServerDiskInfo(h, list.data(), &count), 0);
     EXPECT_EQ(peer.lastRequest().sub, 0u);
     EXPECT_TRUE(peer.lastRequest().body.empty());
@@ -121,7 +104,7 @@ TEST_F(ServerFiles, DiskInfoOffersRoomForTheCallersCount) {
     EXPECT_EQ(std::memcmp(list.data(), records.data(), records.size()), 0);
     EXPECT_EQ(list[128].abData[0], 0x5A);
     count = 128;
-    peer.scriptOnce(ok(0, cat({listReply(128, records), {0, 0, 0, 0, 0}})));
+    peer.scriptOnce(ok(0, cat({counted(128, records), {0, 0, 0, 0, 0}})));
     EXPECT_EQ(TOV_GetServerDiskInfo(h, list.data(), &count), -1107);
     EXPECT_EQ(count, 128);
 
@@ -139,7 +122,7 @@ TEST_F(ServerFiles, DiskInfoOffersRoomForTheCallersCount) {
 
 TEST_F(ServerFiles, DirListSendsTheRoomBetweenTheTwoValuesAndDecodesEachRecord) {
     peer.script(16, 2,
-                ok(0, listReply(2, cat({dirRecord(ansi(u"目录"), 7), dirRecord("b.txt", 9)}))));
+                ok(0, counted(2, cat({dirRecord(ansi(u"目录"), 7), dirRecord("b.txt", 9)}))));
     DirEntry list[4];
     std::memset(list, 0x5A, sizeof list);
     int32_t count = 3;
@@ -163,15 +146,15 @@ TEST_F(ServerFiles, ListRepliesThatLieOrFail) {
         int32_t result, countAfter, decoded;
     };
     const Case cases[] = {
-        {"no records", ok(0, listReply(0, {})), 3, 0, 0, 0},
-        {"a positive result is not decoded", ok(1, listReply(2, two)), 3, 1, 3, 0},
-        {"a negative result is not decoded", ok(-3400, listReply(2, two)), 3, -3400, 3, 0},
-        {"more records named than arrived", ok(0, listReply(5, two)), 3, 0, 2, 2},
-        {"more records named than the room", ok(0, listReply(9, two)), 2, 0, 2, 2},
-        {"a negative count", ok(0, listReply(static_cast<uint32_t>(-4), two)), 3, 0, 0, 0},
+        {"no records", ok(0, counted(0, {})), 3, 0, 0, 0},
+        {"a positive result is not decoded", ok(1, counted(2, two)), 3, 1, 3, 0},
+        {"a negative result is not decoded", ok(-3400, counted(2, two)), 3, -3400, 3, 0},
+        {"more records named than arrived", ok(0, counted(5, two)), 3, 0, 2, 2},
+        {"more records named than the room", ok(0, counted(9, two)), 2, 0, 2, 2},
+        {"a negative count", ok(0, counted(static_cast<uint32_t>(-4), two)), 3, 0, 0, 0},
         {"a reply too short for its count", ok(0, {1, 2, 3, 4, 5}), 3, 0, 0, 0},
         {"a record cut short is not taken",
-         ok(0, listReply(3, cat({two, std::vector<uint8_t>(100, 3)}))), 3, 0, 2, 2},
+         ok(0, counted(3, cat({two, std::vector<uint8_t>(100, 3)}))), 3, 0, 2, 2},
         {"a reply longer than the buffer", ok(0, std::vector<uint8_t>(2 * 260 + 13)), 2, -1107, 2,
          0},
     };

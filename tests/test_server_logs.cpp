@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "peer/fixtures.h"
+#include "server_files_helpers.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -11,16 +12,6 @@ using namespace quirn::test;
 namespace {
 
 class ServerLogs : public Connected {};
-
-std::vector<uint8_t> field(const std::string& s, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::copy_n(s.begin(), std::min(s.size(), n), f.begin());
-    return f;
-}
-
-std::vector<uint8_t> counted(uint32_t n, const std::vector<uint8_t>& rest) {
-    return cat({u32le(0xDEADBEEF), u32le(n), rest});
-}
 
 }  // namespace
 
