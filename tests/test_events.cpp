@@ -148,6 +148,47 @@ TEST_F(Events, BackupAndTransferEventsCarryTheRecordsTheirCommandsSend) {
     EXPECT_EQ(peer.requestCount(), before);
 }
 
+namespace {
+// An ExportRequest with its body, as callers allocate it; nSize is left at a value the event
+// must not use.
+std::vector<uint8_t> exportRequest(const std::u16string& body) {
+    std::vector<uint8_t> buf(offsetof(ExportRequest, szBody) + (body.size() + 1) * 2 + 8, 0xAB);
+    auto* r = reinterpret_cast<ExportRequest*>(buf.data());
+    r->nSize = 7;
+    put(r->szName1, u"记录");
+    put(r->szName2, u"out.txt");
+    r->dwValue1 = 0x11;
+    r->dwValue2 = 0x22;
+    std::memcpy(buf.data() + offsetof(ExportRequest, szBody), body.c_str(), (body.size() + 1) * 2);
+    return buf;
+}
+}  // namespace
+
+TEST_F(Events, RecordOutputEventsCarryTheirOwnLengthAndTheBodyWithItsTerminator) {
+    const auto head = [](uint32_t size) {
+        return cat({u32le(size), field(ansi(u"记录"), 256), field("out.txt", 256), u32le(0x11),
+                    u32le(0x22)});
+    };
+    // An empty body: 524 + 1 bytes, the length in front.
+    auto empty = exportRequest(u"");
+    EXPECT_EQ(TOV_SetEvent(h, &plan, 67, 1, empty.data(), 0, nullptr, 0), 0);
+    Sent s = lastEvent();
+    EXPECT_EQ(s.data, cat({head(525), z()}));
+    EXPECT_EQ(s.head, headFor(67, 1, 525));
+
+    auto body = exportRequest(u"正文 body");
+    EXPECT_EQ(TOV_SetEvent(h, &plan, 67, 1, body.data(), 0, u"文本", 0), 0);
+    s = lastEvent();
+    const std::string narrowBody = ansi(u"正文 body");
+    const uint32_t size = 524 + static_cast<uint32_t>(narrowBody.size()) + 1;
+    EXPECT_EQ(s.data, cat({head(size), bytesOf(narrowBody), z(), bytesOf(ansi(u"文本")), z()}));
+    EXPECT_EQ(s.head, headFor(67, 1, size + 5));
+
+    const size_t before = peer.requestCount();
+    EXPECT_EQ(TOV_SetEvent(h, &plan, 67, 1, nullptr, 0, u"t", 0), -1);
+    EXPECT_EQ(peer.requestCount(), before);
+}
+
 TEST_F(Events, TheEventHeadTakesNoSerialAndTheSessionOfTheMoment) {
     int32_t len = 0;
     ASSERT_EQ(TOV_CommandEx(h, 70, 0, 5, nullptr, &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),

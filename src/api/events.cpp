@@ -29,6 +29,18 @@ constexpr Member kEventEntryMembers[] = {
 constexpr Layout kEventEntry{kEventEntryMembers, sizeof(EventEntry), 276};
 static_assert(kEventEntry.fits());
 
+// The record-output event's data: the fixed part of an ExportRequest behind the block's own
+// length, then its body with the terminator. The caller's nSize is not read: the block is
+// 524 + n bytes for a body of n narrow bytes, the terminator included.
+constexpr Member kRecordOutputMembers[] = {
+    text(offsetof(ExportRequest, szName1), 4, 256),
+    text(offsetof(ExportRequest, szName2), 260, 256),
+    u32(offsetof(ExportRequest, dwValue1), 516),
+    u32(offsetof(ExportRequest, dwValue2), 520),
+};
+constexpr Layout kRecordOutputHead{kRecordOutputMembers, offsetof(ExportRequest, szBody), 524};
+static_assert(kRecordOutputHead.fits());
+
 // What the two data arguments of an event are, by the event's command.
 enum class EventData {
     kText,          // a wide text; no second block
@@ -69,6 +81,33 @@ class EventText {
   private:
     int32_t converted_ = 0;  // declared first: the conversion below stores into it
     AnsiString text_;
+};
+
+// The record-output event's block 2, built for one call.
+class RecordOutputEvent {
+  public:
+    explicit RecordOutputEvent(const ExportRequest* request)
+        : body_(reinterpret_cast<const char16_t*>(reinterpret_cast<const uint8_t*>(request) +
+                                                  kRecordOutputHead.callerSize),
+                &bodyBytes_) {
+        // The body is read up to its terminator; its whole narrow form goes out (a UTF-16 unit
+        // never takes more than 3 narrow bytes, so a limit of 3 bytes a unit never cuts the body).
+        if (bodyBytes_ > INT32_MAX - kHeadBytes) return;  // left empty: too large
+        size_ = kHeadBytes + bodyBytes_;
+        block_.reset(new uint8_t[static_cast<size_t>(size_)]);
+        packRecord(kRecordOutputHead, request, block_.get());
+        wire::putU32le(block_.get(), static_cast<uint32_t>(size_));
+        std::memcpy(block_.get() + kHeadBytes, body_.c_str(), static_cast<size_t>(bodyBytes_));
+    }
+    bool fits() const { return size_ > 0; }
+    Block block() const { return bytes(block_.get(), size_); }
+
+  private:
+    static constexpr int32_t kHeadBytes = static_cast<int32_t>(kRecordOutputHead.wireSize);
+    int32_t bodyBytes_ = 0;  // declared first: the conversion below stores into it
+    AnsiString body_;
+    int32_t size_ = 0;
+    std::unique_ptr<uint8_t[]> block_;
 };
 
 int32_t setEvent(uint32_t hConn, const EventPlan* plan, uint32_t main, uint32_t sub, Block b2,
@@ -120,9 +159,13 @@ TOV_API int32_t TOV_SetEvent(TOV_HCONN hConn, const EventPlan* pPlan, uint32_t n
                 const WireRecord<kFileTableRequest> record(pData1);
                 return setEvent(hConn, pPlan, nMain, nSub, record.block());
             }
-            case EventData::kRecordOutput:
-                // Not packed yet: refused rather than sent as texts the server would misread.
-                return kBadArgument;
+            case EventData::kRecordOutput: {
+                if (pData1 == nullptr) return kNullArgument;
+                const RecordOutputEvent record(static_cast<const ExportRequest*>(pData1));
+                if (!record.fits()) return kBadArgument;
+                const EventText text(pData2);
+                return setEvent(hConn, pPlan, nMain, nSub, record.block(), text.block());
+            }
             case EventData::kRawBytes:
                 if (nLen1 < 0 || nLen2 < 0) return kBadArgument;
                 if ((nLen1 > 0 && pData1 == nullptr) || (nLen2 > 0 && pData2 == nullptr))

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "api/maint_layouts.h"
 #include "api/marshal.h"
 #include "api/server_lists.h"
 #include "quirn/tov_server_files.h"
@@ -85,17 +86,6 @@ class PathField {
     uint8_t field_[260];
 };
 
-// The wire form of one record, packed for the duration of one call.
-template <const Layout& L>
-class Packed {
-  public:
-    explicit Packed(const void* caller) { packRecord(L, caller, wire_); }
-    Block block() const { return bytes(wire_, static_cast<int32_t>(L.wireSize)); }
-
-  private:
-    uint8_t wire_[L.wireSize];
-};
-
 int32_t pathCommand(uint32_t hConn, Command cmd, const char16_t* szPath) {
     const AnsiString path(szPath);
     return execute(hConn, cmd, {withoutTerminator(path)});
@@ -103,7 +93,7 @@ int32_t pathCommand(uint32_t hConn, Command cmd, const char16_t* szPath) {
 
 int32_t pathPairCommand(uint32_t hConn, Command cmd, const PathPair* pPaths) {
     if (pPaths == nullptr) return kNullArgument;
-    const Packed<kPathPair> paths(pPaths);
+    const WireRecord<kPathPair> paths(pPaths);
     return execute(hConn, cmd, {paths.block()});
 }
 
@@ -178,7 +168,7 @@ TOV_API int32_t TOV_WriteFile(TOV_HCONN hConn, const FileBlock* pBlock) {
         if (length < 0 || length > kMaxWriteLength) return kBadArgument;
         // The block is head, data, zero word. The data goes out straight from the caller's
         // record: the page socket gathers the three parts, so a large file is never copied.
-        const Packed<kFileBlockHead> head(pBlock);
+        const WireRecord<kFileBlockHead> head(pBlock);
         return execute(hConn, kWriteFile,
                        {head.block(), bytes(pBlock->Data, length), bytes(kWriteTail, 4)});
     });
@@ -190,7 +180,7 @@ TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
         if (pBuffer == nullptr || pnLength == nullptr || pRequest == nullptr) return kNullArgument;
         const int32_t room = *pnLength;  // UTF-16 units: pBuffer holds 2 × room bytes
         if (room < 0) return kBadArgument;
-        const Packed<kFileBlockRead> request(pRequest);
+        const WireRecord<kFileBlockRead> request(pRequest);
         // At most room reply bytes, plus a terminator behind them; it starts as an empty text.
         std::unique_ptr<char[]> reply(new char[static_cast<size_t>(room) + 1]);
         reply[0] = 0;
