@@ -7,6 +7,7 @@
 #include "api/maint_layouts.h"
 #include "api/marshal.h"
 #include "api/server_lists.h"
+#include "api/shared_layouts.h"
 #include "quirn/tov_server_files.h"
 #include "session/user_list.h"
 
@@ -32,12 +33,7 @@ static_assert(kEventEntry.fits());
 // The record-output event's data: the fixed part of an ExportRequest behind the block's own
 // length, then its body with the terminator. The caller's nSize is not read: the block is
 // 524 + n bytes for a body of n narrow bytes, the terminator included.
-constexpr Member kRecordOutputMembers[] = {
-    text(offsetof(ExportRequest, szName1), 4, 256),
-    text(offsetof(ExportRequest, szName2), 260, 256),
-    u32(offsetof(ExportRequest, dwValue1), 516),
-    u32(offsetof(ExportRequest, dwValue2), 520),
-};
+constexpr Member kRecordOutputMembers[] = {nested(kExportNamesAt, 4, kExportNames)};
 constexpr Layout kRecordOutputHead{kRecordOutputMembers, offsetof(ExportRequest, szBody), 524};
 static_assert(kRecordOutputHead.fits());
 

@@ -39,17 +39,4 @@ inline constexpr Member kBackupRequestMembers[] = {
 inline constexpr Layout kBackupRequest{kBackupRequestMembers, sizeof(BackupRequest), 412};
 static_assert(kBackupRequest.fits());
 
-// The wire form of one request record, packed from its caller form and kept for one call.
-template <const Layout& L>
-class WireRecord {
-  public:
-    explicit WireRecord(const void* caller) { packRecord(L, caller, bytes_); }
-    Block block(bool separator = false) const {
-        return bytes(bytes_, static_cast<int32_t>(L.wireSize), separator);
-    }
-
-  private:
-    uint8_t bytes_[L.wireSize];
-};
-
 }  // namespace quirn::api

@@ -231,6 +231,19 @@ void packRecords(const Layout& layout, const void* caller, uint32_t count, uint8
 void unpackRecords(const Layout& layout, const uint8_t* wire, size_t wireBytes, void* caller,
                    uint32_t count);
 
+// The wire form of one request record, packed from its caller form and kept for one call.
+template <const Layout& L>
+class WireRecord {
+  public:
+    explicit WireRecord(const void* caller) { packRecord(L, caller, bytes_); }
+    Block block(bool separator = false) const {
+        return bytes(bytes_, static_cast<int32_t>(L.wireSize), separator);
+    }
+
+  private:
+    uint8_t bytes_[L.wireSize];
+};
+
 // ---- the exception guard around every export body ----
 
 // Runs an export body; an exception never crosses the C interface: it is logged as

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "api/maint_layouts.h"
 #include "api/marshal.h"
 #include "api/server_lists.h"
 #include "quirn/tov_server_files.h"

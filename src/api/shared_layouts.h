@@ -5,6 +5,7 @@
 
 #include "api/marshal.h"
 #include "quirn/tov_recordset.h"
+#include "quirn/tov_sql.h"
 
 namespace quirn::api {
 
@@ -41,5 +42,18 @@ inline constexpr Member kBlobHeadMembers[] = {
 };
 inline constexpr Layout kBlobHead{kBlobHeadMembers, sizeof(BlobHead), 28};
 static_assert(kBlobHead.fits());
+
+// The part of an ExportRequest between its size word and its body (the record output and its
+// scheduled event both send it): caller form from szName1 on, wire form 520 bytes.
+inline constexpr uint32_t kExportNamesAt = offsetof(ExportRequest, szName1);
+inline constexpr Member kExportNamesMembers[] = {
+    text(0, 0, 256),
+    text(offsetof(ExportRequest, szName2) - kExportNamesAt, 256, 256),
+    u32(offsetof(ExportRequest, dwValue1) - kExportNamesAt, 512),
+    u32(offsetof(ExportRequest, dwValue2) - kExportNamesAt, 516),
+};
+inline constexpr Layout kExportNames{kExportNamesMembers,
+                                     offsetof(ExportRequest, szBody) - kExportNamesAt, 520};
+static_assert(kExportNames.fits());
 
 }  // namespace quirn::api

@@ -72,10 +72,7 @@ constexpr int32_t kBulkReadTrailer = 4;
 // follows on the wire at 524 in the room left by the caller's nSize.
 constexpr Member kExportHeadMembers[] = {
     u32(offsetof(ExportRequest, nSize), 0),
-    text(offsetof(ExportRequest, szName1), 4, 256),
-    text(offsetof(ExportRequest, szName2), 260, 256),
-    u32(offsetof(ExportRequest, dwValue1), 516),
-    u32(offsetof(ExportRequest, dwValue2), 520),
+    nested(kExportNamesAt, 4, kExportNames),
 };
 constexpr Layout kExportHead{kExportHeadMembers, offsetof(ExportRequest, szBody), 524};
 static_assert(kExportHead.fits());
