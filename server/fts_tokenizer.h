@@ -1,0 +1,15 @@
+// The tokenizer of the full-text indexes: words of letters and digits (ASCII folded to lower
+// case), and every CJK character a token of its own, so that a query word of several CJK
+// characters matches them as a phrase wherever they stand next to each other.
+#pragma once
+
+#include <sqlite3.h>
+
+namespace quirnd {
+
+inline constexpr const char* kTokenizerName = "quirn";
+
+// Registers the tokenizer with the database's full-text module; false if there is none.
+bool registerTokenizer(sqlite3* db);
+
+}  // namespace quirnd

@@ -1,0 +1,110 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "codes.h"
+#include "log.h"
+
+namespace quirnd {
+
+Server::~Server() {
+    if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+bool Server::listen(std::string& error) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(options_.port);
+    if (inet_pton(AF_INET, options_.address.c_str(), &sa.sin_addr) != 1) {
+        error = "not an IPv4 address: " + options_.address;
+        return false;
+    }
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listenFd_, 128) != 0) {
+        error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+                ": " + std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    return true;
+}
+
+void Server::run() {
+    while (!stopping_.load()) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::unique_lock g(lock_);
+        if (stopping_.load() || threads_ >= options_.maxConnections) {
+            g.unlock();
+            logLine("connection refused: too many connections");
+            ::close(fd);
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A client that stops reading cannot hold a connection thread for ever.
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        open_.insert(fd);
+        ++threads_;
+        std::thread([this, fd] { serve(fd); }).detach();
+    }
+    ::close(listenFd_);
+    listenFd_ = -1;
+    std::unique_lock g(lock_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    idle_.wait(g, [this] { return threads_ == 0; });
+}
+
+void Server::stop() {
+    stopping_ = true;
+}
+
+void Server::serve(int fd) {
+    serveConnection(fd);
+    std::lock_guard g(lock_);
+    open_.erase(fd);
+    ::close(fd);
+    --threads_;
+    idle_.notify_all();
+}
+
+void Server::serveConnection(int fd) {
+    PageConnection conn(fd, options_.page, stopping_);
+    RequestMessage req;
+    for (;;) {
+        const ReadStatus st = conn.read(req);
+        if (st == ReadStatus::kTooLarge || st == ReadStatus::kBadTotal) {
+            const int32_t code = st == ReadStatus::kTooLarge ? kTooMuchData : kBadMessage;
+            if (!conn.write(code, req.header.serial, req.header.session, {})) break;
+            continue;
+        }
+        if (st != ReadStatus::kRequest) {
+            if (st == ReadStatus::kBadPage) logLine("connection closed: a page failed its checks");
+            break;
+        }
+        const Reply r = service_.handle(req);
+        if (!conn.write(r.result, req.header.serial, r.session, r.data)) break;
+    }
+}
+
+}  // namespace quirnd

@@ -1,0 +1,161 @@
+// What the server does with a request: sessions, accounts, tables, SQL and record sets. One
+// request runs at a time (under one lock); the connections are served concurrently around it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "db.h"
+#include "page_io.h"
+#include "text.h"
+
+namespace quirnd {
+
+struct ServiceLimits {
+    uint64_t maxReplyBytes = 64u << 20;
+    uint64_t maxResultBytes = 256u << 20;  // values a read-only record set may hold
+    uint64_t maxResultRows = 5000000;
+    int maxSessions = 4096;
+    int maxRecordSets = 1024;  // per session
+};
+
+struct Reply {
+    int32_t result = 0;
+    std::vector<uint8_t> data;
+    uint32_t session[2] = {0, 0};
+};
+
+// A server-side record set made by a query.
+struct RecordSet {
+    int32_t id = 0;
+    uint32_t check = 0;  // a random word the handle must carry back
+    std::string sql;     // UTF-8, for a refresh
+    std::vector<std::string> names;
+    std::vector<bool> blobColumn;
+    bool locked = false;
+    // A set whose every field is a column of one table keeps only the row ids and reads the
+    // rows when asked, so that writes through it land on those rows.
+    bool writable = false;
+    std::string table;
+    std::vector<std::string> origins;  // the table columns behind the fields
+    std::vector<int64_t> rowids;
+    // Any other set holds its values, row after row.
+    std::vector<Value> values;
+
+    size_t fields() const { return names.size(); }
+    size_t count() const {
+        return writable ? rowids.size() : values.size() / std::max<size_t>(1, fields());
+    }
+};
+
+struct Session {
+    uint32_t id[2] = {0, 0};
+    std::string user;  // UTF-8
+    int role = kRoleUser;
+    std::map<int32_t, std::unique_ptr<RecordSet>> sets;
+    std::string appendTable;
+    int64_t appended = 0;
+    std::string lastError;
+};
+
+struct ServiceConfig {
+    std::string dataDir;
+    std::string adminUser = "admin";
+    std::string adminPassword;  // empty: generate one on first start
+    bool fullSync = true;
+    ServiceLimits limits;
+};
+
+class Service {
+  public:
+    // Opens the database and creates the administrator on first start. A generated
+    // password is written to *generatedPassword. Returns false with a message.
+    bool open(const ServiceConfig& config, std::string& error, std::string* generatedPassword);
+    void close();
+
+    Reply handle(const RequestMessage& req);
+
+  private:
+    // All state below is guarded by mu_; handlers run with it held.
+    using Handler = Reply (Service::*)(Session& s, const RequestMessage& req);
+
+    Reply login(const RequestMessage& req);
+    Reply logout(Session& s, const RequestMessage& req);
+    Session* findSession(const uint32_t id[2]);
+    Reply dispatch(Session& s, const RequestMessage& req);
+
+    // accounts
+    Reply addUser(Session& s, const RequestMessage& req);
+    Reply deleteUser(Session& s, const RequestMessage& req);
+    Reply addGroup(Session& s, const RequestMessage& req);
+    Reply deleteGroup(Session& s, const RequestMessage& req);
+    Reply membership(Session& s, const RequestMessage& req);
+    Reply getUsers(Session& s, const RequestMessage& req);
+    Reply getGroups(Session& s, const RequestMessage& req);
+    Reply nameList(Session& s, const RequestMessage& req);
+    bool createAccount(const std::string& name, const std::string& password, int role,
+                       std::string& error);
+
+    // catalog
+    Reply createTable(Session& s, const RequestMessage& req);
+    Reply describeTable(Session& s, const RequestMessage& req);
+    Reply dropTable(Session& s, const RequestMessage& req);
+    Reply clearTable(Session& s, const RequestMessage& req);
+    Reply renameTable(Session& s, const RequestMessage& req);
+    Reply tableHandle(Session& s, const RequestMessage& req);
+    Reply listings(Session& s, const RequestMessage& req);
+    Reply catalogQuery(Session& s, const RequestMessage& req);
+    int32_t createTableFrom(Reader block);
+    bool buildFullText(const std::string& table, const std::vector<std::string>& columns);
+
+    // SQL and record sets
+    Reply execSql(Session& s, const RequestMessage& req);
+    Reply execSqlText(Session& s, const RequestMessage& req);
+    Reply checkSql(Session& s, const RequestMessage& req);
+    Reply closeSets(Session& s, const RequestMessage& req);
+    Reply lockSet(Session& s, const RequestMessage& req);
+    Reply validateSet(Session& s, const RequestMessage& req);
+    Reply fieldLength(Session& s, const RequestMessage& req);
+    Reply fieldData(Session& s, const RequestMessage& req);
+    Reply bulkRead(Session& s, const RequestMessage& req);
+    Reply blobRead(Session& s, const RequestMessage& req);
+    Reply blobWrite(Session& s, const RequestMessage& req);
+    Reply addRecords(Session& s, const RequestMessage& req);
+    Reply appendRecords(Session& s, const RequestMessage& req);
+    Reply setFields(Session& s, const RequestMessage& req);
+    Reply deleteRecords(Session& s, const RequestMessage& req);
+    Reply paging(Session& s, const RequestMessage& req);
+    Reply command(Session& s, const RequestMessage& req);
+
+    // Runs one client statement under the session's rights. A statement with result
+    // columns makes a record set (not yet entered in the session).
+    struct Outcome {
+        int32_t result = 0;
+        std::unique_ptr<RecordSet> set;
+        int64_t changes = 0;
+    };
+    Outcome runStatement(Session& s, const std::string& sql);
+    bool fillSet(Session& s, RecordSet& set, int32_t& error);
+    int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText);
+    RecordSet* findSet(Session& s, Reader key);
+    // Reads record i of a set into values; false when the record is gone.
+    bool readRecord(RecordSet& set, size_t i, std::vector<Value>& values);
+    int32_t enter(Session& s, std::unique_ptr<RecordSet> set);
+    static void putHandle(Writer& w, const RecordSet& set);
+
+    struct TableDef;
+    bool loadTable(const std::string& name, TableDef& def);
+
+    std::mutex mu_;
+    Database db_;
+    ServiceConfig config_;
+    std::map<uint64_t, std::unique_ptr<Session>> sessions_;
+    int32_t nextSetId_ = 0;
+};
+
+}  // namespace quirnd

@@ -1,0 +1,271 @@
+#include "text.h"
+
+#include <cstdio>
+
+#include "platform/codepage.h"
+
+namespace quirnd {
+
+using quirn::platform::kCodePageAnsi;
+using quirn::platform::kCodePageUtf8;
+using quirn::platform::narrowToWide;
+using quirn::platform::wideToNarrow;
+
+namespace {
+std::string convert(unsigned from, unsigned to, std::string_view in) {
+    if (in.empty()) return {};
+    const int len = static_cast<int>(in.size());
+    const int units = narrowToWide(from, in.data(), len, nullptr, 0);
+    if (units <= 0) return {};
+    std::u16string wide(static_cast<size_t>(units), u'\0');
+    const int w = narrowToWide(from, in.data(), len, wide.data(), units);
+    if (w <= 0) return {};
+    const int bytes = wideToNarrow(to, wide.data(), w, nullptr, 0);
+    if (bytes <= 0) return {};
+    std::string out(static_cast<size_t>(bytes), '\0');
+    const int n = wideToNarrow(to, wide.data(), w, out.data(), bytes);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bool allAscii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Length of the UTF-8 sequence that starts with byte b (1 for anything unexpected).
+size_t seqLen(unsigned char b) {
+    if (b >= 0xF0) return 4;
+    if (b >= 0xE0) return 3;
+    if (b >= 0xC0) return 2;
+    return 1;
+}
+}  // namespace
+
+std::string ansiToUtf8(std::string_view ansi) {
+    if (allAscii(ansi)) return std::string(ansi);
+    return convert(kCodePageAnsi, kCodePageUtf8, ansi);
+}
+
+std::string utf8ToAnsi(std::string_view utf8) {
+    if (allAscii(utf8)) return std::string(utf8);
+    return convert(kCodePageUtf8, kCodePageAnsi, utf8);
+}
+
+std::string ansiFit(std::string_view utf8, size_t maxBytes) {
+    std::string out = utf8ToAnsi(utf8);
+    while (out.size() > maxBytes && !utf8.empty()) {
+        // Drop the last character and convert again: names are short.
+        size_t cut = utf8.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+        utf8 = utf8.substr(0, cut);
+        out = utf8ToAnsi(utf8);
+    }
+    if (out.size() > maxBytes) out.clear();
+    return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        const unsigned b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need;
+        uint32_t c, min;
+        if ((b & 0xE0) == 0xC0) {
+            need = 1, c = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            need = 2, c = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            need = 3, c = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i <= need) return false;
+        for (size_t j = 1; j <= need; ++j) {
+            if ((p[i + j] & 0xC0) != 0x80) return false;
+            c = (c << 6) | (p[i + j] & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += need + 1;
+    }
+    return true;
+}
+
+bool isValidName(std::string_view s, size_t maxBytes) {
+    if (s.empty() || s.size() > maxBytes || !isValidUtf8(s)) return false;
+    if (s[0] >= '0' && s[0] <= '9') return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '_';
+            if (!ok) return false;
+            ++i;
+            continue;
+        }
+        const size_t n = seqLen(c);
+        // U+0080..U+00BF (controls and Latin-1 signs), U+3000 (ideographic space) and
+        // U+FFFD (a character that did not convert) are not name characters.
+        const std::string_view ch = s.substr(i, n);
+        if ((c == 0xC2) || ch == "\u3000" || ch == "\uFFFD") return false;
+        i += n;
+    }
+    return true;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+void appendFieldText(std::string& out, const Value& v) {
+    switch (v.kind) {
+        case Value::kNull:
+            out += "\\N";
+            break;
+        case Value::kInteger:
+            out += std::to_string(v.i);
+            break;
+        case Value::kReal: {
+            char b[40];
+            std::snprintf(b, sizeof b, "%.17g", v.d);
+            out += b;
+            break;
+        }
+        case Value::kText:
+            appendEscaped(out, v.s);
+            break;
+        case Value::kBlob: {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            for (unsigned char c : v.s) {
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+            break;
+        }
+    }
+}
+
+std::string plainValue(const Value& v) {
+    switch (v.kind) {
+        case Value::kNull:
+            return {};
+        case Value::kInteger:
+            return std::to_string(v.i);
+        case Value::kReal: {
+            char b[40];
+            std::snprintf(b, sizeof b, "%.17g", v.d);
+            return b;
+        }
+        default:
+            return v.s;
+    }
+}
+
+namespace {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parseField(std::string_view f, ParsedField& out) {
+    out = ParsedField{};
+    if (f == "\\N") {
+        out.isNull = true;
+        return true;
+    }
+    if (f.size() >= 2 && f[0] == '\\' && f[1] == 'x') {
+        if (f.size() % 2 != 0) return false;
+        out.isBlob = true;
+        out.bytes.reserve((f.size() - 2) / 2);
+        for (size_t i = 2; i < f.size(); i += 2) {
+            const int h = hexDigit(f[i]), l = hexDigit(f[i + 1]);
+            if (h < 0 || l < 0) return false;
+            out.bytes += static_cast<char>(h * 16 + l);
+        }
+        return true;
+    }
+    out.bytes.reserve(f.size());
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '\\') {
+            out.bytes += f[i];
+            continue;
+        }
+        if (++i == f.size()) return false;
+        switch (f[i]) {
+            case '\\':
+                out.bytes += '\\';
+                break;
+            case 't':
+                out.bytes += '\t';
+                break;
+            case 'n':
+                out.bytes += '\n';
+                break;
+            case 'r':
+                out.bytes += '\r';
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+bool parseRecordText(std::string_view text, std::vector<ParsedLine>& lines, size_t& badLine) {
+    lines.clear();
+    size_t pos = 0, lineNo = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        ++lineNo;
+        ParsedLine fields;
+        size_t fpos = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', fpos);
+            const std::string_view f = line.substr(
+                fpos, tab == std::string_view::npos ? std::string_view::npos : tab - fpos);
+            fields.emplace_back();
+            if (!parseField(f, fields.back())) {
+                badLine = lineNo;
+                return false;
+            }
+            if (tab == std::string_view::npos) break;
+            fpos = tab + 1;
+        }
+        lines.push_back(std::move(fields));
+        pos = end + 1;
+    }
+    return true;
+}
+
+}  // namespace quirnd
