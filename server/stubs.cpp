@@ -8,14 +8,6 @@ namespace quirnd {
         r.result = kUnsupported;                           \
         return r;                                          \
     }
-STUB(addUser)
-STUB(deleteUser)
-STUB(addGroup)
-STUB(deleteGroup)
-STUB(membership)
-STUB(getUsers)
-STUB(getGroups)
-STUB(nameList)
 STUB(createTable)
 STUB(describeTable)
 STUB(dropTable)
@@ -40,7 +32,4 @@ STUB(appendRecords)
 STUB(setFields)
 STUB(deleteRecords)
 STUB(paging)
-bool Service::createAccount(const std::string&, const std::string&, int, std::string&) {
-    return true;
-}
 }  // namespace quirnd
