@@ -46,6 +46,7 @@ struct RecordSet {
     std::vector<int64_t> rowids;
     // Any other set holds its values, row after row.
     std::vector<Value> values;
+    Stmt reader;  // of a writable set: its fields of one row
 
     size_t fields() const { return names.size(); }
     size_t count() const {
@@ -79,6 +80,19 @@ class Service {
     void close();
 
     Reply handle(const RequestMessage& req);
+
+    // A table of the catalog: its stored definition and the fields read from it.
+    struct TableDef {
+        int64_t id = 0;
+        std::string name;
+        std::vector<uint8_t> structure;
+        struct Field {
+            std::string name;
+            int type = 0;
+            uint32_t length = 0;
+        };
+        std::vector<Field> fields;
+    };
 
   private:
     // All state below is guarded by mu_; handlers run with it held.
@@ -148,7 +162,6 @@ class Service {
     int32_t enter(Session& s, std::unique_ptr<RecordSet> set);
     static void putHandle(Writer& w, const RecordSet& set);
 
-    struct TableDef;
     bool loadTable(const std::string& name, TableDef& def);
 
     std::mutex mu_;

@@ -1,0 +1,480 @@
+// Tables: creation from the table definition record, description, drop, clear, rename, and
+// the catalog listings. Each table is an SQLite table of the same name; its text fields are
+// indexed in an FTS5 table "<name>$fts" kept up to date by triggers.
+#include <strings.h>
+
+#include <cstring>
+
+#include "codes.h"
+#include "fts_tokenizer.h"
+#include "service.h"
+
+namespace quirnd {
+
+namespace {
+
+Reply result(int32_t code) {
+    Reply r;
+    r.result = code;
+    return r;
+}
+
+Reply textReply(const std::string& utf8) {
+    Reply r;
+    const std::string a = utf8ToAnsi(utf8);
+    r.data.assign(a.begin(), a.end());
+    return r;
+}
+
+// Wire layout of the table definition record.
+constexpr size_t kHeadSize = 696;
+constexpr size_t kFieldSize = 216;
+constexpr size_t kFieldCountAt = 260 + 428;
+constexpr int kMaxFields = 2000;  // SQLite's column limit
+
+// Field types by number (1024 + row of the field type table).
+enum : int {
+    kInteger = 1024,
+    kDate,
+    kTime,
+    kNum,
+    kInt64,
+    kAuto,
+    kChar,
+    kVchar,
+    kMvchar,
+    kLmvchar,
+    kVector,
+    kMtext,
+    kLtext,
+    kVirtual,
+    kSob,
+    kLob,
+    kDob,
+    kDocument,
+    kDocpath,
+    kTname,
+    kTaname,
+    kRecordId,
+    kRelevant,
+    kSnapshot,
+    kXml,
+    kPtext
+};
+
+const char* sqlType(int sn) {
+    switch (sn) {
+        case kInteger:
+        case kInt64:
+        case kAuto:
+            return "INTEGER";
+        case kNum:
+            return "REAL";
+        case kVector:
+        case kSob:
+        case kLob:
+        case kDob:
+            return "BLOB";
+        case kVirtual:
+        case kRecordId:
+        case kRelevant:
+        case kSnapshot:
+            return "";
+        default:
+            return "TEXT";
+    }
+}
+
+bool fullText(int sn) {
+    switch (sn) {
+        case kChar:
+        case kVchar:
+        case kMvchar:
+        case kLmvchar:
+        case kMtext:
+        case kLtext:
+        case kDocument:
+        case kXml:
+        case kPtext:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool reservedField(const std::string& n) {
+    return strcasecmp(n.c_str(), "rowid") == 0 || strcasecmp(n.c_str(), "oid") == 0 ||
+           strcasecmp(n.c_str(), "_rowid_") == 0;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+std::string ftsName(const std::string& table) {
+    return table + "$fts";
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the name and fields of a wire-form definition; 0 or the code of what is wrong.
+int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableDef::Field>* out);
+
+}  // namespace
+
+bool Service::loadTable(const std::string& name, TableDef& def) {
+    Stmt q = db_.prepare("SELECT id, name, structure FROM quirn_tables WHERE name = ?");
+    q.bind(1, name);
+    if (!q.row()) return false;
+    def.id = q.i64(0);
+    def.name = q.text(1);
+    def.structure = q.blob(2);
+    std::string ignored;
+    def.fields.clear();
+    parseDefinition(Reader(def.structure), ignored, &def.fields);
+    return true;
+}
+
+namespace {
+
+int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableDef::Field>* out) {
+    int32_t count;
+    if (!b.fixedText(0, 256, name) || !b.i32(kFieldCountAt, count)) return kBadArgument;
+    name = ansiToUtf8(name);
+    if (count < 1 || count > kMaxFields) return kCreateFailed;
+    if (!b.has(kHeadSize, kFieldSize * static_cast<size_t>(count))) return kBadArgument;
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t at = kHeadSize + kFieldSize * static_cast<size_t>(i);
+        Service::TableDef::Field f;
+        uint32_t word = 0, length = 0;
+        b.fixedText(at, 64, f.name);
+        b.u32(at + 176, word);
+        b.u32(at + 196, length);
+        f.name = ansiToUtf8(f.name);
+        f.type = static_cast<int>((word & 0xFFFF) >> 4);
+        f.length = length;
+        if (out) out->push_back(std::move(f));
+    }
+    return kOk;
+}
+
+}  // namespace
+
+bool Service::buildFullText(const std::string& table, const std::vector<std::string>& columns) {
+    if (columns.empty()) return true;
+    const std::string t = quoteIdent(table), fts = quoteIdent(ftsName(table));
+    std::string cols, newCols, oldCols;
+    for (const auto& c : columns) {
+        cols += ", " + quoteIdent(c);
+        newCols += ", new." + quoteIdent(c);
+        oldCols += ", old." + quoteIdent(c);
+    }
+    const std::string create = "CREATE VIRTUAL TABLE " + fts + " USING fts5(" + cols.substr(2) +
+                               ", content='" + table + "', tokenize='" + kTokenizerName + "')";
+    const std::string ins =
+        "INSERT INTO " + fts + "(rowid" + cols + ") VALUES(new.rowid" + newCols + ");";
+    const std::string del = "INSERT INTO " + fts + "(" + fts + ", rowid" + cols +
+                            ") VALUES('delete', old.rowid" + oldCols + ");";
+    const std::string triggers[] = {
+        "CREATE TRIGGER " + quoteIdent(table + "$ai") + " AFTER INSERT ON " + t + " BEGIN " + ins +
+            " END",
+        "CREATE TRIGGER " + quoteIdent(table + "$ad") + " AFTER DELETE ON " + t + " BEGIN " + del +
+            " END",
+        "CREATE TRIGGER " + quoteIdent(table + "$au") + " AFTER UPDATE ON " + t + " BEGIN " + del +
+            " " + ins + " END",
+    };
+    if (!db_.exec(create.c_str())) return false;
+    for (const auto& tr : triggers)
+        if (!db_.exec(tr.c_str())) return false;
+    return true;
+}
+
+int32_t Service::createTableFrom(Reader block) {
+    std::string name;
+    std::vector<TableDef::Field> fields;
+    if (const int32_t e = parseDefinition(block, name, &fields); e != kOk) return e;
+    if (!isValidName(name, 255) || isSystemTable(name)) return kBadTableName;
+    std::vector<std::string> seen, textColumns;
+    std::string columns;
+    for (const auto& f : fields) {
+        if (!isValidName(f.name, 63) || reservedField(f.name)) return kBadFieldName;
+        const std::string low = lowerAscii(f.name);
+        for (const auto& s : seen)
+            if (s == low) return kBadFieldName;
+        seen.push_back(low);
+        if (f.type < kInteger || f.type > kPtext) return kCreateFailed;
+        if (!columns.empty()) columns += ", ";
+        columns += quoteIdent(f.name);
+        if (*sqlType(f.type)) columns += std::string(" ") + sqlType(f.type);
+        if (fullText(f.type)) textColumns.push_back(f.name);
+    }
+    Stmt e = db_.prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+    e.bind(1, name);
+    if (e.row()) return kTableExists;
+    e = Stmt();
+
+    Database::Transaction tx(db_);
+    if (!tx.ok()) return kCreateFailed;
+    const std::string create = "CREATE TABLE " + quoteIdent(name) + " (" + columns + ")";
+    if (!db_.exec(create.c_str()) || !buildFullText(name, textColumns)) return kCreateFailed;
+    // AUTO fields take the record's row number when a record is added without them.
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].type != kAuto) continue;
+        const std::string f = quoteIdent(fields[i].name);
+        const std::string tr = "CREATE TRIGGER " + quoteIdent(name + "$auto" + std::to_string(i)) +
+                               " AFTER INSERT ON " + quoteIdent(name) + " WHEN new." + f +
+                               " IS NULL BEGIN UPDATE " + quoteIdent(name) + " SET " + f +
+                               " = new.rowid WHERE rowid = new.rowid; END";
+        if (!db_.exec(tr.c_str())) return kCreateFailed;
+    }
+    const size_t length = kHeadSize + kFieldSize * fields.size();
+    Stmt ins = db_.prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
+    ins.bind(1, name).bindBlob(2, block.data(), length);
+    if (!ins.run()) return kCreateFailed;
+    ins = Stmt();
+    return tx.commit() ? kOk : kCreateFailed;
+}
+
+Reply Service::createTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoCreateRight);
+    Reader b(req.body);
+    if (req.sub() == 138) {
+        // The first block names the database; there is one, "main".
+        std::string dbName;
+        if (!b.fixedText(0, 128, dbName)) return result(kBadArgument);
+        if (!dbName.empty() && strcasecmp(dbName.c_str(), "main") != 0) return result(kBadArgument);
+        b = b.sub(128, b.size() - std::min<size_t>(128, b.size()));
+    }
+    return result(createTableFrom(b));
+}
+
+Reply Service::describeTable(Session&, const RequestMessage& req) {
+    TableDef def;
+    if (!loadTable(ansiToUtf8(Reader(req.body).textFrom(0)), def)) return result(kNoTable);
+    Reply r;
+    r.data = std::move(def.structure);
+    return r;
+}
+
+Reply Service::dropTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    TableDef def;
+    const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
+    if (isSystemTable(name)) return result(-3016);
+    if (!loadTable(name, def)) return result(kNoTable);
+    Database::Transaction tx(db_);
+    const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
+    const std::string drop = "DROP TABLE " + quoteIdent(def.name);
+    Stmt del = db_.prepare("DELETE FROM quirn_tables WHERE id = ?");
+    del.bind(1, def.id);
+    if (!tx.ok() || !db_.exec(dropFts.c_str()) || !db_.exec(drop.c_str()) || !del.run())
+        return result(kDropFailed);
+    del = Stmt();
+    return result(tx.commit() ? kOk : kDropFailed);
+}
+
+Reply Service::clearTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    TableDef def;
+    const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
+    if (isSystemTable(name)) return result(-3030);
+    if (!loadTable(name, def)) return result(kNoTable);
+    const std::string sql = "DELETE FROM " + quoteIdent(def.name);
+    return result(db_.exec(sql.c_str()) ? kOk : kClearFailed);
+}
+
+Reply Service::renameTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    Reader b(req.body);
+    uint32_t a, n;
+    if (!b.u32(0, a) || !b.u32(4, n) || !b.has(12, static_cast<uint64_t>(a) + n))
+        return result(kBadArgument);
+    const auto* p = reinterpret_cast<const char*>(b.data());
+    const std::string from = ansiToUtf8(std::string(p + 12, a));
+    const std::string to = ansiToUtf8(std::string(p + 12 + a, n));
+    TableDef def;
+    if (!loadTable(from, def)) return result(kNoTable);
+    if (!isValidName(to, 255) || isSystemTable(to)) return result(kBadTableName);
+    {
+        Stmt e = db_.prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+        e.bind(1, to);
+        if (e.row()) return result(kTableExists);
+    }
+    Database::Transaction tx(db_);
+    if (!tx.ok()) return result(-3005);
+    // The index and triggers name the table, so they are made anew under the new name.
+    std::vector<std::string> triggers;
+    {
+        Stmt q =
+            db_.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
+        q.bind(1, def.name);
+        while (q.row()) triggers.push_back(q.text(0));
+    }
+    for (const auto& t : triggers) {
+        const std::string sql = "DROP TRIGGER " + quoteIdent(t);
+        if (!db_.exec(sql.c_str())) return result(-3005);
+    }
+    const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
+    const std::string alter =
+        "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
+    if (!db_.exec(dropFts.c_str()) || !db_.exec(alter.c_str())) return result(-3005);
+    std::vector<std::string> textColumns;
+    for (size_t i = 0; i < def.fields.size(); ++i) {
+        const auto& f = def.fields[i];
+        if (fullText(f.type)) textColumns.push_back(f.name);
+        if (f.type == kAuto) {
+            const std::string q = quoteIdent(f.name);
+            const std::string tr =
+                "CREATE TRIGGER " + quoteIdent(to + "$auto" + std::to_string(i)) +
+                " AFTER INSERT ON " + quoteIdent(to) + " WHEN new." + q + " IS NULL BEGIN UPDATE " +
+                quoteIdent(to) + " SET " + q + " = new.rowid WHERE rowid = new.rowid; END";
+            if (!db_.exec(tr.c_str())) return result(-3005);
+        }
+    }
+    if (!buildFullText(to, textColumns)) return result(-3005);
+    if (!textColumns.empty()) {
+        const std::string fts = quoteIdent(ftsName(to));
+        const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";
+        if (!db_.exec(rebuild.c_str())) return result(-3005);
+    }
+    // The stored definition carries the new name.
+    std::vector<uint8_t> structure = def.structure;
+    std::memset(structure.data(), 0, 256);
+    const std::string ansi = ansiFit(to, 255);
+    std::memcpy(structure.data(), ansi.data(), ansi.size());
+    Stmt up = db_.prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
+    up.bind(1, to).bindBlob(2, structure.data(), structure.size()).bind(3, def.id);
+    if (!up.run()) return result(-3005);
+    up = Stmt();
+    return result(tx.commit() ? kOk : -3005);
+}
+
+Reply Service::tableHandle(Session&, const RequestMessage& req) {
+    Reader b(req.body);
+    if (req.main() == 49 || req.main() == 70) {
+        // By the handle that 50:0 gave.
+        int32_t id;
+        if (!b.i32(0, id)) return result(kBadArgument);
+        Stmt q = db_.prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
+        q.bind(1, id);
+        if (!q.row()) return result(req.main() == 49 ? -3021 : kNoTable);
+        return result(kOk);
+    }
+    TableDef def;
+    if (!loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
+    return result(req.main() == 50 ? static_cast<int32_t>(def.id) : kOk);
+}
+
+Reply Service::listings(Session&, const RequestMessage& req) {
+    Reader b(req.body);
+    auto isMain = [](const std::string& db) {
+        return db.empty() || strcasecmp(db.c_str(), "main") == 0;
+    };
+    auto tableNames = [&] {
+        std::string list;
+        Stmt q = db_.prepare("SELECT name FROM quirn_tables ORDER BY name");
+        while (q.row()) {
+            if (!list.empty()) list += ';';
+            list += q.text(0);
+        }
+        return list;
+    };
+    switch (req.main()) {
+        case 54:
+            return textReply(tableNames());
+        case 16388:
+            return textReply("TABLE");
+        case 16389:
+            return result(1);
+        case 16390: {
+            int32_t index;
+            if (!b.i32(0, index)) return result(kBadArgument);
+            return index == 0 ? textReply("main") : result(kBadArgument);
+        }
+        case 16397:
+            return textReply("main");
+        case 81:
+            return textReply("");
+        case 80: {
+            TableDef def;
+            if (!loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
+            return textReply("main");
+        }
+        case 16391:
+            break;
+    }
+    if (req.sub() != 12) {
+        if (!isMain(ansiToUtf8(b.textFrom(0)))) return result(kBadArgument);
+        return textReply(tableNames());
+    }
+    // Table headers: the definition without its fields, in an element with room for one.
+    if (!isMain(ansiToUtf8(b.textFrom(4)))) return result(kBadArgument);
+    Reply r;
+    Stmt q = db_.prepare("SELECT structure FROM quirn_tables ORDER BY name");
+    while (q.row()) {
+        const std::vector<uint8_t> s = q.blob(0);
+        const size_t at = r.data.size();
+        r.data.resize(at + kHeadSize + kFieldSize, 0);
+        std::memcpy(r.data.data() + at, s.data(), std::min(s.size(), kHeadSize));
+    }
+    return r;
+}
+
+Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
+    auto set = std::make_unique<RecordSet>();
+    auto text = [](std::string t) {
+        Value v;
+        v.kind = Value::kText;
+        v.s = std::move(t);
+        return v;
+    };
+    auto number = [](int64_t n) {
+        Value v;
+        v.kind = Value::kInteger;
+        v.i = n;
+        return v;
+    };
+    Stmt q = db_.prepare("SELECT name, created FROM quirn_tables ORDER BY name");
+    if (req.main() == 16391) {
+        if (!Reader(req.body).textFrom(0).empty() &&
+            strcasecmp(Reader(req.body).textFrom(0).c_str(), "main") != 0)
+            return result(kBadArgument);
+        set->names = {"name", "fields", "created"};
+        while (q.row()) {
+            TableDef def;
+            loadTable(q.text(0), def);
+            set->values.push_back(text(q.text(0)));
+            set->values.push_back(number(static_cast<int64_t>(def.fields.size())));
+            set->values.push_back(text(q.text(1)));
+        }
+    } else {
+        set->names = {"table", "field", "position", "type", "length"};
+        while (q.row()) {
+            TableDef def;
+            loadTable(q.text(0), def);
+            for (size_t i = 0; i < def.fields.size(); ++i) {
+                set->values.push_back(text(def.name));
+                set->values.push_back(text(def.fields[i].name));
+                set->values.push_back(number(static_cast<int64_t>(i)));
+                set->values.push_back(number(def.fields[i].type));
+                set->values.push_back(number(def.fields[i].length));
+            }
+        }
+    }
+    set->blobColumn.assign(set->names.size(), false);
+    const int32_t count = static_cast<int32_t>(set->count());
+    const int32_t id = enter(s, std::move(set));
+    if (id < 0) return result(id);
+    Reply r;
+    Writer w;
+    putHandle(w, *s.sets[id]);
+    r.data.assign(w.bytes().begin(), w.bytes().begin() + 12);
+    r.result = count;
+    return r;
+}
+
+}  // namespace quirnd
