@@ -123,12 +123,17 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
     Principal* p = db->principal_;
     if (p == nullptr) return SQLITE_OK;  // the server's own statement
     auto deny = [&](int32_t code) {
-        if (p->denied == 0) p->denied = code;
+        // A statement of a kind clients may not run says so, whatever else it touched.
+        if (p->denied == 0 || code == kSqlUnsupported) p->denied = code;
         return SQLITE_DENY;
     };
     if (dbName != nullptr && strcmp(dbName, "main") != 0 && strcmp(dbName, "temp") != 0)
         return deny(kNoRight);
     auto userTable = [&](const char* t) { return t != nullptr && !isSystemTable(baseTable(t)); };
+    // Writing SQLite's own tables is what a schema change does.
+    auto schemaWrite = [&](const char* t) {
+        return t != nullptr && strncasecmp(t, "sqlite_", 7) == 0;
+    };
     switch (action) {
         case SQLITE_SELECT:
         case SQLITE_FUNCTION:
@@ -139,12 +144,15 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
             if (a == nullptr) return SQLITE_OK;
             return userTable(a) ? SQLITE_OK : deny(kSystemTable);
         case SQLITE_INSERT:
+            if (schemaWrite(a)) return deny(kSqlUnsupported);
             if (!userTable(a)) return deny(kSystemTable);
             return mayWrite(p->role) ? SQLITE_OK : deny(kNoAddRight);
         case SQLITE_UPDATE:
+            if (schemaWrite(a)) return deny(kSqlUnsupported);
             if (!userTable(a)) return deny(kSystemTable);
             return mayWrite(p->role) ? SQLITE_OK : deny(kNoUpdateRight);
         case SQLITE_DELETE:
+            if (schemaWrite(a)) return deny(kSqlUnsupported);
             if (!userTable(a)) return deny(kSystemTable);
             return mayWrite(p->role) ? SQLITE_OK : deny(kNoDeleteRight);
         default:

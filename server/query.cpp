@@ -565,7 +565,7 @@ Reply Service::bulkRead(Session& s, const RequestMessage& req) {
                 putHead(r.data, 0, pick.size());
                 quirn::wire::putU32le(r.data.data(),
                                       static_cast<uint32_t>(std::min<size_t>(need, UINT32_MAX)));
-                r.result = kBufferTooSmall;
+                r.result = kTooMuchData;
                 return r;
             }
             break;
@@ -613,12 +613,18 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
         return result(kWriteFieldFailed);
     std::string data(reinterpret_cast<const char*>(b.data()) + 28, static_cast<size_t>(len));
     const bool blob = set->blobColumn[field];
-    if (!blob && !(flags & 2)) data = ansiToUtf8(data);
+    const bool utf8 = flags & 2;
+    if (!blob && !utf8) data = ansiToUtf8(data);
     if (flags & 1) {
         std::vector<Value> values;
         if (!readRecord(*set, rec, values)) return result(kWriteFieldFailed);
         data = plainValue(values[field]) + data;
     }
+    // The new length, counted as the caller sent the data.
+    Value now;
+    now.kind = blob ? Value::kBlob : Value::kText;
+    now.s = data;
+    const size_t length = valueBytes(now, utf8).size();
     Principalled guard(db_, s.role);
     Stmt q = db_.prepare("UPDATE " + quoteIdent(set->table) + " SET " +
                          quoteIdent(set->origins[field]) + " = ? WHERE rowid = ?");
@@ -632,7 +638,7 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
         s.lastError = db_.lastError();
         return result(guard.p.denied ? guard.p.denied : kWriteFieldFailed);
     }
-    return result(static_cast<int32_t>(std::min<size_t>(data.size(), INT32_MAX)));
+    return result(static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
 }
 
 int32_t Service::insertRecords(Session& s, const std::string& table, std::string_view ansiText) {
