@@ -147,6 +147,12 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
         if (guard.p.denied != 0) s.lastError = "not allowed: " + s.lastError;
         return std::move(o);
     };
+    // VACUUM has no action of its own for the authorizer; it is the server's business.
+    if (wordAt(sql, skipSpace(sql, 0), "vacuum")) {
+        o.result = kSqlUnsupported;
+        s.lastError = "VACUUM is not available";
+        return o;
+    }
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(h, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) !=

@@ -368,6 +368,7 @@ TEST_F(Records, StatementsRunOnlyWithTheAccountsRights) {
         {h, u"PRAGMA journal_mode=DELETE", -3502},
         {h, u"ATTACH DATABASE '/tmp/x.db' AS x", -3502},
         {h, u"BEGIN", -3502},
+        {h, u"VACUUM", -3502},
         {h, u"SELECT 1; DELETE FROM news", -3502},
         {h, u"SELEKT 1", -3506},
         {h, u"INSERT INTO news(title) VALUES('by sql')", 1},
@@ -386,6 +387,59 @@ TEST_F(Records, StatementsRunOnlyWithTheAccountsRights) {
     // Deleting the account ends it.
     EXPECT_EQ(command(h, 17, 6, withZero("reader")), 0);
     EXPECT_EQ(openConn(server->port(), reader, u"reader", u"pw"), -3200);
+}
+
+TEST_F(Records, FieldReadsHeadersBinaryFormsAppendsAndTextResults) {
+    ASSERT_EQ(TOV_AppentStart(h, u"news"), 0);
+    RecordTextBuf a(u"news", u"hits\ttitle\n1\t甲\n");
+    RecordTextBuf b(u"news", u"title\thits\n乙\t2\n丙\t\\N\n");
+    EXPECT_EQ(TOV_AppentTable(h, a.get()), 1);
+    EXPECT_EQ(TOV_AppentTable(h, b.get()), 2);
+    EXPECT_EQ(TOV_AppentEnd(h, u"news"), 3);
+    RecordTextBuf broken(u"news", u"title\tnope\nx\ty\n");
+    EXPECT_EQ(TOV_AddRecord(h, broken.get()), -3011);
+    RecordTextBuf badEscape(u"news", u"title\nbad\\q\n");
+    EXPECT_EQ(TOV_AddRecord(h, badEscape.get()), -3038);
+    char16_t error[128] = {};
+    int32_t bytes = sizeof error;
+    EXPECT_EQ(TOV_Command(h, u"lasterror", nullptr, 0, error, &bytes), 0);
+    EXPECT_NE(std::u16string(error).find(u"line 2"), std::u16string::npos);
+
+    RecordSetHandle rs = query(u"SELECT title, hits FROM news ORDER BY rowid");
+    ASSERT_EQ(rs.iRecCount, 3);
+    // One field: its length in ANSI and its content in the code page asked for.
+    rs.iCurRec = 1;
+    rs.dwOpaque4 = 0;
+    EXPECT_EQ(TOV_GetColDataLen(h, &rs), 2);
+    ColDataRequest cd{};
+    cd.Params.byParam = 1;
+    std::memcpy(cd.abTail, &rs, 24);
+    wire::putU32le(cd.abTail + 24, 0);
+    char out[64] = {};
+    int32_t len = sizeof out;
+    EXPECT_EQ(TOV_GetColDataEx(h, out, &len, &cd), 3);
+    EXPECT_EQ(std::string(out, 3), utf8(u"乙"));
+
+    BulkReadRequest req{};
+    std::memcpy(&req.Key, &rs, 12);
+    req.Params.byParam = 1;
+    std::vector<uint8_t> reply(4096);
+    len = 4096;
+    ASSERT_EQ(TOV_BulkGetColData2(h, reply.data(), &len, &req), 3);  // with the names
+    EXPECT_EQ(std::string(reply.begin() + 12, reply.begin() + len),
+              utf8(u"title\thits\n甲\t1\n乙\t2\n丙\t\\N\n"));
+    req.nItems = 1;
+    req.adwItems[0] = 1;
+    len = 4096;
+    ASSERT_EQ(TOV_BulkGetColDataEx(h, reply.data(), &len, &req), 3);  // binary, field 1 only
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 12, reply.begin() + len),
+              cat({u32le(1), {'1'}, u32le(1), {'2'}, u32le(0xFFFFFFFFu)}));
+
+    // The whole result as text in one reply.
+    len = 4096;
+    EXPECT_EQ(
+        TOV_ExecSql2(h, u"SELECT hits FROM news WHERE hits > 1", 1, reply.data(), &len, 30, 1), 1);
+    EXPECT_EQ(std::string(reply.begin() + 12, reply.begin() + len), "hits\n2\n");
 }
 
 TEST(ServerDurability, AcknowledgedWritesSurviveAKill) {
