@@ -41,6 +41,8 @@ const char* const kUsage = R"(usage: quirnd [options]
   --max-result-rows N      records of one record set (default 5000000)
   --max-result-bytes N     values held by one computed record set (default 268435456)
   --idle-timeout SECONDS   close a connection idle this long (default 600; 0 never)
+  --session-timeout SECONDS  when the sessions are all taken, drop those idle this long
+                           (default 3600)
   --max-runtime SECONDS    stop by itself after this long (default 0: never)
   --sync full|normal       fsync every commit (full, default) or only at checkpoints
   --quiet                  no log lines on standard error
@@ -132,6 +134,9 @@ int main(int argc, char** argv) {
             if (!number(86400 * 365)) return usageError("bad " + a);
             net.page.idleTimeoutMs =
                 static_cast<int>(n * 1000 > 0x7FFFFFFF ? 0x7FFFFFFF : n * 1000);
+        } else if (a == "--session-timeout") {
+            if (!number(86400 * 365)) return usageError("bad " + a);
+            cfg.limits.sessionIdleSeconds = static_cast<int>(n);
         } else if (a == "--max-runtime") {
             if (!number(86400 * 365)) return usageError("bad " + a);
             maxRuntime = n;

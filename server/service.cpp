@@ -84,6 +84,7 @@ Reply Service::handle(const RequestMessage& req) {
             r.result = kBadSession;
             return r;
         }
+        s->lastUsed = std::chrono::steady_clock::now();
         Reply out = req.main() == 20 ? logout(*s, req) : dispatch(*s, req);
         out.session[0] = r.session[0];
         out.session[1] = r.session[1];
@@ -136,6 +137,14 @@ Reply Service::login(const RequestMessage& req) {
         return r;
     }
     std::lock_guard g(mu_);
+    if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
+        // Clients that went away without logging out leave sessions behind; the ones idle
+        // for long make room.
+        const auto cut = std::chrono::steady_clock::now() -
+                         std::chrono::seconds(config_.limits.sessionIdleSeconds);
+        for (auto it = sessions_.begin(); it != sessions_.end();)
+            it = it->second->lastUsed < cut ? sessions_.erase(it) : std::next(it);
+    }
     if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
         r.result = kTooManyLogins;
         return r;

@@ -2,6 +2,7 @@
 // request runs at a time (under one lock); the connections are served concurrently around it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@ struct ServiceLimits {
     uint64_t maxResultRows = 5000000;
     int maxSessions = 4096;
     int maxRecordSets = 1024;  // per session
+    int sessionIdleSeconds = 3600;  // a full table of sessions drops those idle this long
 };
 
 struct Reply {
@@ -62,6 +64,7 @@ struct Session {
     std::string appendTable;
     int64_t appended = 0;
     std::string lastError;
+    std::chrono::steady_clock::time_point lastUsed = std::chrono::steady_clock::now();
 };
 
 struct ServiceConfig {
