@@ -45,7 +45,13 @@ class Quirnd {
         start(extra);
     }
     ~Quirnd() {
-        stop(SIGTERM);
+        // A clean stop exits 0 (under the sanitizers a report makes it fail).
+        const bool wasRunning = pid_ > 0;
+        const int status = stop(SIGTERM);
+        if (wasRunning) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "quirnd ended with status " << status;
+        }
         if (owned_) {
             std::error_code ec;
             std::filesystem::remove_all(dir_, ec);
