@@ -44,16 +44,29 @@ void setConnectTimeoutSeconds(int seconds) {
 }
 
 int CHSocketServer::WaitReadable(int seconds) {
+    if (m_early.any()) return 0;
     if (seconds <= 0) {
         const platform::PollResult r = platform::waitSocket(m_socket, true, false, 0);
         if (!r.ok || r.timedOut()) return -3;
         if (r.error) return -2;
         return r.readable ? 0 : -2;
     }
+    // Each step is one blocking receive of up to a page header, limited to one second by the
+    // socket's receive time-out: the reply's first bytes end the wait and are kept for Recv2.
     for (int step = 0; step < seconds; ++step) {
-        const int r = platform::waitReadableOneSecond(m_socket);
-        if (r > 0) return 0;
-        if (r < 0) return -2;
+        const long n = platform::recvSome(m_socket, m_early.bytes, sizeof m_early.bytes);
+        if (n > 0) {
+            m_early.len = static_cast<int>(n);
+            return 0;
+        }
+        if (n == 0) {
+            m_early.closed = true;
+            return 0;
+        }
+        const int err = platform::lastSocketError();
+        if (err == platform::kErrWouldBlock) continue;
+        m_early.error = err;  // readable in the sense that the receive will report it
+        return 0;
     }
     return -3;
 }
@@ -81,6 +94,7 @@ void CHSocketClient::SetRequest(const uint8_t* block1, int32_t len1, int32_t fla
     auto entry = [](const uint8_t* p, int32_t len) {
         return Gather{len > 0 ? p : nullptr, len > 0 && p != nullptr ? len : 0};
     };
+    m_early = Early{};
     m_gather[0] = {header, wire::kMessageHeaderSize};
     m_gather[1] = entry(block1, len1);
     m_gather[2] = {kZeros, flag1 != 0 ? 2 : 0};
@@ -167,9 +181,27 @@ int CHSocketClient::Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity) {
         // Every read first takes what is already there; only when nothing is does it wait, at
         // most 3 seconds. Bytes that have arrived are never kept waiting for a wait, and a
         // peer that stops mid-page fails the receive instead of stalling it.
+        // The wait may already have taken the first bytes (or seen the end or an error).
+        const Early early = m_early;
+        m_early = Early{};
+        bool first = true;
         for (;;) {
-            long n =
-                platform::recvSome(m_socket, rx.writePtr(), static_cast<size_t>(rx.wanted()), true);
+            long n;
+            if (first && early.any()) {
+                if (early.len > 0) {
+                    std::memcpy(rx.writePtr(), early.bytes, static_cast<size_t>(early.len));
+                    n = early.len;
+                } else if (early.closed) {
+                    n = 0;
+                } else {
+                    platform::setLastSocketError(early.error);
+                    n = -1;
+                }
+            } else {
+                n = platform::recvSome(m_socket, rx.writePtr(), static_cast<size_t>(rx.wanted()),
+                                       true);
+            }
+            first = false;
             if (n < 0 && platform::lastSocketError() == platform::kErrWouldBlock) {
                 const platform::PollResult r =
                     platform::waitSocket(m_socket, true, false, kRecvWaitMs);

@@ -30,8 +30,20 @@ class CHSocketServer {
     platform::SocketHandle handle() const { return m_socket; }
 
   protected:
+    // What the wait for a reply already took from the socket: it sleeps in a receive of the
+    // first page header's bytes rather than in a separate readiness check, and the receive
+    // starts from these. Emptied when a new request is set.
+    struct Early {
+        uint8_t bytes[wire::kPageHeadLen];
+        int len = 0;
+        bool closed = false;  // the peer closed the connection
+        int error = 0;        // the receive failed with this socket error
+        bool any() const { return len > 0 || closed || error != 0; }
+    };
+
     platform::SocketHandle m_socket = platform::kInvalidSocket;
     uint8_t m_byMode = wire::kModeCipher;  // mode of the next pages this side sends
+    Early m_early;
 };
 
 class CHSocketClient : public CHSocketServer {
