@@ -150,22 +150,6 @@ PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs
     }
 }
 
-int waitReadableOneSecond(SocketHandle s) {
-    // A blocking peek sleeps on the socket itself, which is cheaper than a poll with a timer.
-    for (;;) {
-        char b;
-        const ssize_t n = ::recv(s, &b, 1, MSG_PEEK);
-        if (n >= 0) return 1;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        if (errno == EBADF || errno == ENOTSOCK) {
-            t_lastError = socketErrorFromErrno(errno);
-            return -1;
-        }
-        return 1;  // a reset or other error is what the following receive will report
-    }
-}
-
 long sendSome(SocketHandle s, const void* data, size_t len) {
     for (;;) {
         const ssize_t n = ::send(s, data, len, MSG_NOSIGNAL);

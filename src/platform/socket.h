@@ -52,11 +52,6 @@ struct PollResult {
 // Waits on one socket with poll(), so descriptors above 1023 work as well as small ones.
 PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs);
 
-// Waits up to one second for the socket to have something to read (data, an end of stream or
-// an error), reading nothing: 1 readable, 0 nothing within the second, -1 the wait failed.
-// Sockets from connectTcp carry a one-second receive time-out, which this wait relies on.
-int waitReadableOneSecond(SocketHandle s);
-
 // send() with MSG_NOSIGNAL: a closed peer gives an error, never SIGPIPE. Returns the byte count,
 // or -1 with lastSocketError() set.
 long sendSome(SocketHandle s, const void* data, size_t len);
