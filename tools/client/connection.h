@@ -80,10 +80,13 @@ class Connection {
     int32_t removeMember(const std::string& user, const std::string& group);
 
     // ---- records ----
-    // Adds records given as record text (one record a line) to a table.
+    // Adds records given as record text (a line of field names, then one record a line);
+    // the result is the number of records added.
     int32_t addRecords(const std::string& table, const std::string& recordText);
-    // Appends the records of recordText in one append sequence.
-    int32_t appendRecords(const std::string& table, const std::vector<std::string>& lines);
+    // Appends records (record text lines, the fields named by the names line) in one append
+    // sequence; the result is the number of records appended.
+    int32_t appendRecords(const std::string& table, const std::string& names,
+                          const std::vector<std::string>& lines);
 
     // ---- SQL and record sets ----
     int32_t query(const std::string& sql, bool utf8, int timeout, QueryResult& result);
@@ -94,8 +97,13 @@ class Connection {
     int32_t setField(const RecordSetHandle& handle, uint32_t rec, uint32_t field,
                      const std::string& value);
     int32_t deleteRecord(const RecordSetHandle& handle, uint32_t rec);
+    // The server's own words about the last failure of this session (may be empty).
+    std::string lastError();
 
   private:
+    int32_t fieldNames(const RecordSetHandle& set, std::vector<std::string>& names);
+    int32_t readRecords(const RecordSetHandle& set, uint32_t first,
+                        std::vector<std::vector<Cell>>& rows);
     // Runs a text-reply export, growing the buffer when the reply does not fit.
     template <typename Call>
     int32_t textReply(std::string& text, Call call);

@@ -31,20 +31,25 @@ int32_t Connection::addRecords(const std::string& table, const std::string& reco
     return TOV_AddRecord(h_, reinterpret_cast<const RecordText*>(rec.data()));
 }
 
-int32_t Connection::appendRecords(const std::string& table, const std::vector<std::string>& lines) {
+int32_t Connection::appendRecords(const std::string& table, const std::string& names,
+                                  const std::vector<std::string>& lines) {
     const std::u16string wtable = toUtf16(table);
     int32_t rc = TOV_AppentStart(h_, wtable.c_str());
     if (rc < 0) return rc;
+    // Records go in batches of about a quarter of a megabyte, each led by the names line.
+    constexpr size_t kBatchBytes = 256 * 1024;
     int32_t failed = 0;
-    for (const auto& line : lines) {
-        const std::vector<uint8_t> rec = recordText(table, line);
+    for (size_t i = 0; i < lines.size() && failed == 0;) {
+        std::string text = names + "\n";
+        const size_t from = i;
+        while (i < lines.size() && (i == from || text.size() + lines[i].size() < kBatchBytes))
+            text += lines[i++] + "\n";
+        const std::vector<uint8_t> rec = recordText(table, text);
         rc = TOV_AppentTable(h_, reinterpret_cast<const RecordText*>(rec.data()));
-        if (rc < 0) {
-            failed = rc;
-            break;
-        }
+        if (rc < 0) failed = rc;
     }
-    // The sequence is ended whatever happened, so that the server lets go of it.
+    // The sequence is ended whatever happened, so that the server lets go of it; its result
+    // is the number of records appended.
     const int32_t end = TOV_AppentEnd(h_, wtable.c_str());
     return failed < 0 ? failed : end;
 }

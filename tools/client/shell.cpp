@@ -71,6 +71,21 @@ bool readFile(const std::string& name, std::string& text) {
     return !in.bad();
 }
 
+// Failures of record writes for which the server keeps a description.
+bool recordCodeWithDetail(int32_t code) {
+    switch (code) {
+        case -3038:  // record text format
+        case -3028:  // adding records
+        case -3025:  // setting fields
+        case -3022:  // deleting records
+        case -3019:  // writing a field
+        case -1109:  // the database refused the change
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 bool splitArguments(const std::string& text, std::vector<std::string>& words, std::string& error) {
@@ -206,12 +221,15 @@ void Shell::status(const std::string& text) {
     if (!options_.quiet) out_ << text << '\n';
 }
 
-bool Shell::reportError(int32_t code, const std::string& what) {
+bool Shell::reportError(int32_t code, const std::string& what, bool askServer) {
     failed_ = true;
+    // The server keeps its own words about a failed statement or record text.
+    const std::string detail = askServer && conn_.isOpen() ? conn_.lastError() : std::string();
     err_ << "quirn: ";
     if (source_ != "-" && line_ > 0) err_ << source_ << ':' << line_ << ": ";
     err_ << "ERROR " << code << ": " << errorText(code);
     if (!what.empty()) err_ << " (" << what << ')';
+    if (!detail.empty()) err_ << ": " << detail;
     err_ << '\n';
     return false;
 }
@@ -261,7 +279,7 @@ bool Shell::runSql(const std::string& sql) {
     }
     QueryResult result;
     const int32_t rc = conn_.query(sql, options_.utf8Sql, options_.timeout, result);
-    if (rc < 0) return reportError(rc, "");
+    if (rc < 0) return reportError(rc, "", true);
     if (result.hasSet) {
         printResult(result.table);
         last_ = std::move(result);
@@ -455,29 +473,46 @@ bool Shell::create(const std::string& rest) {
 
 bool Shell::addRecord(const std::vector<std::string>& args) {
     if (args.size() < 2) return usage("usage: \\add TABLE VALUE [VALUE ...]");
-    std::string text;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (i > 1) text += '\t';
-        text += recordField(args[i]);
-    }
-    const int32_t rc = conn_.addRecords(args[0], text);
+    // The values go to the table's fields in their order, named in the record text's first
+    // line.
+    TableDef def;
+    int32_t rc = conn_.describeTable(args[0], def);
     if (rc < 0) return reportError(rc, args[0]);
-    status("added 1 record to " + args[0]);
+    if (args.size() - 1 > def.fields.size())
+        return usage("table " + args[0] + " has " + std::to_string(def.fields.size()) +
+                     " fields, not " + std::to_string(args.size() - 1));
+    std::string names, values;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (i > 1) names += '\t', values += '\t';
+        names += recordField(def.fields[i - 1].name);
+        values += recordField(args[i]);
+    }
+    rc = conn_.addRecords(args[0], names + "\n" + values + "\n");
+    if (rc < 0) return reportError(rc, args[0], recordCodeWithDetail(rc));
+    status("added " + std::to_string(rc) + (rc == 1 ? " record to " : " records to ") + args[0]);
     return true;
 }
 
 bool Shell::load(const std::vector<std::string>& args) {
     std::string text;
     if (!readFile(args[1], text)) return usage("cannot read " + args[1]);
+    // Record text: the first line names the fields, each further line is one record.
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find('\n', from);
+        if (to == std::string::npos) to = text.size();
+        std::string l = text.substr(from, to - from);
         if (!l.empty() && l.back() == '\r') l.pop_back();
-        if (!l.empty() && l[0] != '#') lines.push_back(l);
+        lines.push_back(l);
+        from = to + 1;
     }
-    const int32_t rc = conn_.appendRecords(args[0], lines);
-    if (rc < 0) return reportError(rc, args[0]);
-    status("loaded " + std::to_string(lines.size()) + " records into " + args[0]);
+    if (lines.empty()) return usage(args[1] + " has no line of field names");
+    const std::string names = lines.front();
+    lines.erase(lines.begin());
+    const int32_t rc = conn_.appendRecords(args[0], names, lines);
+    if (rc < 0) return reportError(rc, args[0], recordCodeWithDetail(rc));
+    status("loaded " + std::to_string(rc) + " records into " + args[0]);
     return true;
 }
 
@@ -504,8 +539,12 @@ bool Shell::blob(const std::vector<std::string>& args) {
 bool Shell::update(const std::vector<std::string>& args) {
     uint32_t rec = 0, field = 0;
     if (!needSet() || !recordNumber(args[0], rec) || !fieldNumber(args[1], field)) return false;
-    const int32_t rc = conn_.setField(last_->handle, rec, field, args[2]);
-    if (rc < 0) return reportError(rc, "");
+    const int32_t rc = conn_.setField(last_->handle, rec, field, recordField(args[2]));
+    if (rc < 0) return reportError(rc, "", recordCodeWithDetail(rc));
+    if (rec < last_->table.rows.size()) {
+        auto& row = last_->table.rows[rec];
+        if (field < row.size()) row[field] = args[2];
+    }
     status("updated record " + args[0] + ", field " + last_->table.columns[field]);
     return true;
 }
@@ -514,7 +553,11 @@ bool Shell::remove(const std::vector<std::string>& args) {
     uint32_t rec = 0;
     if (!needSet() || !recordNumber(args[0], rec)) return false;
     const int32_t rc = conn_.deleteRecord(last_->handle, rec);
-    if (rc < 0) return reportError(rc, "");
+    if (rc < 0) return reportError(rc, "", recordCodeWithDetail(rc));
+    // The server's set closes up behind the deleted record, and so does ours.
+    --last_->handle.iRecCount;
+    if (rec < last_->table.rows.size())
+        last_->table.rows.erase(last_->table.rows.begin() + static_cast<ptrdiff_t>(rec));
     status("deleted record " + args[0]);
     return true;
 }
@@ -541,7 +584,8 @@ void Shell::help() {
                              INTEGER, DATE, CHAR, VCHAR, MTEXT, LTEXT, PTEXT, DOCUMENT)
   \drop TABLE, \clear TABLE  drop a table, or delete all its records
   \add TABLE VALUE ...       add one record, one value per field
-  \load TABLE FILE           append the records of a record text file (a line a record)
+  \load TABLE FILE           append the records of a record text file (the first line
+                             names the fields, then a line a record, tabs between fields)
   \blob RECORD FIELD [FILE]  read a field of the last query's record RECORD (from 0) as a
                              BLOB, printed or written to FILE
   \update RECORD FIELD VALUE set a field of a record of the last query

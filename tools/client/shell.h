@@ -34,7 +34,7 @@ class Shell {
   private:
     bool runSql(const std::string& sql);
     bool runMeta(const std::string& line);
-    bool reportError(int32_t code, const std::string& what);
+    bool reportError(int32_t code, const std::string& what, bool askServer = false);
     bool usage(const std::string& text);
     bool needSet();
     // A field of the last record set by number (from 0) or by column name.
