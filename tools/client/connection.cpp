@@ -40,10 +40,8 @@ std::string joinList(const std::vector<std::string>& parts) {
 // The length a field of a type gets when none is given: the type's own from the table of
 // field types ("nSN:name:maxLen:declaredLen:class,...").
 uint32_t defaultLength(int32_t sn) {
-    int32_t len = 0;
-    TOV_GetFieldTypeList(nullptr, &len);
-    std::u16string list(static_cast<size_t>(std::max(len, 0)) + 1, u'\0');
-    len = static_cast<int32_t>(list.size() - 1);
+    std::u16string list(4096, u'\0');
+    int32_t len = static_cast<int32_t>(list.size() - 1);
     if (TOV_GetFieldTypeList(list.data(), &len) != 0) return 0;
     const std::string text = toUtf8(list.c_str(), list.size());
     const std::string key = std::to_string(sn) + ":";
