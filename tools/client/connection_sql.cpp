@@ -13,6 +13,7 @@ namespace {
 
 constexpr int32_t kBufferTooSmall = -1107;
 constexpr int32_t kBadReply = -1106;
+constexpr int32_t kTooMuchData = -1108;
 // The sub-command bits that tell the server how the SQL text is encoded.
 constexpr uint32_t kSqlUtf8 = 0x200;
 constexpr uint32_t kSqlAnsi = 0x100;
@@ -98,7 +99,8 @@ int32_t Connection::readRecords(const RecordSetHandle& set, uint32_t first,
         const int32_t rc = TOV_BulkGetRecord(h_, buf.data(), &size, &req);
         // The reply's head tells its length, its records and their fields.
         const uint32_t length = u32le(buf.data());
-        if (rc == kBufferTooSmall && length > buf.size() && length <= kMaxPageBytes) {
+        if ((rc == kBufferTooSmall || rc == kTooMuchData) && length > buf.size() &&
+            length <= kMaxPageBytes) {
             // Not even one record fitted: the head says what it needs.
             buf.resize(length);
             continue;
