@@ -132,6 +132,9 @@ TEST(ClientFormat, TitleFooterShortRowsAndNoHeader) {
     ResultTable none;
     none.columns = {"a"};
     EXPECT_EQ(render(none), " a\n---\n(0 rows)\n");
+    ResultTable fieldless;
+    fieldless.rows = {{}, {}};
+    EXPECT_EQ(render(fieldless), "(2 rows)\n");
 }
 
 TEST(ClientFormat, CsvQuotesOnlyWhatNeedsIt) {

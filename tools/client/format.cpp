@@ -117,6 +117,7 @@ void printAligned(std::ostream& out, const ResultTable& table, const FormatOptio
         emit(rule);
     }
     for (const auto& row : cells) {
+        if (n == 0) break;  // a statement's records without fields show only their count
         std::string line;
         for (size_t c = 0; c < n; ++c) {
             const size_t free = width[c] - displayWidth(row[c]);

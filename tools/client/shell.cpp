@@ -71,6 +71,19 @@ bool readFile(const std::string& name, std::string& text) {
     return !in.bad();
 }
 
+// UTF-8 text without control characters other than line breaks and tabs.
+bool isPrintableText(const std::string& bytes) {
+    for (size_t pos = 0; pos < bytes.size();) {
+        const size_t from = pos;
+        const char32_t c = nextCodePoint(bytes, pos);
+        if (c == 0xFFFD && pos - from == 1) return false;
+        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F ||
+            (c >= 0x80 && c < 0xA0))
+            return false;
+    }
+    return true;
+}
+
 // Failures of record writes for which the server keeps a description.
 bool recordCodeWithDetail(int32_t code) {
     switch (code) {
@@ -531,6 +544,11 @@ bool Shell::blob(const std::vector<std::string>& args) {
     }
     status("record " + args[0] + ", field " + last_->table.columns[field] + ": " +
            std::to_string(bytes.size()) + " bytes");
+    // Text is printed; other bytes would upset the terminal, so they are only counted.
+    if (!isPrintableText(bytes)) {
+        out_ << "(binary data; \\blob " << args[0] << ' ' << args[1] << " FILE saves it)\n";
+        return true;
+    }
     out_ << bytes;
     if (!bytes.empty() && bytes.back() != '\n') out_ << '\n';
     return true;
