@@ -120,7 +120,7 @@ std::string cell(const std::vector<Cell>& row, size_t i) {
 }
 
 // A server with a logged-in client connection and a table of articles.
-class Live : public ::testing::Test {
+class E2eLive : public ::testing::Test {
   protected:
     void SetUp() override { start({}); }
     void start(std::vector<std::string> extra) {
@@ -191,7 +191,7 @@ TEST(E2eClient, TheNewsDemoRunsToTheEnd) {
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
 }
 
-TEST_F(Live, TheRecordLifeCycle) {
+TEST_F(E2eLive, TheRecordLifeCycle) {
     TableDef def;
     ASSERT_EQ(conn.describeTable("news", def), 0);
     ASSERT_EQ(def.fields.size(), 4u);
@@ -250,7 +250,7 @@ TEST_F(Live, TheRecordLifeCycle) {
     EXPECT_LT(conn.describeTable("news", def), 0);
 }
 
-TEST_F(Live, RecordSetsLargerThanOneReplyArriveWholeAndInOrder) {
+TEST_F(E2eLive, RecordSetsLargerThanOneReplyArriveWholeAndInOrder) {
     // 3000 records of about 900 bytes each: several pages of the client's bulk reads.
     std::vector<std::string> lines;
     for (int i = 0; i < 3000; ++i)
@@ -287,7 +287,7 @@ TEST_F(Live, RecordSetsLargerThanOneReplyArriveWholeAndInOrder) {
     EXPECT_EQ(cell(r.table.rows[0], 0).size(), 900u * 1024);
 }
 
-TEST_F(Live, ABlobOfSeveralMegabytesRoundTrips) {
+TEST_F(E2eLive, ABlobOfSeveralMegabytesRoundTrips) {
     ASSERT_EQ(conn.addRecords("news", "title\nphoto\n"), 1);
     QueryResult r = query("SELECT title, photo FROM news");
     ASSERT_EQ(r.table.rows.size(), 1u);
@@ -309,7 +309,7 @@ TEST_F(Live, ABlobOfSeveralMegabytesRoundTrips) {
 
 // Chinese text written and read in the ANSI code page and in UTF-8, with the server and the
 // library on the same ANSI code page: GBK, then UTF-8.
-class CodePages : public Live, public ::testing::WithParamInterface<const char*> {
+class E2eCodePages : public E2eLive, public ::testing::WithParamInterface<const char*> {
   protected:
     void SetUp() override {
         const char* old = std::getenv("QUIRN_ANSI_CODEPAGE");
@@ -319,7 +319,7 @@ class CodePages : public Live, public ::testing::WithParamInterface<const char*>
         start({"--ansi-codepage", GetParam()});
     }
     void TearDown() override {
-        Live::TearDown();
+        E2eLive::TearDown();
         if (saved_)
             setenv("QUIRN_ANSI_CODEPAGE", saved_->c_str(), 1);
         else
@@ -329,7 +329,7 @@ class CodePages : public Live, public ::testing::WithParamInterface<const char*>
     std::optional<std::string> saved_;
 };
 
-TEST_P(CodePages, ChineseTextRoundTripsAndIsFound) {
+TEST_P(E2eCodePages, ChineseTextRoundTripsAndIsFound) {
     const std::string a = "北京迎来今冬第一场雪", b = "上海地铁新线开通", c = "哈尔滨冰雪大世界";
     // Record text goes through the ANSI code page; SQL once in UTF-8 and once in ANSI.
     ASSERT_EQ(conn.addRecords("news", "title\tbody\n" + a + "\t今天清晨北京下雪\n"), 1);
@@ -362,10 +362,10 @@ TEST_P(CodePages, ChineseTextRoundTripsAndIsFound) {
         ansi(qcli::toUtf16(a)) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, CodePages, ::testing::Values("936", "65001"),
+INSTANTIATE_TEST_SUITE_P(AnsiCodePages, E2eCodePages, ::testing::Values("936", "65001"),
                          [](const auto& info) { return std::string("cp") + info.param; });
 
-TEST_F(Live, TwoConnectionsShareOnePooledSocketAndKeepTheirSessions) {
+TEST_F(E2eLive, TwoConnectionsShareOnePooledSocketAndKeepTheirSessions) {
     ASSERT_EQ(conn.addUser("editor", "pw-editor"), 0);
     Connection other;
     ASSERT_EQ(other.open("127.0.0.1", server->port(), "editor", "pw-editor"), 0);
@@ -392,7 +392,7 @@ TEST_F(Live, TwoConnectionsShareOnePooledSocketAndKeepTheirSessions) {
     EXPECT_EQ(users[0].name, "editor");
 }
 
-TEST_F(Live, ManyThreadsOnOneHandle) {
+TEST_F(E2eLive, ManyThreadsOnOneHandle) {
     std::string text = "title\tpubdate\n";
     for (int i = 0; i < 64; ++i) text += "第" + std::to_string(i) + "条\t2024-01-01\n";
     ASSERT_EQ(conn.addRecords("news", text), 64);
