@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --timeout 300
 
-.PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench deps clean
+.PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench demo deps clean
 
 all: build
 
@@ -42,6 +42,12 @@ fuzz-ci:
 
 bench: build
 	build/bench/quirn_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+# The main job in one command: quirnd on a free loopback port with a fresh data directory, and
+# quirn running the news script against it (tools/demo). QUIRND_ADMIN_PASSWORD, if set, is the
+# administrator's password.
+demo: build
+	tools/demo/run.sh build
 
 # What a fresh Debian machine needs (run as root, or prefix with sudo).
 deps:

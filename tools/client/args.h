@@ -1,0 +1,38 @@
+// The command line of the quirn program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format.h"
+
+namespace qcli {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 4409;
+    std::string user = "admin";
+    // -c and -f in the order given; each entry is SQL text or a file name.
+    struct Script {
+        bool isFile = false;
+        std::string text;
+    };
+    std::vector<Script> scripts;
+    FormatOptions format;
+    bool utf8Sql = true;      // SQL travels as UTF-8 (--ansi-sql: in the ANSI code page)
+    bool echo = false;        // -e: print each statement before running it
+    bool quiet = false;       // -q: no banner, no status lines
+    bool stopOnError = true;  // scripts stop at the first failed statement (--keep-going: no)
+    int timeout = 90;         // seconds the server may take for one statement
+    bool help = false;
+    bool version = false;
+};
+
+// Parses argv. On a mistake returns false with a message for the user in error.
+bool parseArgs(int argc, const char* const* argv, Options& options, std::string& error);
+
+// The text of --help.
+std::string usageText();
+
+}  // namespace qcli

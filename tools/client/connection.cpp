@@ -1,0 +1,307 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "text.h"
+
+namespace qcli {
+
+namespace {
+
+constexpr int32_t kBufferTooSmall = -1107;
+
+// Copies a text into a fixed wide field of n units, cut to stay terminated.
+template <size_t N>
+void putField(TOV_WCHAR (&field)[N], const std::string& utf8) {
+    const std::u16string w = toUtf16(utf8);
+    size_t n = std::min(w.size(), N - 1);
+    // Never leave half of a surrogate pair at the end.
+    if (n > 0 && n < w.size() && w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) --n;
+    std::fill(std::begin(field), std::end(field), 0);
+    std::copy_n(w.begin(), n, field);
+}
+
+template <size_t N>
+std::string getField(const TOV_WCHAR (&field)[N]) {
+    return toUtf8(field, N);
+}
+
+std::string joinList(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += ", ";
+        out += p;
+    }
+    return out;
+}
+
+// The length a field of a type gets when none is given: the type's own from the table of
+// field types ("nSN:name:maxLen:declaredLen:class,...").
+uint32_t defaultLength(int32_t sn) {
+    std::u16string list(4096, u'\0');
+    int32_t len = static_cast<int32_t>(list.size() - 1);
+    if (TOV_GetFieldTypeList(list.data(), &len) != 0) return 0;
+    const std::string text = toUtf8(list.c_str(), list.size());
+    const std::string key = std::to_string(sn) + ":";
+    for (const std::string& row : [&] {
+             std::vector<std::string> rows;
+             size_t from = 0;
+             while (from <= text.size()) {
+                 size_t to = text.find(',', from);
+                 if (to == std::string::npos) to = text.size();
+                 rows.push_back(text.substr(from, to - from));
+                 from = to + 1;
+             }
+             return rows;
+         }()) {
+        if (row.rfind(key, 0) != 0) continue;
+        const size_t a = row.find(':', key.size());
+        if (a == std::string::npos) return 0;
+        const size_t b = row.find(':', a + 1);
+        return static_cast<uint32_t>(std::stoul(row.substr(a + 1, b - a - 1)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string errorText(int32_t code) {
+    TOV_WCHAR buf[512] = {};
+    TOV_ErrorString(code, buf, sizeof buf);
+    std::string text = toUtf8(buf, sizeof buf / sizeof buf[0]);
+    // The library ends the text with the code itself; the client prints the code up front.
+    const std::string suffix = ", 错误码: " + std::to_string(code);
+    if (text.size() >= suffix.size() &&
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+        text.resize(text.size() - suffix.size());
+    return text;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find(';', from);
+        if (to == std::string::npos) to = text.size();
+        if (to > from) parts.push_back(text.substr(from, to - from));
+        from = to + 1;
+    }
+    return parts;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+int32_t Connection::open(const std::string& host, uint16_t port, const std::string& user,
+                         const std::string& password) {
+    close();
+    LoginRecord login{};
+    putField(login.szUser, user);
+    putField(login.szPassword, password);
+    TOV_HCONN h = 0;
+    const int32_t rc = TOV_OpenConn(toUtf16(host).c_str(), port, &login, &h);
+    // The password leaves memory as soon as the login is done.
+    volatile TOV_WCHAR* p = login.szPassword;
+    for (size_t i = 0; i < sizeof login.szPassword / sizeof login.szPassword[0]; ++i) p[i] = 0;
+    if (rc < 0) return rc;
+    h_ = h;
+    user_ = user;
+    return rc;
+}
+
+void Connection::close() {
+    if (h_ != 0) TOV_CloseConn(h_);
+    h_ = 0;
+}
+
+template <typename Call>
+int32_t Connection::textReply(std::string& text, Call call) {
+    int32_t room = 4096;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<TOV_WCHAR> buf(static_cast<size_t>(room) / 2 + 1, 0);
+        int32_t bytes = room;
+        const int32_t rc = call(buf.data(), &bytes);
+        if (rc == kBufferTooSmall && bytes > room) {
+            room = bytes + 2;
+            continue;
+        }
+        text = toUtf8(buf.data(), buf.size());
+        return rc;
+    }
+    return kBufferTooSmall;
+}
+
+int32_t Connection::tableNames(std::vector<std::string>& names) {
+    std::string text;
+    const int32_t rc = textReply(
+        text, [&](TOV_WCHAR* buf, int32_t* bytes) { return TOV_GetAllTableName(h_, buf, bytes); });
+    if (rc >= 0) names = splitList(text);
+    return rc;
+}
+
+int32_t Connection::describeTable(const std::string& table, TableDef& def) {
+    const std::u16string name = toUtf16(table);
+    int32_t room = static_cast<int32_t>(sizeof(TableStructure) + 64 * sizeof(FieldInfo));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<uint8_t> buf(static_cast<size_t>(room), 0);
+        auto* ts = reinterpret_cast<TableStructure*>(buf.data());
+        int32_t bytes = room;
+        const int32_t rc = TOV_GetTableInfoByName(h_, ts, &bytes, name.c_str());
+        if (rc == kBufferTooSmall && bytes > room) {
+            room = bytes;
+            continue;
+        }
+        if (rc < 0) return rc;
+        def.name = getField(ts->name);
+        def.fields.clear();
+        const int32_t n = ts->info.fieldCount;
+        const size_t fit = (buf.size() - offsetof(TableStructure, fields)) / sizeof(FieldInfo);
+        for (int32_t i = 0; i < n && static_cast<size_t>(i) < fit; ++i) {
+            const FieldInfo& f = ts->fields[i];
+            FieldDef fd;
+            fd.name = getField(f.text1);
+            TOV_WCHAR typeName[16] = {};
+            if (TOV_GetFieldTypeNameBySN(TOV_TYPEWORD_SN(f.typeWord), typeName) == 0)
+                fd.type = getField(typeName);
+            else
+                fd.type = std::to_string(TOV_TYPEWORD_SN(f.typeWord));
+            fd.length = f.length;
+            def.fields.push_back(fd);
+        }
+        return rc;
+    }
+    return kBufferTooSmall;
+}
+
+int32_t Connection::createTable(const TableDef& def) {
+    const size_t n = def.fields.size();
+    std::vector<uint8_t> buf(
+        std::max(sizeof(TableStructure), offsetof(TableStructure, fields) + n * sizeof(FieldInfo)),
+        0);
+    auto* ts = reinterpret_cast<TableStructure*>(buf.data());
+    putField(ts->name, def.name);
+    ts->info.fieldCount = static_cast<int32_t>(n);
+    for (size_t i = 0; i < n; ++i) {
+        FieldInfo& f = ts->fields[i];
+        const FieldDef& fd = def.fields[i];
+        putField(f.text1, fd.name);
+        const int32_t sn = TOV_GetSNByFieldTypeName(toUtf16(fd.type).c_str());
+        if (sn < 0) return sn;
+        f.typeWord = TOV_TYPEWORD(sn, 0);
+        f.length = fd.length != 0 ? fd.length : defaultLength(sn);
+    }
+    return TOV_CreateTable(h_, ts);
+}
+
+int32_t Connection::dropTable(const std::string& table) {
+    return TOV_DropTableByName(h_, toUtf16(table).c_str());
+}
+
+int32_t Connection::clearTable(const std::string& table) {
+    return TOV_ClearTableByName(h_, toUtf16(table).c_str());
+}
+
+int32_t Connection::users(const std::string& name, std::vector<UserRow>& rows) {
+    const std::u16string wname = toUtf16(name);
+    int32_t room = 16;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<UserInfo> buf(static_cast<size_t>(room));
+        int32_t count = room;
+        const int32_t rc = TOV_GetUser(h_, buf.data(), &count, wname.c_str());
+        if (rc == kBufferTooSmall && count > room) {
+            room = count;
+            continue;
+        }
+        if (rc < 0) return rc;
+        rows.clear();
+        for (int32_t i = 0; i < count && i < room; ++i) {
+            UserRow row;
+            row.name = getField(buf[static_cast<size_t>(i)].name);
+            row.role = buf[static_cast<size_t>(i)].value1;
+            std::string groups;
+            const std::u16string uname = toUtf16(row.name);
+            if (textReply(groups, [&](TOV_WCHAR* b, int32_t* bytes) {
+                    return TOV_GetGroupOfUser(h_, b, bytes, uname.c_str());
+                }) >= 0)
+                row.groups = joinList(splitList(groups));
+            rows.push_back(row);
+        }
+        return rc;
+    }
+    return kBufferTooSmall;
+}
+
+int32_t Connection::groups(const std::string& name, std::vector<GroupRow>& rows) {
+    const std::u16string wname = toUtf16(name);
+    int32_t room = 16;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<GroupInfo> buf(static_cast<size_t>(room));
+        int32_t count = room;
+        const int32_t rc = TOV_GetGroup(h_, buf.data(), &count, wname.c_str());
+        if (rc == kBufferTooSmall && count > room) {
+            room = count;
+            continue;
+        }
+        if (rc < 0) return rc;
+        rows.clear();
+        for (int32_t i = 0; i < count && i < room; ++i) {
+            GroupRow row;
+            row.name = getField(buf[static_cast<size_t>(i)].name);
+            row.description = getField(buf[static_cast<size_t>(i)].text1);
+            std::string members;
+            const std::u16string gname = toUtf16(row.name);
+            if (textReply(members, [&](TOV_WCHAR* b, int32_t* bytes) {
+                    return TOV_GetUserOfGroup(h_, b, bytes, gname.c_str());
+                }) >= 0)
+                row.members = joinList(splitList(members));
+            rows.push_back(row);
+        }
+        return rc;
+    }
+    return kBufferTooSmall;
+}
+
+int32_t Connection::addUser(const std::string& name, const std::string& password) {
+    auto user = std::make_unique<UserInfo>();
+    *user = UserInfo{};
+    putField(user->name, name);
+    putField(user->text1, password);
+    const int32_t rc = TOV_AddUser(h_, user.get(), 1);
+    volatile TOV_WCHAR* p = user->text1;
+    for (size_t i = 0; i < sizeof user->text1 / sizeof user->text1[0]; ++i) p[i] = 0;
+    return rc;
+}
+
+int32_t Connection::dropUser(const std::string& name) {
+    return TOV_DeleteUser(h_, toUtf16(name).c_str());
+}
+
+int32_t Connection::addGroup(const std::string& name, const std::string& description) {
+    return TOV_AddGroup(h_, toUtf16(name).c_str(), toUtf16(description).c_str(), 1);
+}
+
+int32_t Connection::dropGroup(const std::string& name) {
+    return TOV_DeleteGroup(h_, toUtf16(name).c_str());
+}
+
+int32_t Connection::addMember(const std::string& user, const std::string& group) {
+    return TOV_AddUserToGroup(h_, toUtf16(user).c_str(), toUtf16(group).c_str());
+}
+
+int32_t Connection::removeMember(const std::string& user, const std::string& group) {
+    return TOV_DeleteUserFromGroup(h_, toUtf16(user).c_str(), toUtf16(group).c_str());
+}
+
+std::string Connection::lastError() {
+    std::string text;
+    const std::u16string word = u"lasterror";
+    textReply(text, [&](TOV_WCHAR* buf, int32_t* bytes) {
+        return TOV_Command(h_, word.c_str(), u"", 0, buf, bytes);
+    });
+    return text;
+}
+
+}  // namespace qcli

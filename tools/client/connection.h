@@ -1,0 +1,118 @@
+// One logged-in connection to a server, in the client's own terms: UTF-8 texts, vectors and
+// tables, and the library's result codes. Everything goes through the public exports.
+#pragma once
+
+#include <quirn/tov.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "format.h"
+
+namespace qcli {
+
+// The text of a result code from TOV_ErrorString, without the code the library appends.
+std::string errorText(int32_t code);
+
+struct FieldDef {
+    std::string name;
+    std::string type;     // a field type name (INTEGER, DATE, VCHAR, DOCUMENT, ...)
+    uint32_t length = 0;  // 0: the type's own length
+};
+
+struct TableDef {
+    std::string name;
+    std::vector<FieldDef> fields;
+};
+
+struct UserRow {
+    std::string name;
+    int32_t role = 0;
+    std::string groups;  // the groups the user belongs to, ", " between them
+};
+
+struct GroupRow {
+    std::string name;
+    std::string description;
+    std::string members;  // ", " between them
+};
+
+// A query's outcome: the record set's handle (kept open for the record commands) and the
+// records read from it.
+struct QueryResult {
+    RecordSetHandle handle{};
+    bool hasSet = false;  // a statement without result records leaves no set
+    int32_t changes = 0;  // what the server answered for a statement without records
+    ResultTable table;
+};
+
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int32_t open(const std::string& host, uint16_t port, const std::string& user,
+                 const std::string& password);
+    void close();
+    bool isOpen() const { return h_ != 0; }
+    TOV_HCONN handle() const { return h_; }
+    const std::string& user() const { return user_; }
+
+    // ---- catalog ----
+    int32_t tableNames(std::vector<std::string>& names);
+    int32_t describeTable(const std::string& table, TableDef& def);
+    int32_t createTable(const TableDef& def);
+    int32_t dropTable(const std::string& table);
+    int32_t clearTable(const std::string& table);
+
+    // ---- accounts ----
+    int32_t users(const std::string& name, std::vector<UserRow>& rows);
+    int32_t groups(const std::string& name, std::vector<GroupRow>& rows);
+    int32_t addUser(const std::string& name, const std::string& password);
+    int32_t dropUser(const std::string& name);
+    int32_t addGroup(const std::string& name, const std::string& description);
+    int32_t dropGroup(const std::string& name);
+    int32_t addMember(const std::string& user, const std::string& group);
+    int32_t removeMember(const std::string& user, const std::string& group);
+
+    // ---- records ----
+    // Adds records given as record text (a line of field names, then one record a line);
+    // the result is the number of records added.
+    int32_t addRecords(const std::string& table, const std::string& recordText);
+    // Appends records (record text lines, the fields named by the names line) in one append
+    // sequence; the result is the number of records appended.
+    int32_t appendRecords(const std::string& table, const std::string& names,
+                          const std::vector<std::string>& lines);
+
+    // ---- SQL and record sets ----
+    int32_t query(const std::string& sql, bool utf8, int timeout, QueryResult& result);
+    int32_t closeSet(const RecordSetHandle& handle);
+    // A field of record rec as raw bytes (a BLOB read).
+    int32_t readBlob(const RecordSetHandle& handle, uint32_t rec, uint32_t field,
+                     std::string& bytes);
+    int32_t setField(const RecordSetHandle& handle, uint32_t rec, uint32_t field,
+                     const std::string& value);
+    int32_t deleteRecord(const RecordSetHandle& handle, uint32_t rec);
+    // The server's own words about the last failure of this session (may be empty).
+    std::string lastError();
+
+  private:
+    int32_t fieldNames(const RecordSetHandle& set, std::vector<std::string>& names);
+    int32_t readRecords(const RecordSetHandle& set, uint32_t first,
+                        std::vector<std::vector<Cell>>& rows);
+    // Runs a text-reply export, growing the buffer when the reply does not fit.
+    template <typename Call>
+    int32_t textReply(std::string& text, Call call);
+
+    TOV_HCONN h_ = 0;
+    std::string user_;
+};
+
+// The parts of a list text the server separates with ';'.
+std::vector<std::string> splitList(const std::string& text);
+
+}  // namespace qcli

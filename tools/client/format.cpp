@@ -1,0 +1,186 @@
+#include "format.h"
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace qcli {
+
+namespace {
+
+bool isNumber(const std::string& s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const size_t digitsFrom = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    bool digits = i > digitsFrom;
+    if (i < s.size() && s[i] == '.') {
+        const size_t fractionFrom = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        digits = digits || i > fractionFrom;
+    }
+    if (!digits) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        const size_t exponentFrom = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == exponentFrom) return false;
+    }
+    return i == s.size();
+}
+
+std::string escapeControls(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    // C1 controls arrive as two UTF-8 bytes; they too would move the cursor of a terminal.
+    std::string clean;
+    clean.reserve(out.size());
+    for (size_t pos = 0; pos < out.size();) {
+        const size_t from = pos;
+        const char32_t c = nextCodePoint(out, pos);
+        if (c >= 0x80 && c < 0xA0) {
+            static const char* hex = "0123456789abcdef";
+            clean += "\\u00";
+            clean += hex[(c >> 4) & 15];
+            clean += hex[c & 15];
+        } else {
+            clean.append(out, from, pos - from);
+        }
+    }
+    return clean;
+}
+
+void pad(std::string& line, size_t columns) {
+    line.append(columns, ' ');
+}
+
+void printAligned(std::ostream& out, const ResultTable& table, const FormatOptions& options) {
+    const size_t n = table.columns.size();
+    std::vector<std::vector<std::string>> cells(table.rows.size());
+    std::vector<size_t> width(n, 0);
+    std::vector<bool> numeric(n, false), seen(n, false);
+    std::vector<bool> allNumbers(n, true);
+    if (options.header)
+        for (size_t c = 0; c < n; ++c)
+            width[c] = displayWidth(alignedCell(table.columns[c], options.maxColumnWidth));
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+        const auto& row = table.rows[r];
+        cells[r].resize(n);
+        for (size_t c = 0; c < n; ++c) {
+            if (c >= row.size() || !row[c]) {
+                cells[r][c] = alignedCell(options.nullText, options.maxColumnWidth);
+            } else {
+                cells[r][c] = alignedCell(*row[c], options.maxColumnWidth);
+                seen[c] = true;
+                if (!isNumber(*row[c])) allNumbers[c] = false;
+            }
+            width[c] = std::max(width[c], displayWidth(cells[r][c]));
+        }
+    }
+    for (size_t c = 0; c < n; ++c) numeric[c] = seen[c] && allNumbers[c];
+
+    const auto emit = [&](std::string line) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out << line << '\n';
+    };
+    if (!table.title.empty()) emit(table.title);
+    if (options.header && n > 0) {
+        std::string line, rule;
+        for (size_t c = 0; c < n; ++c) {
+            const std::string name = alignedCell(table.columns[c], options.maxColumnWidth);
+            const size_t free = width[c] - displayWidth(name);
+            line += c == 0 ? " " : " | ";
+            pad(line, free / 2);
+            line += name;
+            pad(line, free - free / 2);
+            if (c > 0) rule += '+';
+            rule.append(width[c] + 2, '-');
+        }
+        emit(line);
+        emit(rule);
+    }
+    for (const auto& row : cells) {
+        if (n == 0) break;  // a statement's records without fields show only their count
+        std::string line;
+        for (size_t c = 0; c < n; ++c) {
+            const size_t free = width[c] - displayWidth(row[c]);
+            line += c == 0 ? " " : " | ";
+            if (numeric[c]) pad(line, free);
+            line += row[c];
+            if (!numeric[c]) pad(line, free);
+        }
+        emit(line);
+    }
+    if (!table.footer.empty()) {
+        emit(table.footer);
+    } else if (options.footer) {
+        const size_t rows = table.rows.size();
+        emit("(" + std::to_string(rows) + (rows == 1 ? " row)" : " rows)"));
+    }
+}
+
+void printCsv(std::ostream& out, const ResultTable& table, const FormatOptions& options) {
+    const size_t n = table.columns.size();
+    const auto line = [&](auto field) {
+        for (size_t c = 0; c < n; ++c) {
+            if (c > 0) out << options.csvSeparator;
+            out << field(c);
+        }
+        out << "\r\n";
+    };
+    if (options.header)
+        line([&](size_t c) { return csvField(table.columns[c], options.csvSeparator); });
+    for (const auto& row : table.rows)
+        line([&](size_t c) {
+            return c < row.size() && row[c] ? csvField(*row[c], options.csvSeparator)
+                                            : std::string();
+        });
+}
+
+}  // namespace
+
+std::string alignedCell(const std::string& value, size_t maxColumnWidth) {
+    std::string shown = escapeControls(value);
+    if (maxColumnWidth == 0 || displayWidth(shown) <= maxColumnWidth) return shown;
+    std::string cut(fitWidth(shown, maxColumnWidth > 1 ? maxColumnWidth - 1 : 0));
+    return cut + "…";
+}
+
+std::string csvField(const std::string& value, char separator) {
+    const bool quote =
+        value.find_first_of(std::string{separator, '"', '\r', '\n'}) != std::string::npos ||
+        (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+    if (!quote) return value;
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+void printTable(std::ostream& out, const ResultTable& table, const FormatOptions& options) {
+    if (options.mode == OutputMode::kCsv)
+        printCsv(out, table, options);
+    else
+        printAligned(out, table, options);
+}
+
+}  // namespace qcli

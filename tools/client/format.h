@@ -1,0 +1,44 @@
+// Output of result records: aligned tables for people, CSV for programs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qcli {
+
+// One value as shown: text in UTF-8, or none for a null field.
+using Cell = std::optional<std::string>;
+
+struct ResultTable {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Cell>> rows;  // each row has columns.size() cells or fewer
+    std::string title;                    // shown above an aligned table when not empty
+    std::string footer;                   // replaces the "(n rows)" line when not empty
+};
+
+enum class OutputMode { kAligned, kCsv };
+
+struct FormatOptions {
+    OutputMode mode = OutputMode::kAligned;
+    bool header = true;         // column names (and, aligned, the rule under them)
+    bool footer = true;         // aligned: the "(n rows)" line
+    size_t maxColumnWidth = 0;  // aligned: longer values are cut and end in "…" (0: no limit)
+    std::string nullText;       // how a null field reads in an aligned table
+    char csvSeparator = ',';
+};
+
+// Aligned: columns padded to the widest value in terminal columns (a CJK character counts
+// two), numbers right-aligned, control characters shown as escapes (\n, \t, \r, \xHH) so that
+// each record stays on one line. CSV: one line per record, fields quoted where they contain
+// the separator, a quote, a line break or surrounding spaces; nulls are empty fields.
+void printTable(std::ostream& out, const ResultTable& table, const FormatOptions& options);
+
+// The value as it appears in an aligned cell (escapes applied, cut to maxColumnWidth).
+std::string alignedCell(const std::string& value, size_t maxColumnWidth);
+// The value as one CSV field.
+std::string csvField(const std::string& value, char separator);
+
+}  // namespace qcli

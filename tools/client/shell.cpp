@@ -1,0 +1,624 @@
+#include "shell.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "text.h"
+
+namespace qcli {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    const size_t from = s.find_first_not_of(" \t\r\n");
+    if (from == std::string::npos) return {};
+    const size_t to = s.find_last_not_of(" \t\r\n");
+    return s.substr(from, to - from + 1);
+}
+
+bool parseUnsigned(const std::string& s, uint32_t& out) {
+    if (s.empty() || s.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFu) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+const char* roleName(int32_t role) {
+    switch (role) {
+        case 0:
+            return "user";
+        case 1:
+            return "reader";
+        case 2:
+            return "manager";
+        case 3:
+            return "administrator";
+        default:
+            return "?";
+    }
+}
+
+bool readFile(const std::string& name, std::string& text) {
+    if (name == "-") {
+        std::ostringstream all;
+        all << std::cin.rdbuf();
+        text = all.str();
+        return true;
+    }
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return !in.bad();
+}
+
+// UTF-8 text without control characters other than line breaks and tabs.
+bool isPrintableText(const std::string& bytes) {
+    for (size_t pos = 0; pos < bytes.size();) {
+        const size_t from = pos;
+        const char32_t c = nextCodePoint(bytes, pos);
+        if (c == 0xFFFD && pos - from == 1) return false;
+        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F ||
+            (c >= 0x80 && c < 0xA0))
+            return false;
+    }
+    return true;
+}
+
+// Failures of record writes for which the server keeps a description.
+bool recordCodeWithDetail(int32_t code) {
+    switch (code) {
+        case -3038:  // record text format
+        case -3028:  // adding records
+        case -3025:  // setting fields
+        case -3022:  // deleting records
+        case -3019:  // writing a field
+        case -1109:  // the database refused the change
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool splitArguments(const std::string& text, std::vector<std::string>& words, std::string& error) {
+    words.clear();
+    size_t i = 0;
+    const size_t n = text.size();
+    while (true) {
+        while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i >= n) return true;
+        std::string word;
+        while (i < n && text[i] != ' ' && text[i] != '\t') {
+            const char c = text[i];
+            if (c == '\'') {
+                ++i;
+                while (true) {
+                    if (i >= n) {
+                        error = "a quoted argument is not closed";
+                        return false;
+                    }
+                    if (text[i] == '\'') {
+                        if (i + 1 < n && text[i + 1] == '\'') {
+                            word += '\'';
+                            i += 2;
+                            continue;
+                        }
+                        ++i;
+                        break;
+                    }
+                    word += text[i++];
+                }
+            } else if (c == '"') {
+                ++i;
+                while (true) {
+                    if (i >= n) {
+                        error = "a quoted argument is not closed";
+                        return false;
+                    }
+                    if (text[i] == '"') {
+                        ++i;
+                        break;
+                    }
+                    if (text[i] == '\\' && i + 1 < n) {
+                        const char e = text[i + 1];
+                        word += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+                        i += 2;
+                        continue;
+                    }
+                    word += text[i++];
+                }
+            } else {
+                word += c;
+                ++i;
+            }
+        }
+        words.push_back(word);
+    }
+}
+
+bool parseFieldList(const std::string& text, std::vector<FieldDef>& fields, std::string& error) {
+    fields.clear();
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find(',', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string part = trim(text.substr(from, to - from));
+        from = to + 1;
+        if (part.empty()) {
+            if (to == text.size() && !fields.empty()) break;
+            error = "an empty field in the list";
+            return false;
+        }
+        std::vector<std::string> words;
+        std::string spec;
+        if (!splitArguments(part, words, error)) return false;
+        if (words.size() == 2) {
+            spec = words[1];
+        } else if (words.size() == 3 && words[2].front() == '(') {
+            spec = words[1] + words[2];
+        } else {
+            error = "a field is NAME TYPE or NAME TYPE(LENGTH): " + part;
+            return false;
+        }
+        FieldDef f;
+        f.name = words[0];
+        const size_t open = spec.find('(');
+        f.type = upper(spec.substr(0, open));
+        if (open != std::string::npos) {
+            const size_t close = spec.find(')', open);
+            if (close == std::string::npos || close + 1 != spec.size() ||
+                !parseUnsigned(spec.substr(open + 1, close - open - 1), f.length)) {
+                error = "a length is a number in parentheses: " + part;
+                return false;
+            }
+        }
+        fields.push_back(f);
+        if (to == text.size()) break;
+    }
+    if (fields.empty()) {
+        error = "no fields";
+        return false;
+    }
+    return true;
+}
+
+std::string recordField(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+Shell::Shell(Connection& connection, Options& options, std::ostream& out, std::ostream& err)
+    : conn_(connection), options_(options), out_(out), err_(err) {}
+
+void Shell::status(const std::string& text) {
+    if (!options_.quiet) out_ << text << '\n';
+}
+
+bool Shell::reportError(int32_t code, const std::string& what, bool askServer) {
+    failed_ = true;
+    // The server keeps its own words about a failed statement or record text.
+    const std::string detail = askServer && conn_.isOpen() ? conn_.lastError() : std::string();
+    err_ << "quirn: ";
+    if (source_ != "-" && line_ > 0) err_ << source_ << ':' << line_ << ": ";
+    err_ << "ERROR " << code << ": " << errorText(code);
+    if (!what.empty()) err_ << " (" << what << ')';
+    if (!detail.empty()) err_ << ": " << detail;
+    err_ << '\n';
+    return false;
+}
+
+bool Shell::usage(const std::string& text) {
+    failed_ = true;
+    err_ << "quirn: ";
+    if (source_ != "-" && line_ > 0) err_ << source_ << ':' << line_ << ": ";
+    err_ << text << '\n';
+    return false;
+}
+
+void Shell::printResult(const ResultTable& table) {
+    printTable(out_, table, options_.format);
+    if (options_.format.mode == OutputMode::kAligned && !options_.quiet && options_.format.footer)
+        out_ << '\n';
+    out_.flush();
+}
+
+bool Shell::run(const ScriptItem& item) {
+    line_ = item.line;
+    if (options_.echo)
+        out_ << (item.kind == ScriptItem::kMeta ? "\\" : "") << item.text
+             << (item.kind == ScriptItem::kSql ? ";" : "") << '\n';
+    return item.kind == ScriptItem::kSql ? runSql(item.text) : runMeta(item.text);
+}
+
+bool Shell::runScript(const std::string& text, const std::string& source) {
+    const std::string previous = source_;
+    source_ = source;
+    bool ok = true;
+    for (const ScriptItem& item : splitScript(text)) {
+        if (!run(item)) {
+            ok = false;
+            if (options_.stopOnError) break;
+        }
+        if (quit_) break;
+    }
+    source_ = previous;
+    return ok;
+}
+
+bool Shell::runSql(const std::string& sql) {
+    if (last_) {
+        conn_.closeSet(last_->handle);
+        last_.reset();
+    }
+    QueryResult result;
+    const int32_t rc = conn_.query(sql, options_.utf8Sql, options_.timeout, result);
+    if (rc < 0) return reportError(rc, "", true);
+    if (result.hasSet) {
+        printResult(result.table);
+        last_ = std::move(result);
+    } else {
+        status("OK " + std::to_string(result.changes));
+    }
+    return true;
+}
+
+bool Shell::needSet() {
+    if (last_) return true;
+    return usage("no record set: run a query first");
+}
+
+bool Shell::recordNumber(const std::string& word, uint32_t& rec) {
+    if (!parseUnsigned(word, rec)) return usage("a record number is a number from 0: " + word);
+    if (rec >= static_cast<uint32_t>(std::max(last_->handle.iRecCount, 0)))
+        return usage("the record set has " + std::to_string(last_->handle.iRecCount) +
+                     " records; there is no record " + word);
+    return true;
+}
+
+bool Shell::fieldNumber(const std::string& word, uint32_t& field) {
+    if (parseUnsigned(word, field)) {
+        if (field < last_->table.columns.size()) return true;
+    } else {
+        const auto& cols = last_->table.columns;
+        for (size_t i = 0; i < cols.size(); ++i)
+            if (lower(cols[i]) == lower(word)) {
+                field = static_cast<uint32_t>(i);
+                return true;
+            }
+    }
+    return usage("the record set has no field " + word);
+}
+
+bool Shell::runMeta(const std::string& line) {
+    const size_t space = line.find_first_of(" \t");
+    const std::string cmd = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : trim(line.substr(space));
+    std::vector<std::string> args;
+    std::string error;
+    if (!splitArguments(rest, args, error)) return usage(error);
+    const auto arity = [&](size_t min, size_t max, const char* form) {
+        if (args.size() >= min && args.size() <= max) return true;
+        usage(std::string("usage: \\") + form);
+        return false;
+    };
+
+    if (cmd == "q" || cmd == "quit") {
+        quit_ = true;
+        return true;
+    }
+    if (cmd == "?" || cmd == "help") {
+        help();
+        return true;
+    }
+    if (cmd == "echo") {
+        std::string text;
+        for (size_t i = 0; i < args.size(); ++i) text += (i ? " " : "") + args[i];
+        out_ << text << '\n';
+        return true;
+    }
+    if (cmd == "csv" || cmd == "aligned") {
+        if (!arity(0, 0, cmd.c_str())) return false;
+        options_.format.mode = cmd == "csv" ? OutputMode::kCsv : OutputMode::kAligned;
+        return true;
+    }
+    if (cmd == "i") return arity(1, 1, "i FILE") && include(args);
+    if (cmd == "dt") return arity(0, 0, "dt") && listTables(args);
+    if (cmd == "d") return arity(1, 1, "d TABLE") && describe(args);
+    if (cmd == "du") return arity(0, 1, "du [USER]") && listUsers(args);
+    if (cmd == "dg") return arity(0, 1, "dg [GROUP]") && listGroups(args);
+    if (cmd == "create") return create(rest);
+    if (cmd == "drop" || cmd == "clear") {
+        if (!arity(1, 1, "drop TABLE")) return false;
+        const int32_t rc = cmd == "drop" ? conn_.dropTable(args[0]) : conn_.clearTable(args[0]);
+        if (rc < 0) return reportError(rc, args[0]);
+        status((cmd == "drop" ? "dropped table " : "cleared table ") + args[0]);
+        return true;
+    }
+    if (cmd == "add") return addRecord(args);
+    if (cmd == "load") return arity(2, 2, "load TABLE FILE") && load(args);
+    if (cmd == "blob") return arity(2, 3, "blob RECORD FIELD [FILE]") && blob(args);
+    if (cmd == "update") return arity(3, 3, "update RECORD FIELD VALUE") && update(args);
+    if (cmd == "delete") return arity(1, 1, "delete RECORD") && remove(args);
+    if (cmd == "close") {
+        if (last_) conn_.closeSet(last_->handle);
+        last_.reset();
+        return true;
+    }
+    if (cmd == "createuser") {
+        if (!arity(2, 2, "createuser NAME PASSWORD")) return false;
+        const int32_t rc = conn_.addUser(args[0], args[1]);
+        if (rc < 0) return reportError(rc, args[0]);
+        status("created user " + args[0]);
+        return true;
+    }
+    if (cmd == "creategroup") {
+        if (!arity(1, 2, "creategroup NAME [DESCRIPTION]")) return false;
+        const int32_t rc = conn_.addGroup(args[0], args.size() > 1 ? args[1] : "");
+        if (rc < 0) return reportError(rc, args[0]);
+        status("created group " + args[0]);
+        return true;
+    }
+    if (cmd == "dropuser" || cmd == "dropgroup") {
+        if (!arity(1, 1, cmd == "dropuser" ? "dropuser NAME" : "dropgroup NAME")) return false;
+        const int32_t rc = cmd == "dropuser" ? conn_.dropUser(args[0]) : conn_.dropGroup(args[0]);
+        if (rc < 0) return reportError(rc, args[0]);
+        status((cmd == "dropuser" ? "dropped user " : "dropped group ") + args[0]);
+        return true;
+    }
+    if (cmd == "join" || cmd == "leave") {
+        if (!arity(2, 2, cmd == "join" ? "join USER GROUP" : "leave USER GROUP")) return false;
+        const int32_t rc = cmd == "join" ? conn_.addMember(args[0], args[1])
+                                         : conn_.removeMember(args[0], args[1]);
+        if (rc < 0) return reportError(rc, args[0] + " " + args[1]);
+        status(args[0] + (cmd == "join" ? " joined " : " left ") + args[1]);
+        return true;
+    }
+    if (cmd == "conninfo") {
+        out_ << "connected to the server as " << conn_.user() << '\n';
+        return true;
+    }
+    return usage("unknown meta-command \\" + cmd + " (\\? lists them)");
+}
+
+bool Shell::listTables(const std::vector<std::string>&) {
+    std::vector<std::string> names;
+    const int32_t rc = conn_.tableNames(names);
+    if (rc < 0) return reportError(rc, "");
+    ResultTable t;
+    t.columns = {"table"};
+    for (const auto& n : names) t.rows.push_back({n});
+    printResult(t);
+    return true;
+}
+
+bool Shell::describe(const std::vector<std::string>& args) {
+    TableDef def;
+    const int32_t rc = conn_.describeTable(args[0], def);
+    if (rc < 0) return reportError(rc, args[0]);
+    ResultTable t;
+    t.title = "Table " + def.name;
+    t.columns = {"#", "field", "type", "length"};
+    for (size_t i = 0; i < def.fields.size(); ++i) {
+        const FieldDef& f = def.fields[i];
+        t.rows.push_back({std::to_string(i), f.name, f.type, std::to_string(f.length)});
+    }
+    const size_t n = def.fields.size();
+    t.footer = "(" + std::to_string(n) + (n == 1 ? " field)" : " fields)");
+    printResult(t);
+    return true;
+}
+
+bool Shell::listUsers(const std::vector<std::string>& args) {
+    std::vector<UserRow> rows;
+    const int32_t rc = conn_.users(args.empty() ? "" : args[0], rows);
+    if (rc < 0) return reportError(rc, args.empty() ? "" : args[0]);
+    ResultTable t;
+    t.columns = {"user", "role", "groups"};
+    for (const auto& r : rows) t.rows.push_back({r.name, std::string(roleName(r.role)), r.groups});
+    printResult(t);
+    return true;
+}
+
+bool Shell::listGroups(const std::vector<std::string>& args) {
+    std::vector<GroupRow> rows;
+    const int32_t rc = conn_.groups(args.empty() ? "" : args[0], rows);
+    if (rc < 0) return reportError(rc, args.empty() ? "" : args[0]);
+    ResultTable t;
+    t.columns = {"group", "description", "members"};
+    for (const auto& r : rows) t.rows.push_back({r.name, r.description, r.members});
+    printResult(t);
+    return true;
+}
+
+bool Shell::create(const std::string& rest) {
+    const size_t space = rest.find_first_of(" \t");
+    if (rest.empty() || space == std::string::npos)
+        return usage("usage: \\create TABLE NAME TYPE[(LENGTH)], NAME TYPE, ...");
+    TableDef def;
+    def.name = rest.substr(0, space);
+    std::string error;
+    if (!parseFieldList(rest.substr(space + 1), def.fields, error)) return usage(error);
+    const int32_t rc = conn_.createTable(def);
+    if (rc < 0) return reportError(rc, def.name);
+    status("created table " + def.name);
+    return true;
+}
+
+bool Shell::addRecord(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage("usage: \\add TABLE VALUE [VALUE ...]");
+    // The values go to the table's fields in their order, named in the record text's first
+    // line.
+    TableDef def;
+    int32_t rc = conn_.describeTable(args[0], def);
+    if (rc < 0) return reportError(rc, args[0]);
+    if (args.size() - 1 > def.fields.size())
+        return usage("table " + args[0] + " has " + std::to_string(def.fields.size()) +
+                     " fields, not " + std::to_string(args.size() - 1));
+    std::string names, values;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (i > 1) names += '\t', values += '\t';
+        names += recordField(def.fields[i - 1].name);
+        values += recordField(args[i]);
+    }
+    rc = conn_.addRecords(args[0], names + "\n" + values + "\n");
+    if (rc < 0) return reportError(rc, args[0], recordCodeWithDetail(rc));
+    status("added " + std::to_string(rc) + (rc == 1 ? " record to " : " records to ") + args[0]);
+    return true;
+}
+
+bool Shell::load(const std::vector<std::string>& args) {
+    std::string text;
+    if (!readFile(args[1], text)) return usage("cannot read " + args[1]);
+    // Record text: the first line names the fields, each further line is one record.
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find('\n', from);
+        if (to == std::string::npos) to = text.size();
+        std::string l = text.substr(from, to - from);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+        from = to + 1;
+    }
+    if (lines.empty()) return usage(args[1] + " has no line of field names");
+    const std::string names = lines.front();
+    lines.erase(lines.begin());
+    const int32_t rc = conn_.appendRecords(args[0], names, lines);
+    if (rc < 0) return reportError(rc, args[0], recordCodeWithDetail(rc));
+    status("loaded " + std::to_string(rc) + " records into " + args[0]);
+    return true;
+}
+
+bool Shell::blob(const std::vector<std::string>& args) {
+    uint32_t rec = 0, field = 0;
+    if (!needSet() || !recordNumber(args[0], rec) || !fieldNumber(args[1], field)) return false;
+    std::string bytes;
+    const int32_t rc = conn_.readBlob(last_->handle, rec, field, bytes);
+    if (rc < 0) return reportError(rc, "");
+    if (args.size() == 3) {
+        std::ofstream f(args[2], std::ios::binary);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!f) return usage("cannot write " + args[2]);
+        status("wrote " + std::to_string(bytes.size()) + " bytes to " + args[2]);
+        return true;
+    }
+    status("record " + args[0] + ", field " + last_->table.columns[field] + ": " +
+           std::to_string(bytes.size()) + " bytes");
+    // Text is printed; other bytes would upset the terminal, so they are only counted.
+    if (!isPrintableText(bytes)) {
+        out_ << "(binary data; \\blob " << args[0] << ' ' << args[1] << " FILE saves it)\n";
+        return true;
+    }
+    out_ << bytes;
+    if (!bytes.empty() && bytes.back() != '\n') out_ << '\n';
+    return true;
+}
+
+bool Shell::update(const std::vector<std::string>& args) {
+    uint32_t rec = 0, field = 0;
+    if (!needSet() || !recordNumber(args[0], rec) || !fieldNumber(args[1], field)) return false;
+    const int32_t rc = conn_.setField(last_->handle, rec, field, recordField(args[2]));
+    if (rc < 0) return reportError(rc, "", recordCodeWithDetail(rc));
+    if (rec < last_->table.rows.size()) {
+        auto& row = last_->table.rows[rec];
+        if (field < row.size()) row[field] = args[2];
+    }
+    status("updated record " + args[0] + ", field " + last_->table.columns[field]);
+    return true;
+}
+
+bool Shell::remove(const std::vector<std::string>& args) {
+    uint32_t rec = 0;
+    if (!needSet() || !recordNumber(args[0], rec)) return false;
+    const int32_t rc = conn_.deleteRecord(last_->handle, rec);
+    if (rc < 0) return reportError(rc, "", recordCodeWithDetail(rc));
+    // The server's set closes up behind the deleted record, and so does ours.
+    --last_->handle.iRecCount;
+    if (rec < last_->table.rows.size())
+        last_->table.rows.erase(last_->table.rows.begin() + static_cast<ptrdiff_t>(rec));
+    status("deleted record " + args[0]);
+    return true;
+}
+
+bool Shell::include(const std::vector<std::string>& args) {
+    if (depth_ >= 16) return usage("\\i is nested too deeply");
+    std::string text;
+    if (!readFile(args[0], text)) return usage("cannot read " + args[0]);
+    const int savedLine = line_;
+    ++depth_;
+    const bool ok = runScript(text, args[0]);
+    --depth_;
+    line_ = savedLine;
+    return ok;
+}
+
+void Shell::help() {
+    out_ << R"(Statements are SQL and end with ';'. Meta-commands:
+  \dt                        list the tables
+  \d TABLE                   describe a table
+  \du [USER]                 list users (or one) with their groups
+  \dg [GROUP]                list groups (or one) with their members
+  \create TABLE NAME TYPE[(LENGTH)], ...   create a table (types: \d shows them; e.g.
+                             INTEGER, DATE, CHAR, VCHAR, MTEXT, LTEXT, PTEXT, DOCUMENT)
+  \drop TABLE, \clear TABLE  drop a table, or delete all its records
+  \add TABLE VALUE ...       add one record, one value per field
+  \load TABLE FILE           append the records of a record text file (the first line
+                             names the fields, then a line a record, tabs between fields)
+  \blob RECORD FIELD [FILE]  read a field of the last query's record RECORD (from 0) as a
+                             BLOB, printed or written to FILE
+  \update RECORD FIELD VALUE set a field of a record of the last query
+  \delete RECORD             delete a record of the last query
+  \close                     close the last query's record set
+  \createuser NAME PASSWORD, \dropuser NAME
+  \creategroup NAME [TEXT], \dropgroup NAME, \join USER GROUP, \leave USER GROUP
+  \csv, \aligned             print records as CSV or as aligned tables
+  \echo TEXT                 print a text
+  \i FILE                    run the statements of a file
+  \conninfo                  the connection
+  \?                         this text
+  \q                         quit
+Arguments with blanks are quoted: 'it''s' or "line\nbreak".
+)";
+}
+
+}  // namespace qcli
