@@ -2,6 +2,8 @@
 // (see README.md) in which records travel between clients and the server.
 #pragma once
 
+#include "record_text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,17 +37,16 @@ void appendFieldText(std::string& out, const Value& v);
 // The plain content of a value: text as it is, numbers in decimal, BLOB bytes as they are.
 std::string plainValue(const Value& v);
 // Escapes one text for the record text format.
-void appendEscaped(std::string& out, std::string_view text);
 
 // Parses record text (UTF-8) into lines of fields. A final line feed ends the last line; a
 // value's escapes are resolved. Returns false (with the offending line, from 1) on a broken
 // escape.
-struct ParsedField {
-    bool isNull = false;
-    bool isBlob = false;
-    std::string bytes;
-};
-using ParsedLine = std::vector<ParsedField>;
-bool parseRecordText(std::string_view text, std::vector<ParsedLine>& lines, size_t& badLine);
+using ParsedField = quirn::recordtext::Field;
+using ParsedLine = quirn::recordtext::Line;
+using quirn::recordtext::appendEscaped;
+inline bool parseRecordText(std::string_view text, std::vector<ParsedLine>& lines,
+                            size_t& badLine) {
+    return quirn::recordtext::parse(text, lines, badLine);
+}
 
 }  // namespace quirnd

@@ -1,5 +1,7 @@
 #include "shell.h"
 
+#include "record_text.h"
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -204,27 +206,7 @@ bool parseFieldList(const std::string& text, std::vector<FieldDef>& fields, std:
 }
 
 std::string recordField(const std::string& value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return quirn::recordtext::escaped(value);
 }
 
 Shell::Shell(Connection& connection, Options& options, std::ostream& out, std::ostream& err)
