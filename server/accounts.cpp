@@ -9,19 +9,6 @@ namespace quirnd {
 
 namespace {
 
-Reply result(int32_t code) {
-    Reply r;
-    r.result = code;
-    return r;
-}
-
-Reply textReply(const std::string& utf8) {
-    Reply r;
-    const std::string a = utf8ToAnsi(utf8);
-    r.data.assign(a.begin(), a.end());
-    return r;
-}
-
 // The account record of the wire (400 bytes); the password travels in text1 and is never
 // sent back.
 struct UserRecord {

@@ -13,19 +13,6 @@ namespace quirnd {
 
 namespace {
 
-Reply result(int32_t code) {
-    Reply r;
-    r.result = code;
-    return r;
-}
-
-Reply textReply(const std::string& utf8) {
-    Reply r;
-    const std::string a = utf8ToAnsi(utf8);
-    r.data.assign(a.begin(), a.end());
-    return r;
-}
-
 // Wire layout of the table definition record.
 constexpr size_t kHeadSize = 696;
 constexpr size_t kFieldSize = 216;

@@ -14,12 +14,6 @@ namespace quirnd {
 
 namespace {
 
-Reply result(int32_t code) {
-    Reply r;
-    r.result = code;
-    return r;
-}
-
 // SQL arrives in UTF-8 or in the ANSI code page. Bit 0x200 of the sub-command says UTF-8,
 // bit 0x100 ANSI; without either, text that is valid UTF-8 is taken as UTF-8.
 std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub) {

@@ -32,6 +32,21 @@ struct Reply {
     uint32_t session[2] = {0, 0};
 };
 
+// A reply that is only a result code.
+inline Reply result(int32_t code) {
+    Reply r;
+    r.result = code;
+    return r;
+}
+
+// A reply whose data is one text, converted to the ANSI code page.
+inline Reply textReply(const std::string& utf8) {
+    Reply r;
+    const std::string a = utf8ToAnsi(utf8);
+    r.data.assign(a.begin(), a.end());
+    return r;
+}
+
 // A server-side record set made by a query.
 struct RecordSet {
     int32_t id = 0;
