@@ -204,23 +204,37 @@ int32_t Connection::clearTable(const std::string& table) {
     return TOV_ClearTableByName(h_, toUtf16(table).c_str());
 }
 
-int32_t Connection::users(const std::string& name, std::vector<UserRow>& rows) {
-    const std::u16string wname = toUtf16(name);
+namespace {
+// Account and group records come in an array the caller sizes: start with room for 16 and grow
+// to the count the server reports until they fit. each() sees every record that arrived.
+template <typename Record, typename Get, typename Each>
+int32_t fetchAll(Get get, Each each) {
     int32_t room = 16;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::vector<UserInfo> buf(static_cast<size_t>(room));
+        std::vector<Record> buf(static_cast<size_t>(room));
         int32_t count = room;
-        const int32_t rc = TOV_GetUser(h_, buf.data(), &count, wname.c_str());
+        const int32_t rc = get(buf.data(), &count);
         if (rc == kBufferTooSmall && count > room) {
             room = count;
             continue;
         }
         if (rc < 0) return rc;
-        rows.clear();
-        for (int32_t i = 0; i < count && i < room; ++i) {
+        for (int32_t i = 0; i < count && i < room; ++i) each(buf[static_cast<size_t>(i)]);
+        return rc;
+    }
+    return kBufferTooSmall;
+}
+}  // namespace
+
+int32_t Connection::users(const std::string& name, std::vector<UserRow>& rows) {
+    const std::u16string wname = toUtf16(name);
+    rows.clear();
+    return fetchAll<UserInfo>(
+        [&](UserInfo* buf, int32_t* count) { return TOV_GetUser(h_, buf, count, wname.c_str()); },
+        [&](const UserInfo& u) {
             UserRow row;
-            row.name = getField(buf[static_cast<size_t>(i)].name);
-            row.role = buf[static_cast<size_t>(i)].value1;
+            row.name = getField(u.name);
+            row.role = u.value1;
             std::string groups;
             const std::u16string uname = toUtf16(row.name);
             if (textReply(groups, [&](TOV_WCHAR* b, int32_t* bytes) {
@@ -228,29 +242,18 @@ int32_t Connection::users(const std::string& name, std::vector<UserRow>& rows) {
                 }) >= 0)
                 row.groups = joinList(splitList(groups));
             rows.push_back(row);
-        }
-        return rc;
-    }
-    return kBufferTooSmall;
+        });
 }
 
 int32_t Connection::groups(const std::string& name, std::vector<GroupRow>& rows) {
     const std::u16string wname = toUtf16(name);
-    int32_t room = 16;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::vector<GroupInfo> buf(static_cast<size_t>(room));
-        int32_t count = room;
-        const int32_t rc = TOV_GetGroup(h_, buf.data(), &count, wname.c_str());
-        if (rc == kBufferTooSmall && count > room) {
-            room = count;
-            continue;
-        }
-        if (rc < 0) return rc;
-        rows.clear();
-        for (int32_t i = 0; i < count && i < room; ++i) {
+    rows.clear();
+    return fetchAll<GroupInfo>(
+        [&](GroupInfo* buf, int32_t* count) { return TOV_GetGroup(h_, buf, count, wname.c_str()); },
+        [&](const GroupInfo& g) {
             GroupRow row;
-            row.name = getField(buf[static_cast<size_t>(i)].name);
-            row.description = getField(buf[static_cast<size_t>(i)].text1);
+            row.name = getField(g.name);
+            row.description = getField(g.text1);
             std::string members;
             const std::u16string gname = toUtf16(row.name);
             if (textReply(members, [&](TOV_WCHAR* b, int32_t* bytes) {
@@ -258,10 +261,7 @@ int32_t Connection::groups(const std::string& name, std::vector<GroupRow>& rows)
                 }) >= 0)
                 row.members = joinList(splitList(members));
             rows.push_back(row);
-        }
-        return rc;
-    }
-    return kBufferTooSmall;
+        });
 }
 
 int32_t Connection::addUser(const std::string& name, const std::string& password) {
