@@ -173,24 +173,24 @@ bool parseFieldList(const std::string& text, std::vector<FieldDef>& fields, std:
             return false;
         }
         std::vector<std::string> words;
-        std::string spec;
+        std::string typeText;
         if (!splitArguments(part, words, error)) return false;
         if (words.size() == 2) {
-            spec = words[1];
+            typeText = words[1];
         } else if (words.size() == 3 && words[2].front() == '(') {
-            spec = words[1] + words[2];
+            typeText = words[1] + words[2];
         } else {
             error = "a field is NAME TYPE or NAME TYPE(LENGTH): " + part;
             return false;
         }
         FieldDef f;
         f.name = words[0];
-        const size_t open = spec.find('(');
-        f.type = upper(spec.substr(0, open));
+        const size_t open = typeText.find('(');
+        f.type = upper(typeText.substr(0, open));
         if (open != std::string::npos) {
-            const size_t close = spec.find(')', open);
-            if (close == std::string::npos || close + 1 != spec.size() ||
-                !parseUnsigned(spec.substr(open + 1, close - open - 1), f.length)) {
+            const size_t close = typeText.find(')', open);
+            if (close == std::string::npos || close + 1 != typeText.size() ||
+                !parseUnsigned(typeText.substr(open + 1, close - open - 1), f.length)) {
                 error = "a length is a number in parentheses: " + part;
                 return false;
             }
