@@ -40,6 +40,22 @@ TEST(Text, ConversionSizesAndReplacement) {
               3);  // size query
 }
 
+TEST(Text, ALongFieldIsCutToItsRoomInFewConversions) {
+    // Cutting a field much longer than its room used to convert it once per dropped byte.
+    const std::string longField(400000, 'a');
+    char16_t wide[10];
+    EXPECT_EQ(
+        getFixedText(platform::kCodePageAnsi, reinterpret_cast<const uint8_t*>(longField.data()),
+                     static_cast<int>(longField.size()), wide, 10),
+        9);
+    EXPECT_EQ(std::u16string(wide), std::u16string(9, u'a'));
+    const std::string gbk = ansi(u"中文字典");  // 8 bytes: a room of 4 units holds 3 characters
+    EXPECT_EQ(getFixedText(platform::kCodePageAnsi, reinterpret_cast<const uint8_t*>(gbk.data()),
+                           static_cast<int>(gbk.size()), wide, 4),
+              3);
+    EXPECT_EQ(std::u16string(wide), u"中文字");
+}
+
 TEST(Text, FixedFieldsAreCutAtCharacterBoundaries) {
     uint8_t field[8];
     std::memset(field, 0x77, sizeof field);
@@ -110,6 +126,17 @@ TEST_F(Blocks, TextReplies) {
             EXPECT_EQ(buf[0], u'#') << c.what;
             peer.clearScripts();
         }
+    }
+    // A header claiming more data than arrived: the bytes that never came end the text.
+    {
+        Response lying = okText("ab");
+        lying.totalLength = 28 + 50;
+        peer.scriptOnce(lying);
+        std::vector<TOV_WCHAR> buf(64, u'#');
+        int32_t bytes = 100;
+        EXPECT_EQ(api::textReply(h, {91, 0, 5}, buf.data(), &bytes, {}), 0);
+        EXPECT_EQ(std::u16string(buf.data()), u"ab");
+        EXPECT_EQ(bytes, 4);
     }
     // A longer reply fits once the count it reported is used.
     peer.scriptOnce(okText(std::string(40, 'x')));

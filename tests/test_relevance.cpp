@@ -24,6 +24,13 @@ TEST_F(Relevance, RelatedWordsRequest) {
               cat({zeros(12), u32le(100), nbytes(ansi(u"目录\\文件")), {0}}));
 }
 
+namespace {
+Response lying(Response r, uint32_t claimedData) {
+    r.totalLength = 28 + claimedData;
+    return r;
+}
+}  // namespace
+
 TEST_F(Relevance, RelatedWordsResults) {
     struct Case {
         Response reply;
@@ -43,6 +50,10 @@ TEST_F(Relevance, RelatedWordsResults) {
         {okText(std::string(200, 'x')), 100, 0, u""},
         // Fits the narrow buffer but not the two characters of the wide one.
         {okText("abc"), 4, -1107, u""},
+        // An empty text into a buffer with no room for a terminator writes nothing.
+        {okText(std::string(1, '\0')), 1, -1, u""},
+        // A header claiming more data than arrived: the missing bytes end the text.
+        {lying(okText("ab"), 50), 100, 1, u"ab"},
     };
     for (const Case& c : cases) {
         peer.script(16, 136, c.reply);

@@ -32,7 +32,7 @@ int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* 
     const int32_t n =
         nul != nullptr ? static_cast<int32_t>(static_cast<const char*>(nul) - narrow) : len;
     if (n == 0) {
-        pwText[0] = 0;
+        if (units > 0) pwText[0] = 0;
         *pnBytes = 0;
         return 0;
     }
@@ -58,8 +58,9 @@ int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnByte
     if (pwText == nullptr || pnBytes == nullptr) return kNullArgument;
     const int32_t N = *pnBytes;
     if (N < 2) return kBufferTooSmall;  // no room even for a terminator
-    std::unique_ptr<char[]> work(new char[static_cast<size_t>(N) + 1]);
-    work[0] = 0;
+    // Zero-filled: a reply header may claim more data than arrived, and bytes that never came
+    // must read as the end of the text, not as whatever the heap held.
+    std::unique_ptr<char[]> work(new char[static_cast<size_t>(N) + 1]());
     int32_t L = N;
     const int32_t result = execute(hConn, cmd, blocks, Reply{work.get(), &L});
     if (result == kBufferTooSmall && L > N) {

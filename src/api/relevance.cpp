@@ -60,7 +60,7 @@ TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TO
             wire::putU32le(head + 4, dwArg2);
             wire::putU32le(head + 8, dwArg3);
             wire::putU32le(head + 12, static_cast<uint32_t>(nOutSize));
-            std::unique_ptr<char[]> reply(new char[static_cast<size_t>(nOutSize) + 1]);
+            std::unique_ptr<char[]> reply(new char[static_cast<size_t>(nOutSize) + 1]());
             reply[0] = 0;
             int32_t L = nOutSize;
             server =

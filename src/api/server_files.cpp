@@ -181,7 +181,7 @@ TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
         if (room < 0) return kBadArgument;
         const WireRecord<kFileBlockRead> request(pRequest);
         // At most room reply bytes, plus a terminator behind them; it starts as an empty text.
-        std::unique_ptr<char[]> reply(new char[static_cast<size_t>(room) + 1]);
+        std::unique_ptr<char[]> reply(new char[static_cast<size_t>(room) + 1]());
         reply[0] = 0;
         int32_t got = room;
         const int32_t result =

@@ -90,7 +90,7 @@ int32_t multiSql(uint32_t hConn, const char16_t* szSql, char16_t* szOut, int32_t
     wire::putU32le(block.data() + countAt, count);
     if (block.size() > static_cast<size_t>(INT32_MAX)) return kBadArgument;
 
-    std::unique_ptr<char[]> reply(new char[static_cast<size_t>(size)]);
+    std::unique_ptr<char[]> reply(new char[static_cast<size_t>(size)]());
     int32_t L = size;
     const int32_t result =
         execute(hConn, kMultiSql, {bytes(block.data(), static_cast<int32_t>(block.size()))},
@@ -149,7 +149,7 @@ TOV_API int32_t TOV_GetFieldValueByXml(TOV_HCONN hConn, const XmlFieldRequest* p
         const AnsiString text1(pRequest->szText1), text2(pRequest->szText2);
 
         // The reply buffer takes the caller's size in characters as a byte count.
-        std::unique_ptr<char[]> reply(new char[static_cast<size_t>(chars)]);
+        std::unique_ptr<char[]> reply(new char[static_cast<size_t>(chars)]());
         reply[0] = 0;
         int32_t L = chars;
         const int32_t result = execute(hConn, kFieldXml,

@@ -54,16 +54,21 @@ int getFixedText(unsigned codePage, const uint8_t* field, int size, char16_t* ou
     const void* nul = std::memchr(field, 0, static_cast<size_t>(size));
     int len = nul != nullptr ? static_cast<int>(static_cast<const uint8_t*>(nul) - field) : size;
     const char* in = reinterpret_cast<const char*>(field);
-    while (len > 0) {
-        const int n = platform::narrowToWide(codePage, in, len, out, units - 1);
-        if (n > 0) {
-            out[n] = 0;
-            return n;
+    if (platform::narrowToWide(codePage, in, len, nullptr, 0) > units - 1) {
+        // Too long: the longest leading part whose wide form fits. The wide length never
+        // shrinks as bytes are added, so a binary search finds it in a few conversions, where
+        // dropping one byte at a time would cost a conversion per byte.
+        int lo = 0, hi = len;
+        while (lo < hi) {
+            const int mid = lo + (hi - lo + 1) / 2;
+            if (platform::narrowToWide(codePage, in, mid, nullptr, 0) <= units - 1) lo = mid;
+            else hi = mid - 1;
         }
-        --len;  // does not fit: drop bytes from the end until it does
+        len = lo;
     }
-    out[0] = 0;
-    return 0;
+    const int n = len > 0 ? platform::narrowToWide(codePage, in, len, out, units - 1) : 0;
+    out[n > 0 ? n : 0] = 0;
+    return n > 0 ? n : 0;
 }
 
 std::string toUtf8(const char16_t* text, int maxUnits) {
