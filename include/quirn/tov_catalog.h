@@ -138,8 +138,9 @@ TOV_API int32_t TOV_GetIndexTypeList(TOV_WCHAR* szOut, int32_t* pnLen);
 
 /* ---- tables ----
    Byte counts (pnBytes) are in/out: in, the caller buffer's size; out, the bytes written or,
-   with -1107, the bytes needed. A null required pointer gives -1, a negative count -1100, both
-   with nothing sent. */
+   with -1107, the bytes needed. A null required pointer gives -1, a negative record count or
+   list length -1100, both with nothing sent; a byte count of 0 or less for
+   TOV_GetTableInfoByName is sent and gets -1107 once the server has data. */
 
 /* Reads the definition of szTable into pDef, a buffer of *pnBytes bytes; *pnBytes out: the
    bytes written, 1272 + 392 * info.fieldCount (or needed, with -1107). With result 0 the field
