@@ -118,6 +118,7 @@ TEST_F(Conn, LogoutForms) {
     uint8_t handles[48];
     for (int i = 0; i < 48; ++i) handles[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(TOV_CloseConn2(h, handles, -1), -1100);
+    EXPECT_EQ(TOV_CloseConn2(h, handles, INT32_MAX / 24 + 1), -1100);
     EXPECT_EQ(TOV_CloseConn2(h, handles, 2), 0);
     const Request r = peer.lastRequest();
     EXPECT_EQ(r.main, 20u);

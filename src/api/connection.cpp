@@ -47,7 +47,8 @@ TOV_API int32_t TOV_CloseConn(TOV_HCONN hConn) {
 
 TOV_API int32_t TOV_CloseConn2(TOV_HCONN hConn, const void* pHandles, int32_t nCount) {
     return guarded("TOV_CloseConn2", [&]() -> int32_t {
-        if (nCount < 0) return kBadArgument;
+        // A count whose handles no block length can hold is refused like a negative one.
+        if (nCount < 0 || nCount > INT32_MAX / 24) return kBadArgument;
         if (nCount > 0 && pHandles == nullptr) return kNullArgument;
         return userList().DeleteUser(hConn, static_cast<const uint8_t*>(pHandles), nCount);
     });
