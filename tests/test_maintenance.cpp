@@ -99,12 +99,7 @@ TEST_F(Maintenance, EachExportSendsItsCommandAndBlocks) {
     const int32_t cols357[] = {3, 5, 7};
     const int32_t cols1[] = {1, 99};  // only the first element travels
     const int32_t columns[] = {4, -9};
-    const struct {
-        const char* what;
-        std::function<int32_t(TOV_HCONN)> call;
-        uint32_t main, sub;
-        std::vector<uint8_t> body;
-    } cases[] = {
+    const RequestCase cases[] = {
         {"index: name without terminator",
          [&](TOV_HCONN c) { return TOV_IndexTable(c, answer, u"table1"); }, 56, 0, bytes("table1")},
         {"index: ANSI name", [&](TOV_HCONN c) { return TOV_IndexTable(c, answer, u"文献表"); }, 56,
@@ -143,17 +138,7 @@ TEST_F(Maintenance, EachExportSendsItsCommandAndBlocks) {
     ASSERT_EQ(tableBackupWire().size(), 392u);
     ASSERT_EQ(fileTableWire().size(), 520u);
     ASSERT_EQ(backupWire().size(), 412u);
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.what);
-        const size_t before = peer.requestCount();
-        EXPECT_EQ(tc.call(h), 0);
-        ASSERT_EQ(peer.requestCount(), before + 1);
-        const Request req = peer.lastRequest();
-        EXPECT_EQ(req.main, tc.main);
-        EXPECT_EQ(req.sub, tc.sub);
-        EXPECT_EQ(req.body, tc.body);
-    }
-    EXPECT_TRUE(peer.problems().empty());
+    expectRequests(peer, h, cases);
 }
 
 TEST_F(Maintenance, RecordTextsStayWithinTheirFields) {

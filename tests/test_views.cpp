@@ -20,13 +20,6 @@ std::vector<uint8_t> zeros(size_t n) {
     return std::vector<uint8_t>(n, 0);
 }
 
-struct RequestCase {
-    const char* what;
-    std::function<int32_t(TOV_HCONN)> call;
-    uint32_t main, sub;
-    std::vector<uint8_t> body;
-};
-
 // One wire entry of a view description: its length, the bytes reserved for the first text,
 // the first text in its reserved room, then the second text (each narrow, terminated).
 std::vector<uint8_t> wireEntry(const std::string& first, const std::string& second,
@@ -138,17 +131,7 @@ TEST_F(Views, EachExportSendsItsCommandAndBlocks) {
          },
          64, 0, cat({u32le(7), u32le(0xFFFFFFFE), zeros(4)})},
     };
-    for (const RequestCase& tc : cases) {
-        SCOPED_TRACE(tc.what);
-        const size_t before = peer.requestCount();
-        EXPECT_EQ(tc.call(h), 0);
-        ASSERT_EQ(peer.requestCount(), before + 1);
-        const Request req = peer.lastRequest();
-        EXPECT_EQ(req.main, tc.main);
-        EXPECT_EQ(req.sub, tc.sub);
-        EXPECT_EQ(req.body, tc.body);
-    }
-    EXPECT_TRUE(peer.problems().empty());
+    expectRequests(peer, h, cases);
 }
 
 TEST_F(Views, ServerResultsComeBackUnchanged) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,29 @@ std::string utf8(const std::u16string& s);
 std::vector<uint8_t> bytesOf(const std::string& s);
 std::vector<uint8_t> u32le(uint32_t v);
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts);
+
+// One export call and the request it must send.
+struct RequestCase {
+    const char* what;
+    std::function<int32_t(TOV_HCONN)> call;
+    uint32_t main, sub;
+    std::vector<uint8_t> body;
+};
+
+// Runs each call on h: it must succeed and send exactly one request, of that command and body.
+template <typename Cases>
+void expectRequests(TestPeer& peer, TOV_HCONN h, const Cases& cases) {
+    for (const RequestCase& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const size_t before = peer.requestCount();
+        EXPECT_EQ(tc.call(h), 0);
+        ASSERT_EQ(peer.requestCount(), before + 1);
+        const Request req = peer.lastRequest();
+        EXPECT_EQ(req.main, tc.main);
+        EXPECT_EQ(req.sub, tc.sub);
+        EXPECT_EQ(req.body, tc.body);
+    }
+    EXPECT_TRUE(peer.problems().empty());
+}
 
 }  // namespace quirn::test
