@@ -16,6 +16,9 @@ struct Field {
 };
 using Line = std::vector<Field>;
 
+// Appends one code point as UTF-8 (record texts and full-text tokens travel in UTF-8).
+void appendUtf8(std::string& out, char32_t c);
+
 // Appends text with the four escapes applied.
 void appendEscaped(std::string& out, std::string_view text);
 std::string escaped(std::string_view text);
