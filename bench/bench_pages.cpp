@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 using namespace quirn::wire;
 

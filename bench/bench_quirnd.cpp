@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quirn/tov.h"
-#include "test_server_fixture.h"
+#include "common/quirnd_fixture.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "peer/test_peer.h"
-#include "support/bytes.h"
-#include "transport/wire.h"
+#include "proto/bytes.h"
+#include "proto/wire.h"
 
 namespace quirn::bench {
 

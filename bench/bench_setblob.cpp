@@ -16,8 +16,8 @@
 #include "peer/fixtures.h"
 #include "peer/test_peer.h"
 #include "quirn/tov.h"
-#include "support/bytes.h"
-#include "transport/wire.h"
+#include "proto/bytes.h"
+#include "proto/wire.h"
 
 using namespace quirn;
 using namespace quirn::test;

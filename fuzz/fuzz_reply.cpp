@@ -14,7 +14,7 @@
 
 #include "transport/page_socket.h"
 #include "transport/reply_receiver.h"
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "fts_tokenizer.h"
 
-#include "record_text.h"
+#include "proto/record_text.h"
 
 #include <string>
 

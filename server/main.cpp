@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "log.h"
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 #include "server.h"
 #include "service.h"
 #include "text.h"
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
             quirn::wire::setPageKey(key);
         } else if (a == "--ansi-codepage") {
             setenv("QUIRN_ANSI_CODEPAGE", v, 1);
-            quirn::platform::reloadAnsiCodePage();
+            quirn::codepage::reloadAnsiCodePage();
         } else if (a == "--page-mode" || a == "--next-mode") {
             if (!number(1)) return usageError(a + " takes 0 or 1");
             (a == "--page-mode" ? net.page.replyMode : net.page.nextMode) = static_cast<uint8_t>(n);

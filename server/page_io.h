@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 namespace quirnd {
 

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "proto/bytes.h"
 #include "db.h"
 #include "page_io.h"
 #include "text.h"
 
 namespace quirnd {
+
+using quirn::wire::Reader;
+using quirn::wire::Writer;
 
 struct ServiceLimits {
     uint64_t maxReplyBytes = 64u << 20;

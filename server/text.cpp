@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 
 namespace quirnd {
 
-using quirn::platform::kCodePageAnsi;
-using quirn::platform::kCodePageUtf8;
-using quirn::platform::narrowToWide;
-using quirn::platform::wideToNarrow;
+using quirn::codepage::kCodePageAnsi;
+using quirn::codepage::kCodePageUtf8;
+using quirn::codepage::narrowToWide;
+using quirn::codepage::wideToNarrow;
 
 namespace {
 std::string convert(unsigned from, unsigned to, std::string_view in) {

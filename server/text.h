@@ -2,7 +2,7 @@
 // (see README.md) in which records travel between clients and the server.
 #pragma once
 
-#include "record_text.h"
+#include "proto/record_text.h"
 
 #include <cstdint>
 #include <string>

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "quirn/version.h"
 #include "client/args.h"
 #include "client/connection.h"
 #include "client/shell.h"
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::cout << "quirn 1.0.0\n";
+        std::cout << "quirn " QUIRN_VERSION_TEXT "\n";
         return 0;
     }
 

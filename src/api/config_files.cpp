@@ -43,7 +43,7 @@ int32_t writeEntry(uint32_t hConn, Command cmd, const IniEntry* pEntry) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(size)]());
     packRecord(kIniEntryHead, pEntry, block.get());
     // The value in a field of Length bytes, cut so that its terminator always fits.
-    putFixedText(platform::kCodePageAnsi, block.get() + kValueOffset, length, pEntry->Value);
+    putFixedText(codepage::kCodePageAnsi, block.get() + kValueOffset, length, pEntry->Value);
     return execute(hConn, cmd, {bytes(block.get(), size)});
 }
 

@@ -30,7 +30,7 @@ TOV_API int32_t TOV_SetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, uin
         if (nCount > kMaxEntries) return kBadArgument;
         const int32_t len = kMapNameField + 4 + static_cast<int32_t>(nCount) * kEntrySize;
         std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(len)]);
-        putFixedText(platform::kCodePageAnsi, block.get(), kMapNameField, szMapName);
+        putFixedText(codepage::kCodePageAnsi, block.get(), kMapNameField, szMapName);
         wire::putU32le(block.get() + kMapNameField, nCount);
         std::memcpy(block.get() + kMapNameField + 4, pEntries,
                     static_cast<size_t>(nCount) * kEntrySize);

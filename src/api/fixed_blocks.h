@@ -14,7 +14,7 @@ namespace quirn::api {
 // A text as a fixed ANSI field: zero-filled, cut to fit, always terminated within the field.
 template <size_t N>
 void putField(uint8_t (&field)[N], const char16_t* text) {
-    putFixedText(platform::kCodePageAnsi, field, static_cast<int>(N), text);
+    putFixedText(codepage::kCodePageAnsi, field, static_cast<int>(N), text);
 }
 inline void putField(uint8_t (&field)[4], uint32_t value) {
     wire::putU32le(field, value);

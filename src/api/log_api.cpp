@@ -4,8 +4,8 @@
 #include "api/marshal.h"
 #include "quirn/tov_log.h"
 #include "support/log.h"
-#include "support/result.h"
-#include "transport/wire.h"
+#include "proto/results.h"
+#include "proto/wire.h"
 
 using namespace quirn;
 

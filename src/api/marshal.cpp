@@ -42,7 +42,7 @@ int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* 
         return kBufferTooSmall;
     }
     // Room for the terminator is kept back, so the result is always a terminated text.
-    const int c = platform::narrowToWide(codePage, narrow, n, pwText, units - 1);
+    const int c = codepage::narrowToWide(codePage, narrow, n, pwText, units - 1);
     if (c <= 0) {
         if (units > 0) pwText[0] = 0;
         *pnBytes = 0;
@@ -74,7 +74,7 @@ int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnByte
     work[std::min(L, N)] = 0;
     if (L > 0) {
         const int32_t units = N / 2;
-        const int c = platform::narrowToWide(codePage, work.get(), -1, pwText, units);
+        const int c = codepage::narrowToWide(codePage, work.get(), -1, pwText, units);
         if (c == 0) {
             pwText[0] = 0;
             *pnBytes = 0;
@@ -125,7 +125,7 @@ class Units {
 };
 
 unsigned codePageOf(const Member& m) {
-    return m.kind == Kind::kText ? platform::kCodePageAnsi : platform::kCodePageUtf8;
+    return m.kind == Kind::kText ? codepage::kCodePageAnsi : codepage::kCodePageUtf8;
 }
 
 void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {

@@ -9,11 +9,11 @@
 #include <initializer_list>
 #include <type_traits>
 
-#include "platform/codepage.h"
-#include "support/bytes.h"
+#include "proto/codepage.h"
+#include "proto/bytes.h"
 #include "support/log.h"
 #include "support/mbstring.h"
-#include "support/result.h"
+#include "proto/results.h"
 #include "support/text.h"
 
 namespace quirn::api {
@@ -87,12 +87,12 @@ bool isTransportFailure(int32_t result);
 // count below 2 gives -1107, with nothing sent. A reply longer than the buffer gives -1107 with
 // an empty text and *pnBytes set to a size that will hold it.
 int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnBytes,
-                  std::initializer_list<Block> blocks, unsigned codePage = platform::kCodePageAnsi);
+                  std::initializer_list<Block> blocks, unsigned codePage = codepage::kCodePageAnsi);
 
 // Converts a narrow text (up to its terminator within len bytes) into a caller's wide buffer
 // of *pnBytes bytes, by the same rules as the text reply: 0 or -1107.
 int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* pnBytes,
-                    unsigned codePage = platform::kCodePageAnsi);
+                    unsigned codePage = codepage::kCodePageAnsi);
 
 // ---- records as data ----
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "api/marshal.h"
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 #include "support/text.h"
 
 namespace quirn::api {
@@ -17,7 +17,7 @@ namespace quirn::api {
 inline void putSizedText(uint8_t* field, int32_t size, const char16_t* text) {
     const int maxUnits =
         static_cast<int>(std::min<int64_t>(static_cast<int64_t>(size) * 2, INT32_MAX));
-    putFixedText(platform::kCodePageAnsi, field, size, text, maxUnits);
+    putFixedText(codepage::kCodePageAnsi, field, size, text, maxUnits);
 }
 
 // The reply bytes a command left in a buffer of capacity bytes when the executor returned

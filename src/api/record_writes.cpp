@@ -57,7 +57,7 @@ int32_t setFields(uint32_t hConn, const FieldList* fields, const RecList* recs,
     // nLen x 2 bytes: more than any ANSI code page takes for nLen / 2 units.
     const int32_t room = static_cast<int32_t>(std::min<int64_t>(int64_t{units} * 4, INT32_MAX - 8));
     std::unique_ptr<uint8_t[]> value(new uint8_t[4 + static_cast<size_t>(room)]);
-    const int n = units > 0 ? platform::wideToNarrow(platform::kCodePageAnsi, data->szText, units,
+    const int n = units > 0 ? codepage::wideToNarrow(codepage::kCodePageAnsi, data->szText, units,
                                                      reinterpret_cast<char*>(value.get() + 4), room)
                             : 0;
     const int32_t nBytes = n > 0 ? n : 0;

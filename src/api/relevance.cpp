@@ -90,7 +90,7 @@ TOV_API int32_t TOV_GetQuerySQL(TOV_HCONN hConn, const RecordSetHandle* pRecordS
         if (pRecordSet == nullptr) return kNullArgument;
         return textReply(hConn, kQuerySql, szOut, pnOutSize,
                          {bytes(pRecordSet, kRecordSetHandleSize)},
-                         bUtf8 != 0 ? platform::kCodePageUtf8 : platform::kCodePageAnsi);
+                         bUtf8 != 0 ? codepage::kCodePageUtf8 : codepage::kCodePageAnsi);
     });
 }
 

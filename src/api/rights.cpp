@@ -230,7 +230,7 @@ TOV_API int32_t TOV_ValidateDBField(TOV_HCONN hConn, const RightItem* pItem,
         const int field = 2 * units + 1;
         std::vector<uint8_t> block(kRightItem.wireSize + static_cast<size_t>(field));
         packRecord(kRightItem, pItem, block.data());
-        putFixedText(platform::kCodePageAnsi, block.data() + kRightItem.wireSize, field, szText1);
+        putFixedText(codepage::kCodePageAnsi, block.data() + kRightItem.wireSize, field, szText1);
         return execute(hConn, kValidateDBField,
                        {bytes(block.data(), static_cast<int32_t>(block.size()))});
     });

@@ -46,7 +46,7 @@ Segmented readReply(const uint8_t* reply, int32_t got) {
 // returns the units written, 0 when it is empty or does not fit.
 int convert(unsigned codePage, const Segmented& s, char16_t* out, int32_t units) {
     if (units <= 0 || s.textLen == 0) return 0;
-    return platform::narrowToWide(codePage, s.text, s.textLen, out, units);
+    return codepage::narrowToWide(codePage, s.text, s.textLen, out, units);
 }
 
 // Both exports send the same request: the narrow length, then the text without terminator.
@@ -77,13 +77,13 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
         // The caller's count is the reply count: on failure it tells what the transport saw.
         *pnBytes = offered;
         const int32_t result =
-            segment<platform::kCodePageAnsi>(hConn, kWordSegment, szText, reply.get(), pnBytes);
+            segment<codepage::kCodePageAnsi>(hConn, kWordSegment, szText, reply.get(), pnBytes);
         if (result != 0) return result;
         const Segmented s = readReply(reply.get(), std::min(*pnBytes, offered));
         *pnBytes = s.wideBytes;
         // One unit of the zeroed buffer stays behind the text as its terminator.
         if (s.wideBytes > 0)
-            convert(platform::kCodePageAnsi, s, pwOut, std::min(s.wideBytes / 2, capacity / 2 - 1));
+            convert(codepage::kCodePageAnsi, s, pwOut, std::min(s.wideBytes / 2, capacity / 2 - 1));
         return result;
     });
 }
@@ -99,14 +99,14 @@ TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnB
         if (!reply) return kServer1105;
         int32_t got = offered;
         const int32_t result =
-            segment<platform::kCodePageUtf8>(hConn, kNWordSegment, szText, reply.get(), &got);
+            segment<codepage::kCodePageUtf8>(hConn, kNWordSegment, szText, reply.get(), &got);
         if (result != 0) return result;
         const Segmented s = readReply(reply.get(), std::min(got, offered));
         // The text is delivered only when it fits with its terminator; otherwise the caller
         // learns the size and can ask again with a larger buffer.
         if (s.wideBytes >= 0 && static_cast<int64_t>(s.wideBytes) + 2 <= capacity) {
             const int32_t units = s.wideBytes / 2;
-            const int c = convert(platform::kCodePageUtf8, s, pwOut, units);
+            const int c = convert(codepage::kCodePageUtf8, s, pwOut, units);
             std::fill(pwOut + c, pwOut + units + 1, u'\0');
         }
         *pnBytes = s.wideBytes;

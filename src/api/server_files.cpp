@@ -77,7 +77,7 @@ class PathField {
   public:
     PathField(const char16_t* path, int limit) {
         std::memset(field_, 0, sizeof field_);
-        putFixedText(platform::kCodePageAnsi, field_, limit, path);
+        putFixedText(codepage::kCodePageAnsi, field_, limit, path);
     }
     Block block() const { return bytes(field_, sizeof field_); }
 
@@ -198,7 +198,7 @@ TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
         int written = 0;
         if (units > 0) {
             std::unique_ptr<char16_t[]> wide(new char16_t[static_cast<size_t>(units)]);
-            written = platform::narrowToWide(platform::kCodePageAnsi, reply.get() + kReadValueBytes,
+            written = codepage::narrowToWide(codepage::kCodePageAnsi, reply.get() + kReadValueBytes,
                                              -1, wide.get(), units);
             if (written > 0)
                 std::memcpy(out + kReadValueBytes, wide.get(), static_cast<size_t>(written) * 2);

@@ -64,7 +64,7 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
         if (n > 0) {
             // Room for N units, never more than the caller has; the text is cut to fit and
             // always terminated.
-            getFixedText(platform::kCodePageAnsi, reply.get() + kLinesTextOffset,
+            getFixedText(codepage::kCodePageAnsi, reply.get() + kLinesTextOffset,
                          got - kLinesTextOffset, pwText, std::min(n, room));
         }
         return result;

@@ -493,7 +493,7 @@ TOV_API int32_t TOV_OutputRecToText(TOV_HCONN hConn, int32_t* pResult, const Exp
         const int32_t room = size - static_cast<int32_t>(kExportHead.callerSize);
         const auto* body = reinterpret_cast<const char16_t*>(
             reinterpret_cast<const uint8_t*>(pExport) + kExportHead.callerSize);
-        putFixedText(platform::kCodePageAnsi, request.data() + kExportHead.wireSize, room, body,
+        putFixedText(codepage::kCodePageAnsi, request.data() + kExportHead.wireSize, room, body,
                      room / 2);
         const AnsiString text(szText);
         return recordReply(hConn, kOutputRecToText,

@@ -82,7 +82,7 @@ TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText
             avail = std::min(avail, (static_cast<int64_t>(units) + 1) * kMaxBytesPerUnit);
             auto* textArea = reinterpret_cast<char16_t*>(reinterpret_cast<uint8_t*>(pInfo) +
                                                          offsetof(StorageSpaceInfo, szText));
-            getFixedText(platform::kCodePageAnsi,
+            getFixedText(codepage::kCodePageAnsi,
                          reply.get() + std::min(got, size_t{kStorageTextWireOffset}),
                          static_cast<int>(avail), textArea, units);
         }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/type_tables.h"
-#include "support/bytes.h"
+#include "proto/bytes.h"
 
 namespace quirn::api {
 

@@ -143,7 +143,7 @@ TOV_API int32_t TOV_CreateTable2(TOV_HCONN hConn, const TableStructure* pDef,
         std::vector<uint8_t> definition;
         if (const int32_t r = packTable(*pDef, SizeWord::kComputed, definition); r != 0) return r;
         uint8_t text1[kCreateTextField];
-        putFixedText(platform::kCodePageAnsi, text1, kCreateTextField, szText1);
+        putFixedText(codepage::kCodePageAnsi, text1, kCreateTextField, szText1);
         return execute(hConn, kCreateTable2,
                        {bytes(text1, kCreateTextField),
                         bytes(definition.data(), static_cast<int32_t>(definition.size()))});

@@ -18,7 +18,7 @@ constexpr Command kDeleteView{66, 0, kWait90s};
 constexpr Command kGetViewSql{93, 0, kWait90s};
 
 constexpr unsigned sqlCodePage(TOV_BOOL bUtf8) {
-    return bUtf8 != 0 ? platform::kCodePageUtf8 : platform::kCodePageAnsi;
+    return bUtf8 != 0 ? codepage::kCodePageUtf8 : codepage::kCodePageAnsi;
 }
 
 // Runs body with the narrow copy of an SQL text, in UTF-8 or in the ANSI code page.
@@ -52,9 +52,9 @@ std::u16string wideOf(const uint8_t* p, int32_t span) {
     const int n = nul != nullptr ? static_cast<int>(static_cast<const uint8_t*>(nul) - p) : span;
     if (n == 0) return {};
     const char* narrow = reinterpret_cast<const char*>(p);
-    const int units = platform::narrowToWide(platform::kCodePageAnsi, narrow, n, nullptr, 0);
+    const int units = codepage::narrowToWide(codepage::kCodePageAnsi, narrow, n, nullptr, 0);
     std::u16string out(static_cast<size_t>(std::max(units, 0)), u'\0');
-    if (units > 0) platform::narrowToWide(platform::kCodePageAnsi, narrow, n, out.data(), units);
+    if (units > 0) codepage::narrowToWide(codepage::kCodePageAnsi, narrow, n, out.data(), units);
     return out;
 }
 

@@ -125,9 +125,9 @@ TOV_API int32_t TOV_GetXmlRecordByMultiSQL(TOV_HCONN hConn, const TOV_WCHAR* szS
             return kBadTransferArgument;
         const int32_t size = *pnOutSize;
         if (size < kMinXmlOutput) return kBufferTooSmall;
-        return bUtf8 != 0 ? multiSql<platform::kCodePageUtf8>(hConn, szSql, szOut, size, nLimit,
+        return bUtf8 != 0 ? multiSql<codepage::kCodePageUtf8>(hConn, szSql, szOut, size, nLimit,
                                                               szTextA, szTextB)
-                          : multiSql<platform::kCodePageAnsi>(hConn, szSql, szOut, size, nLimit,
+                          : multiSql<codepage::kCodePageAnsi>(hConn, szSql, szOut, size, nLimit,
                                                               szTextA, szTextB);
     });
 }

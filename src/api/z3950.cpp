@@ -42,7 +42,7 @@ TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTab
         if (table.size() > static_cast<size_t>(INT32_MAX) - kTableOffset) return kBadArgument;
 
         std::vector<uint8_t> block(kTableOffset + table.size(), 0);
-        putFixedText(platform::kCodePageAnsi, block.data(), kTextField, szText);
+        putFixedText(codepage::kCodePageAnsi, block.data(), kTextField, szText);
         packRecord(kZ3950Source, pSource, block.data() + kSourceOffset);
         std::memcpy(block.data() + kTableOffset, table.data(), table.size());
         return execute(hConn, kCreateZ3950Table,

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 #include "platform/socket.h"
 
 namespace quirn::platform {
@@ -51,7 +51,7 @@ namespace {
 // come from the environment before any call can run.
 __attribute__((constructor)) void onLoad() {
     startSockets();
-    reloadAnsiCodePage();
+    codepage::reloadAnsiCodePage();
 }
 __attribute__((destructor)) void onUnload() {
     stopSockets();

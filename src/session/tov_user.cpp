@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "support/bytes.h"
+#include "proto/bytes.h"
 #include "support/log.h"
-#include "support/result.h"
+#include "proto/results.h"
 #include "transport/socket_pool.h"
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 namespace quirn {
 namespace {

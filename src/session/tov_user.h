@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 namespace quirn {
 

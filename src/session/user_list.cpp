@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 #include "platform/socket.h"
-#include "support/bytes.h"
+#include "proto/bytes.h"
 #include "support/log.h"
 #include "support/mbstring.h"
-#include "support/result.h"
+#include "proto/results.h"
 #include "support/text.h"
 #include "transport/socket_pool.h"
 
@@ -70,8 +70,8 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
     const std::string localIP = GetLocalIP();
     uint8_t block[kLoginBlockSize] = {};
     if (pLogin != nullptr) {
-        putFixedText(platform::kCodePageAnsi, block, kNameField, pLogin, kPasswordOffsetInRecord);
-        putFixedText(platform::kCodePageAnsi, block + kNameField, kPasswordField,
+        putFixedText(codepage::kCodePageAnsi, block, kNameField, pLogin, kPasswordOffsetInRecord);
+        putFixedText(codepage::kCodePageAnsi, block + kNameField, kPasswordField,
                      pLogin + kPasswordOffsetInRecord);
     }
     std::memcpy(block + kNameField + kPasswordField, localIP.data(),

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 #include "platform/process.h"
 
 namespace quirn::log {
@@ -17,10 +17,10 @@ std::atomic<bool> g_on{true};
 constexpr int kMaxFormattedUnits = 2047;  // a formatting buffer of 2048 wide characters
 
 std::string toUtf8(const char16_t* s) {
-    const int n = platform::wideToNarrow(platform::kCodePageUtf8, s, -1, nullptr, 0);
+    const int n = codepage::wideToNarrow(codepage::kCodePageUtf8, s, -1, nullptr, 0);
     if (n <= 1) return {};
     std::string out(static_cast<size_t>(n), '\0');
-    platform::wideToNarrow(platform::kCodePageUtf8, s, -1, out.data(), n);
+    codepage::wideToNarrow(codepage::kCodePageUtf8, s, -1, out.data(), n);
     out.resize(static_cast<size_t>(n - 1));
     return out;
 }
@@ -70,7 +70,7 @@ void format(const char* fmt, ...) {
     }
     va_end(ap);
     std::string message = n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-    const int units = platform::narrowToWide(platform::kCodePageUtf8, message.data(),
+    const int units = codepage::narrowToWide(codepage::kCodePageUtf8, message.data(),
                                              static_cast<int>(message.size()), nullptr, 0);
     if (units > kMaxFormattedUnits) message.clear();
     writeLineUtf8(message);
@@ -81,10 +81,10 @@ std::u16string folderBesideExecutable() {
     const size_t cut = exe.find_last_of(platform::kPathSeparator);
     exe = cut == std::string::npos ? std::string() : exe.substr(0, cut + 1);
     exe += kFolder;
-    const int n = platform::narrowToWide(platform::kCodePageUtf8, exe.data(),
+    const int n = codepage::narrowToWide(codepage::kCodePageUtf8, exe.data(),
                                          static_cast<int>(exe.size()), nullptr, 0);
     std::u16string out(static_cast<size_t>(n), u'\0');
-    platform::narrowToWide(platform::kCodePageUtf8, exe.data(), static_cast<int>(exe.size()),
+    codepage::narrowToWide(codepage::kCodePageUtf8, exe.data(), static_cast<int>(exe.size()),
                            out.data(), n);
     return out;
 }

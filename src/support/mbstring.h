@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 
 namespace quirn {
 
@@ -19,18 +19,18 @@ class MultiByteString {
         if (wide == nullptr) return;
         // Most arguments are short: convert into the inline buffer in one pass and fall back to
         // the size query only when the text does not fit there.
-        int n = platform::wideToNarrow(CodePage, wide, -1, inline_, kInline - 1);
+        int n = codepage::wideToNarrow(CodePage, wide, -1, inline_, kInline - 1);
         if (n > 0) {
             inline_[n] = 0;
             text_ = inline_;
         } else {
-            const int need = platform::wideToNarrow(CodePage, wide, -1, nullptr, 0);
+            const int need = codepage::wideToNarrow(CodePage, wide, -1, nullptr, 0);
             if (need <= 0) {
                 inline_[0] = 0;
                 text_ = inline_;
             } else {
                 heap_ = std::make_unique<char[]>(static_cast<size_t>(need) + 1);  // zero-filled
-                n = platform::wideToNarrow(CodePage, wide, -1, heap_.get(), need + 1);
+                n = codepage::wideToNarrow(CodePage, wide, -1, heap_.get(), need + 1);
                 text_ = heap_.get();
             }
         }
@@ -56,7 +56,7 @@ class MultiByteString {
     int32_t length_ = 0;
 };
 
-using AnsiString = MultiByteString<platform::kCodePageAnsi>;
-using Utf8String = MultiByteString<platform::kCodePageUtf8>;
+using AnsiString = MultiByteString<codepage::kCodePageAnsi>;
+using Utf8String = MultiByteString<codepage::kCodePageUtf8>;
 
 }  // namespace quirn

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 
 namespace quirn {
 
@@ -26,8 +26,8 @@ void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* t
     const int units = wideLength(text, maxUnits);
     char* out = reinterpret_cast<char*>(field);
     // Room for the text is one byte less than the field: the terminator always fits.
-    if (platform::wideToNarrow(codePage, text, units, nullptr, 0) <= size - 1) {
-        if (units > 0) platform::wideToNarrow(codePage, text, units, out, size - 1);
+    if (codepage::wideToNarrow(codePage, text, units, nullptr, 0) <= size - 1) {
+        if (units > 0) codepage::wideToNarrow(codePage, text, units, out, size - 1);
         return;
     }
     // Too long: the longest prefix of whole characters whose narrow form fits.
@@ -36,7 +36,7 @@ void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* t
         const int mid = (lo + hi + 1) / 2;
         int cut = mid;
         if (isHighSurrogate(text[cut - 1])) --cut;
-        if (platform::wideToNarrow(codePage, text, cut, nullptr, 0) <= size - 1)
+        if (codepage::wideToNarrow(codePage, text, cut, nullptr, 0) <= size - 1)
             lo = mid;
         else
             hi = mid - 1;
@@ -44,7 +44,7 @@ void putFixedText(unsigned codePage, uint8_t* field, int size, const char16_t* t
     int cut = lo;
     if (cut > 0 && isHighSurrogate(text[cut - 1])) --cut;
     std::memset(field, 0, static_cast<size_t>(size));
-    if (cut > 0) platform::wideToNarrow(codePage, text, cut, out, size - 1);
+    if (cut > 0) codepage::wideToNarrow(codePage, text, cut, out, size - 1);
 }
 
 int getFixedText(unsigned codePage, const uint8_t* field, int size, char16_t* out, int units) {
@@ -54,19 +54,19 @@ int getFixedText(unsigned codePage, const uint8_t* field, int size, char16_t* ou
     const void* nul = std::memchr(field, 0, static_cast<size_t>(size));
     int len = nul != nullptr ? static_cast<int>(static_cast<const uint8_t*>(nul) - field) : size;
     const char* in = reinterpret_cast<const char*>(field);
-    if (platform::narrowToWide(codePage, in, len, nullptr, 0) > units - 1) {
+    if (codepage::narrowToWide(codePage, in, len, nullptr, 0) > units - 1) {
         // Too long: the longest leading part whose wide form fits. The wide length never
         // shrinks as bytes are added, so a binary search finds it in a few conversions, where
         // dropping one byte at a time would cost a conversion per byte.
         int lo = 0, hi = len;
         while (lo < hi) {
             const int mid = lo + (hi - lo + 1) / 2;
-            if (platform::narrowToWide(codePage, in, mid, nullptr, 0) <= units - 1) lo = mid;
+            if (codepage::narrowToWide(codePage, in, mid, nullptr, 0) <= units - 1) lo = mid;
             else hi = mid - 1;
         }
         len = lo;
     }
-    const int n = len > 0 ? platform::narrowToWide(codePage, in, len, out, units - 1) : 0;
+    const int n = len > 0 ? codepage::narrowToWide(codePage, in, len, out, units - 1) : 0;
     out[n > 0 ? n : 0] = 0;
     return n > 0 ? n : 0;
 }
@@ -74,9 +74,9 @@ int getFixedText(unsigned codePage, const uint8_t* field, int size, char16_t* ou
 std::string toUtf8(const char16_t* text, int maxUnits) {
     const int units = wideLength(text, maxUnits);
     if (units == 0) return {};
-    const int n = platform::wideToNarrow(platform::kCodePageUtf8, text, units, nullptr, 0);
+    const int n = codepage::wideToNarrow(codepage::kCodePageUtf8, text, units, nullptr, 0);
     std::string s(static_cast<size_t>(n), '\0');
-    platform::wideToNarrow(platform::kCodePageUtf8, text, units, s.data(), n);
+    codepage::wideToNarrow(codepage::kCodePageUtf8, text, units, s.data(), n);
     return s;
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "support/bytes.h"
+#include "proto/bytes.h"
 #include "support/log.h"
 #include "transport/reply_receiver.h"
 

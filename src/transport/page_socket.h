@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/socket.h"
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 namespace quirn {
 

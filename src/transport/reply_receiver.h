@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "transport/wire.h"
+#include "proto/wire.h"
 
 namespace quirn::wire {
 

@@ -4,7 +4,7 @@
 
 #include "platform/clock.h"
 #include "support/log.h"
-#include "support/result.h"
+#include "proto/results.h"
 
 namespace quirn {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/clock.h"
-#include "platform/codepage.h"
+#include "proto/codepage.h"
 #include "support/log.h"
 
 namespace quirn::test {
@@ -59,18 +59,18 @@ void Connected::TearDown() {
 namespace {
 std::string narrow(unsigned codePage, const std::u16string& s) {
     const int len = static_cast<int>(s.size());
-    const int n = platform::wideToNarrow(codePage, s.data(), len, nullptr, 0);
+    const int n = codepage::wideToNarrow(codePage, s.data(), len, nullptr, 0);
     std::string out(static_cast<size_t>(n), '\0');
-    if (n > 0) platform::wideToNarrow(codePage, s.data(), len, out.data(), n);
+    if (n > 0) codepage::wideToNarrow(codePage, s.data(), len, out.data(), n);
     return out;
 }
 }  // namespace
 
 std::string ansi(const std::u16string& s) {
-    return narrow(platform::kCodePageAnsi, s);
+    return narrow(codepage::kCodePageAnsi, s);
 }
 std::string utf8(const std::u16string& s) {
-    return narrow(platform::kCodePageUtf8, s);
+    return narrow(codepage::kCodePageUtf8, s);
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) {

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <random>
 
-#include "support/bytes.h"
-#include "transport/wire.h"
+#include "proto/bytes.h"
+#include "proto/wire.h"
 
 namespace quirn::test {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "record_text.h"
+#include "proto/record_text.h"
 
 namespace qcli {
 

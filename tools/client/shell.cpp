@@ -1,6 +1,6 @@
 #include "shell.h"
 
-#include "record_text.h"
+#include "proto/record_text.h"
 
 #include <fstream>
 #include <iostream>

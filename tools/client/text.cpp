@@ -1,6 +1,6 @@
 #include "text.h"
 
-#include "record_text.h"
+#include "proto/record_text.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,0 +1,54 @@
+#include "proto/results.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace quirn {
+namespace {
+
+struct Entry {
+    int32_t code;
+    const char16_t* text;
+};
+
+constexpr Entry kTable[] = {
+#define QUIRN_RESULT(name, code, text) {code, text},
+#include "proto/result_codes.def"
+#undef QUIRN_RESULT
+};
+
+// The three fixed entries of the table: the suffix format, success, and an undefined code.
+constexpr const char16_t* kSuffixPrefix = u", 错误码: ";     // entry 100: ", 错误码: %d"
+constexpr const char16_t* kSuccessText = u"函数执行成功";    // entry 101
+constexpr const char16_t* kUndefinedText = u"未定义错误码";  // entry 102
+
+// The table's texts are kept within the limits the loader applies (199 and 31 characters).
+constexpr size_t kMaxEntryChars = 199;
+
+}  // namespace
+
+const char16_t* resultText(int32_t code) {
+    for (const Entry& e : kTable)
+        if (e.code == code) return e.text;
+    return nullptr;
+}
+
+std::u16string errorStringFor(int32_t code) {
+    const char16_t* text;
+    if (code >= 0) {
+        code = 101;
+        text = kSuccessText;
+    } else {
+        // Entries are keyed by the exact code: codes below -65535 never alias another entry.
+        text = resultText(code);
+        if (text == nullptr) text = kUndefinedText;
+    }
+    std::u16string out(text);
+    if (out.size() > kMaxEntryChars) out.resize(kMaxEntryChars);
+    out += kSuffixPrefix;
+    for (char c : std::to_string(code)) out += static_cast<char16_t>(c);
+    return out;
+}
+
+}  // namespace quirn

@@ -1,0 +1,272 @@
+// Starts quirnd as a child process on 127.0.0.1 with a fresh data directory, and talks to it
+// through the library and through raw sockets. The child stops when the fixture goes away,
+// and by itself after a few minutes if the test process dies first.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/fixtures.h"
+#include "quirn/tov.h"
+#include "proto/bytes.h"
+#include "proto/wire.h"
+
+extern char** environ;
+
+namespace quirn::test {
+
+inline constexpr const char* kAdminPassword = "secret";
+
+class Quirnd {
+  public:
+    // Starts the server on a fresh directory (or on dir, to restart over old data).
+    explicit Quirnd(std::vector<std::string> extra = {}, std::filesystem::path dir = {}) {
+        if (dir.empty()) {
+            char tmpl[] = "/tmp/quirnd-test-XXXXXX";
+            dir_ = mkdtemp(tmpl);
+            owned_ = true;
+        } else {
+            dir_ = dir;
+        }
+        start(extra);
+    }
+    ~Quirnd() {
+        // A clean stop exits 0 (under the sanitizers a report makes it fail).
+        const bool wasRunning = pid_ > 0;
+        const int status = stop(SIGTERM);
+        if (wasRunning) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "quirnd ended with status " << status;
+        }
+        if (owned_) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    Quirnd(const Quirnd&) = delete;
+    Quirnd& operator=(const Quirnd&) = delete;
+
+    uint16_t port() const { return port_; }
+    bool running() const { return pid_ > 0; }
+    const std::filesystem::path& dir() const { return dir_; }
+    // Keeps the data directory when this object goes away (for a restart over it).
+    void keepData() { owned_ = false; }
+
+    // Sends a signal and waits for the exit; returns the exit status (or -1).
+    int stop(int sig) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, sig);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+        return status;
+    }
+
+    // Whether the process is still alive (it did not crash).
+    bool alive() {
+        if (pid_ <= 0) return false;
+        int status;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+  private:
+    void start(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {
+            QUIRND_PATH,        "--data",       dir_.string(),   "--port", "0",
+            "--admin-password", kAdminPassword, "--max-runtime", "300",    "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, QUIRND_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        out_ = fds[0];
+        pid_ = pid;
+        // The first line of standard output names the port.
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            const auto at = text.find("listening on 127.0.0.1:");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 23)));
+                return;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    std::filesystem::path dir_;
+    bool owned_ = false;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Logs in; returns the result and the handle.
+inline int32_t openConn(uint16_t port, TOV_HCONN& h, const std::u16string& user = u"admin",
+                        const std::u16string& password = u"secret") {
+    const LoginRecord rec = loginRecord(user, password);
+    h = 0;
+    return TOV_OpenConn(u"127.0.0.1", port, &rec, &h);
+}
+
+// A raw TCP client that builds requests from pages itself.
+class RawClient {
+  public:
+    explicit RawClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    bool sendBytes(const std::vector<uint8_t>& b) {
+        size_t done = 0;
+        while (done < b.size()) {
+            const ssize_t r = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    // The pages of a request message (mode 1 unless told).
+    static std::vector<uint8_t> pages(uint32_t main, uint32_t sub, const std::vector<uint8_t>& body,
+                                      const uint32_t session[2], uint32_t serial = 7,
+                                      uint8_t mode = wire::kModeChecksum) {
+        std::vector<uint8_t> msg(wire::kMessageHeaderSize + body.size() + wire::kTrailerSize, 0);
+        wire::MessageHeader h;
+        h.commandWord = wire::commandWord(main, sub);
+        h.totalLength = static_cast<uint32_t>(msg.size());
+        h.serial = serial;
+        h.session[0] = session[0];
+        h.session[1] = session[1];
+        wire::encodeHeader(h, msg.data());
+        if (!body.empty())
+            std::memcpy(msg.data() + wire::kMessageHeaderSize, body.data(), body.size());
+        std::vector<uint8_t> out;
+        const size_t P = wire::kPagePayload;
+        const uint32_t count = static_cast<uint32_t>((msg.size() + P - 1) / P);
+        for (uint32_t i = 0; i < count; ++i) {
+            const size_t len = std::min(P, msg.size() - i * P);
+            std::vector<uint8_t> page(wire::kPageHeadLen + len);
+            std::memcpy(page.data() + wire::kPageHeadLen, msg.data() + i * P, len);
+            wire::PageHeader ph;
+            ph.wPageLen = static_cast<uint16_t>(len);
+            ph.byMode = mode;
+            ph.byNextMode = 1;
+            ph.dwPageNo = i;
+            ph.dwPageCount = count;
+            wire::protectPage(page.data(), ph, wire::pageKey());
+            out.insert(out.end(), page.begin(), page.end());
+        }
+        return out;
+    }
+
+    struct Reply {
+        bool ok = false;  // false: closed or timed out
+        wire::MessageHeader header;
+        std::vector<uint8_t> data;
+        uint8_t pageMode = 0xFF, nextMode = 0xFF;  // of the first page
+    };
+
+    // Reads one reply within timeoutMs.
+    Reply read(int timeoutMs = 5000) {
+        Reply r;
+        std::vector<uint8_t> msg;
+        uint32_t pages = 0, count = 1;
+        while (pages < count) {
+            uint8_t head[wire::kPageHeadLen];
+            if (!readFull(head, sizeof head, timeoutMs)) return r;
+            const wire::PageHeader ph = wire::decodePageHeader(head);
+            std::vector<uint8_t> page(wire::kPageHeadLen + ph.wPageLen);
+            std::memcpy(page.data(), head, sizeof head);
+            if (!readFull(page.data() + wire::kPageHeadLen, ph.wPageLen, timeoutMs)) return r;
+            uint8_t mode = 0;
+            if (!wire::checkPage(page.data(), ph, mode, wire::pageKey())) return r;
+            msg.insert(msg.end(), page.begin() + wire::kPageHeadLen, page.end());
+            if (pages == 0) r.pageMode = ph.byMode, r.nextMode = ph.byNextMode;
+            count = ph.dwPageCount;
+            ++pages;
+        }
+        if (msg.size() < static_cast<size_t>(wire::kEmptyMessageSize)) return r;
+        r.header = wire::decodeHeader(msg.data());
+        r.data.assign(msg.begin() + wire::kMessageHeaderSize, msg.end() - wire::kTrailerSize);
+        r.ok = true;
+        return r;
+    }
+
+    // True when the server closed the connection (reads end) within timeoutMs.
+    bool closedByPeer(int timeoutMs = 5000) {
+        uint8_t b[256];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    bool readFull(uint8_t* p, size_t n, int timeoutMs) {
+        while (n > 0) {
+            pollfd pf{fd_, POLLIN, 0};
+            if (::poll(&pf, 1, timeoutMs) <= 0) return false;
+            const ssize_t r = ::recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+};
+
+}  // namespace quirn::test

@@ -1,0 +1,472 @@
+// End to end: the library and the quirn client against a real quirnd on 127.0.0.1. Each test
+// starts its own server (port 0, a fresh data directory, a run-time limit) and stops it at
+// the end.
+#include <gtest/gtest.h>
+
+#ifdef QUIRND_PATH
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "client/connection.h"
+#include "client/text.h"
+#include "proto/codepage.h"
+#include "common/quirnd_fixture.h"
+
+namespace quirn::test {
+namespace {
+
+using qcli::Cell;
+using qcli::Connection;
+using qcli::FieldDef;
+using qcli::QueryResult;
+using qcli::TableDef;
+
+constexpr int32_t kUnknownUser = -3200;
+constexpr int32_t kWrongPassword = -3201;
+constexpr int32_t kBadQueryId = -1104;
+
+// What a run of the quirn program printed and how it ended.
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readWhole(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Runs quirn with the arguments, QUIRN_PASSWORD set, in directory cwd (or here).
+CliRun runCli(const std::vector<std::string>& args, const std::string& password,
+              const std::filesystem::path& cwd = {}) {
+    ScratchDir scratch(false);
+    const std::string outPath = (scratch.path() / "out").string();
+    const std::string errPath = (scratch.path() / "err").string();
+    std::vector<std::string> argv = {QUIRN_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QUIRN_PASSWORD=", 15) != 0) env.emplace_back(*e);
+    env.push_back("QUIRN_PASSWORD=" + password);
+    std::vector<char*> ev;
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = -1;
+    CliRun run;
+    const int spawned = posix_spawn(&pid, QUIRN_CLI_PATH, &fa, nullptr, av.data(), ev.data());
+    if (spawned != 0) run.err = "posix_spawn: " + std::string(std::strerror(spawned));
+    if (spawned == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    run.out = readWhole(outPath);
+    run.err += readWhole(errPath);
+    return run;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t deadPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// The client-side TCP connections of this machine to a port on 127.0.0.1 that are open.
+int establishedTo(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        const size_t colon = remote.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "01") ++n;
+    }
+    return n;
+}
+
+std::string cell(const std::vector<Cell>& row, size_t i) {
+    return i < row.size() && row[i] ? *row[i] : "<null>";
+}
+
+// A server with a logged-in client connection and a table of articles.
+class E2eLive : public ::testing::Test {
+  protected:
+    void SetUp() override { start({}); }
+    void start(std::vector<std::string> extra) {
+        server = std::make_unique<Quirnd>(std::move(extra));
+        ASSERT_NE(server->port(), 0);
+        ASSERT_EQ(conn.open("127.0.0.1", server->port(), "admin", kAdminPassword), 0);
+        TableDef news{"news",
+                      {{"title", "VCHAR", 200},
+                       {"pubdate", "DATE", 0},
+                       {"body", "DOCUMENT", 0},
+                       {"photo", "LOB", 0}}};
+        ASSERT_EQ(conn.createTable(news), 0);
+    }
+    void TearDown() override { conn.close(); }
+
+    QueryResult query(const std::string& sql, bool utf8 = true) {
+        QueryResult r;
+        const int32_t rc = conn.query(sql, utf8, 30, r);
+        EXPECT_GE(rc, 0) << sql << ": " << conn.lastError();
+        return r;
+    }
+
+    std::unique_ptr<Quirnd> server;
+    Connection conn;
+};
+
+TEST(E2eLogin, FailuresGiveTheServersCodesAndTheClientExitsWithTwo) {
+    Quirnd server;
+    ASSERT_NE(server.port(), 0);
+    Connection c;
+    EXPECT_EQ(c.open("127.0.0.1", server.port(), "nobody", "x"), kUnknownUser);
+    EXPECT_EQ(c.open("127.0.0.1", server.port(), "admin", "not-it"), kWrongPassword);
+    EXPECT_FALSE(c.isOpen());
+    // Where nothing listens the library gives its transport code.
+    const int32_t dead = c.open("127.0.0.1", deadPort(), "admin", kAdminPassword);
+    EXPECT_LT(dead, 0);
+    EXPECT_NE(dead, kWrongPassword);
+    ASSERT_EQ(c.open("127.0.0.1", server.port(), "admin", kAdminPassword), 0);
+    EXPECT_TRUE(c.isOpen());
+
+    const std::string port = std::to_string(server.port());
+    CliRun wrong = runCli({"-p", port, "-c", "\\dt"}, "not-it");
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("ERROR -3201: 用户的密码错误"), std::string::npos) << wrong.err;
+    CliRun unknown = runCli({"-p", port, "-U", "nobody", "-c", "\\dt"}, "x");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("ERROR -3200: 该用户名不存在"), std::string::npos) << unknown.err;
+    // A failed statement: its code, the library's text and the server's words; status 1.
+    CliRun bad = runCli({"-p", port, "-c", "SELEC 1", "-c", "\\dt"}, kAdminPassword);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("ERROR -3506: SQL语句语法错误"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("syntax error"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out.find("table"), std::string::npos) << "the script went on: " << bad.out;
+}
+
+TEST(E2eClient, TheNewsDemoRunsToTheEnd) {
+    Quirnd server;
+    ASSERT_NE(server.port(), 0);
+    CliRun run = runCli({"-p", std::to_string(server.port()), "-f", "news.sql"}, kAdminPassword,
+                        QUIRN_DEMO_DIR);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const char* expected :
+         {"created table news", "loaded 30 records into news", " 2024-07-27 | 北京中轴线申遗成功",
+          " 2024-06-02 | Twin pandas born in Chengdu", "(8 rows)", "record 0, field body: 96 bytes",
+          "deleted record 1", " 哈尔滨冰雪大世界盛大开园", "       31\n",
+          "2024-12-18,哈尔滨冰雪大世界盛大开园\r\n"})
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+}
+
+TEST_F(E2eLive, TheRecordLifeCycle) {
+    TableDef def;
+    ASSERT_EQ(conn.describeTable("news", def), 0);
+    ASSERT_EQ(def.fields.size(), 4u);
+    EXPECT_EQ(def.fields[0].name, "title");
+    EXPECT_EQ(def.fields[0].type, "VCHAR");
+    EXPECT_EQ(def.fields[1].type, "DATE");
+    EXPECT_EQ(def.fields[3].type, "LOB");
+    std::vector<std::string> names;
+    ASSERT_EQ(conn.tableNames(names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"news"});
+
+    // Added one call at a time and in one append sequence; texts with tabs, breaks and
+    // backslashes travel escaped.
+    ASSERT_EQ(
+        conn.addRecords("news", "title\tpubdate\tbody\n北京新闻\t2024-01-05\t第一行\\n第二行\n"),
+        1);
+    ASSERT_EQ(conn.appendRecords("news", "title\tpubdate",
+                                 {"Tab\\there\t2024-02-01", "back\\\\slash\t2024-03-01"}),
+              2);
+    QueryResult r = query("SELECT title, pubdate, body FROM news ORDER BY pubdate");
+    ASSERT_TRUE(r.hasSet);
+    EXPECT_EQ(r.table.columns, (std::vector<std::string>{"title", "pubdate", "body"}));
+    ASSERT_EQ(r.table.rows.size(), 3u);
+    EXPECT_EQ(cell(r.table.rows[0], 2), "第一行\n第二行");
+    EXPECT_EQ(cell(r.table.rows[1], 0), "Tab\there");
+    EXPECT_EQ(cell(r.table.rows[1], 2), "<null>");
+    EXPECT_EQ(cell(r.table.rows[2], 0), "back\\slash");
+
+    // A field set through the record set, then read as a BLOB.
+    ASSERT_GE(conn.setField(r.handle, 1, 2, "新的正文\\t带制表符"), 0) << conn.lastError();
+    std::string bytes;
+    ASSERT_EQ(conn.readBlob(r.handle, 1, 2, bytes), 25);
+    EXPECT_EQ(bytes, "新的正文\t带制表符");
+    ASSERT_EQ(conn.deleteRecord(r.handle, 0), 1);
+    ASSERT_EQ(conn.closeSet(r.handle), 0);
+
+    r = query("SELECT title FROM news ORDER BY pubdate");
+    ASSERT_EQ(r.table.rows.size(), 2u);
+    EXPECT_EQ(cell(r.table.rows[0], 0), "Tab\there");
+    r = query("UPDATE news SET title = upper(title) WHERE pubdate > '2024-02-15'");
+    EXPECT_FALSE(r.hasSet);
+    EXPECT_EQ(r.changes, 1);
+    r = query("SELECT title FROM news WHERE pubdate > '2024-02-15'");
+    EXPECT_EQ(cell(r.table.rows.at(0), 0), "BACK\\SLASH");
+
+    // A failure names its cause; the set of another statement is gone after its close.
+    QueryResult bad;
+    EXPECT_EQ(conn.query("SELECT nope FROM news", true, 30, bad), -3506);
+    EXPECT_NE(conn.lastError().find("nope"), std::string::npos);
+    EXPECT_EQ(conn.closeSet(r.handle), 0);
+    EXPECT_EQ(conn.closeSet(r.handle), kBadQueryId);
+
+    ASSERT_EQ(conn.dropTable("news"), 0);
+    ASSERT_EQ(conn.tableNames(names), 0);
+    EXPECT_TRUE(names.empty());
+    EXPECT_LT(conn.describeTable("news", def), 0);
+}
+
+TEST_F(E2eLive, RecordSetsLargerThanOneReplyArriveWholeAndInOrder) {
+    // 3000 records of about 900 bytes each: several pages of the client's bulk reads.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i)
+        lines.push_back("标题" + std::to_string(i) + "\t" + std::string(300 / 3, 'x') + [&] {
+            std::string s;
+            for (int k = 0; k < 260; ++k) s += "文";
+            return s;
+        }() + std::to_string(i));
+    ASSERT_EQ(conn.appendRecords("news", "title\tbody", lines), 3000);
+    QueryResult r = query("SELECT title, body FROM news ORDER BY rowid");
+    ASSERT_EQ(r.handle.iRecCount, 3000);
+    ASSERT_EQ(r.table.rows.size(), 3000u);
+    for (size_t i = 0; i < 3000; i += 137) {
+        EXPECT_EQ(cell(r.table.rows[i], 0), "标题" + std::to_string(i));
+        const std::string body = cell(r.table.rows[i], 1);
+        EXPECT_EQ(body.substr(body.size() - std::to_string(i).size()), std::to_string(i));
+    }
+    // The set really took several replies: one reply of the client's page size holds fewer.
+    BulkReadRequest req{};
+    std::memcpy(&req.Key, &r.handle, sizeof req.Key);
+    req.Params.dwParam = 256 * 1024;
+    req.Params.byParam = 1;
+    std::vector<uint8_t> out(256 * 1024);
+    const int32_t size = static_cast<int32_t>(out.size());
+    const int32_t first = TOV_BulkGetRecord(conn.handle(), out.data(), &size, &req);
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 3000);
+
+    // One record larger than a whole page still comes, in a reply of its own size.
+    ASSERT_EQ(conn.addRecords("news", "title\tbody\nhuge\t" + std::string(900 * 1024, 'y') + "\n"),
+              1);
+    r = query("SELECT body FROM news WHERE title = 'huge'");
+    ASSERT_EQ(r.table.rows.size(), 1u);
+    EXPECT_EQ(cell(r.table.rows[0], 0).size(), 900u * 1024);
+}
+
+TEST_F(E2eLive, ABlobOfSeveralMegabytesRoundTrips) {
+    ASSERT_EQ(conn.addRecords("news", "title\nphoto\n"), 1);
+    QueryResult r = query("SELECT title, photo FROM news");
+    ASSERT_EQ(r.table.rows.size(), 1u);
+    std::vector<uint8_t> data(6 * 1024 * 1024 + 13);
+    std::mt19937 rng(7);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    QueryKey key;
+    std::memcpy(&key, &r.handle, sizeof key);
+    ASSERT_GE(
+        TOV_SetBLob(conn.handle(), &key, 0, 1, 0, data.data(), static_cast<int32_t>(data.size())),
+        0)
+        << conn.lastError();
+    // The client reads it back a megabyte at a time.
+    std::string bytes;
+    ASSERT_EQ(conn.readBlob(r.handle, 0, 1, bytes), static_cast<int32_t>(data.size()));
+    ASSERT_EQ(bytes.size(), data.size());
+    EXPECT_EQ(std::memcmp(bytes.data(), data.data(), data.size()), 0);
+}
+
+// Chinese text written and read in the ANSI code page and in UTF-8, with the server and the
+// library on the same ANSI code page: GBK, then UTF-8.
+class E2eCodePages : public E2eLive, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("QUIRN_ANSI_CODEPAGE");
+        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("QUIRN_ANSI_CODEPAGE", GetParam(), 1);
+        codepage::reloadAnsiCodePage();
+        start({"--ansi-codepage", GetParam()});
+    }
+    void TearDown() override {
+        E2eLive::TearDown();
+        if (saved_)
+            setenv("QUIRN_ANSI_CODEPAGE", saved_->c_str(), 1);
+        else
+            unsetenv("QUIRN_ANSI_CODEPAGE");
+        codepage::reloadAnsiCodePage();
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_P(E2eCodePages, ChineseTextRoundTripsAndIsFound) {
+    const std::string a = "北京迎来今冬第一场雪", b = "上海地铁新线开通", c = "哈尔滨冰雪大世界";
+    // Record text goes through the ANSI code page; SQL once in UTF-8 and once in ANSI.
+    ASSERT_EQ(conn.addRecords("news", "title\tbody\n" + a + "\t今天清晨北京下雪\n"), 1);
+    EXPECT_EQ(
+        query("INSERT INTO news(title, body) VALUES('" + b + "', '地铁十八号线')", true).changes,
+        1);
+    EXPECT_EQ(
+        query("INSERT INTO news(title, body) VALUES('" + c + "', '冰雪节开幕')", false).changes, 1);
+    for (bool utf8 : {true, false}) {
+        QueryResult r = query("SELECT title FROM news ORDER BY rowid", utf8);
+        ASSERT_EQ(r.table.rows.size(), 3u);
+        EXPECT_EQ(cell(r.table.rows[0], 0), a);
+        EXPECT_EQ(cell(r.table.rows[1], 0), b);
+        EXPECT_EQ(cell(r.table.rows[2], 0), c);
+        r = query(
+            "SELECT title FROM news WHERE rowid IN (SELECT rowid FROM \"news$fts\" WHERE "
+            "\"news$fts\" MATCH '地铁 OR 冰雪节')",
+            utf8);
+        ASSERT_EQ(r.table.rows.size(), 2u);
+    }
+    // Read without the UTF-8 flag, the record text comes in the ANSI code page.
+    QueryResult r = query("SELECT title FROM news WHERE rowid = 1");
+    BulkReadRequest req{};
+    std::memcpy(&req.Key, &r.handle, sizeof req.Key);
+    std::vector<uint8_t> out(4096);
+    const int32_t size = static_cast<int32_t>(out.size());
+    ASSERT_EQ(TOV_BulkGetRecord(conn.handle(), out.data(), &size, &req), 1);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char*>(out.data()) + 12, wire::getU32le(out.data()) - 12),
+        ansi(qcli::toUtf16(a)) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsiCodePages, E2eCodePages, ::testing::Values("936", "65001"),
+                         [](const auto& info) { return std::string("cp") + info.param; });
+
+TEST_F(E2eLive, TwoConnectionsShareOnePooledSocketAndKeepTheirSessions) {
+    ASSERT_EQ(conn.addUser("editor", "pw-editor"), 0);
+    Connection other;
+    ASSERT_EQ(other.open("127.0.0.1", server->port(), "editor", "pw-editor"), 0);
+    ASSERT_EQ(conn.addRecords("news", "title\nshared\n"), 1);
+    QueryResult mine, theirs;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_GE(conn.query("SELECT title FROM news", true, 30, mine), 0);
+        ASSERT_GE(other.query("SELECT title FROM news", true, 30, theirs), 0);
+        ASSERT_EQ(cell(theirs.table.rows.at(0), 0), "shared");
+        // A record set belongs to the session that made it.
+        QueryKey key;
+        std::memcpy(&key, &mine.handle, sizeof key);
+        EXPECT_EQ(TOV_ValidateQuery(other.handle(), &key), kBadQueryId);
+        EXPECT_EQ(TOV_ValidateQuery(conn.handle(), &key), 0);
+        EXPECT_EQ(other.closeSet(mine.handle), kBadQueryId);
+        EXPECT_EQ(conn.closeSet(mine.handle), 0);
+        EXPECT_EQ(other.closeSet(theirs.handle), 0);
+    }
+    // One after the other, both connections' requests went over one pooled socket.
+    EXPECT_EQ(establishedTo(server->port()), 1);
+    std::vector<qcli::UserRow> users;
+    ASSERT_EQ(other.users("", users), 0);  // an account sees only itself
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].name, "editor");
+}
+
+TEST_F(E2eLive, ManyThreadsOnOneHandle) {
+    std::string text = "title\tpubdate\n";
+    for (int i = 0; i < 64; ++i) text += "第" + std::to_string(i) + "条\t2024-01-01\n";
+    ASSERT_EQ(conn.addRecords("news", text), 64);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 25; ++k) {
+                const int i = (t * 25 + k) % 64;
+                QueryResult r;
+                const int32_t rc = conn.query(
+                    "SELECT title FROM news WHERE title = '第" + std::to_string(i) + "条'", true,
+                    30, r);
+                if (rc != 1 || r.table.rows.size() != 1 ||
+                    cell(r.table.rows[0], 0) != "第" + std::to_string(i) + "条" ||
+                    conn.closeSet(r.handle) != 0)
+                    ++failures;
+                if (k % 5 == 0 &&
+                    conn.addRecords("news", "title\n线程" + std::to_string(t) + "\n") != 1)
+                    ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    QueryResult r = query("SELECT count(*) FROM news");
+    EXPECT_EQ(cell(r.table.rows.at(0), 0), std::to_string(64 + 8 * 5));
+}
+
+TEST(E2eKill, AServerKilledMidRequestGivesATransportCodeAndLosesNothingAcknowledged) {
+    Quirnd first;
+    ASSERT_NE(first.port(), 0);
+    first.keepData();
+    const std::filesystem::path dir = first.dir();
+    Connection c;
+    ASSERT_EQ(c.open("127.0.0.1", first.port(), "admin", kAdminPassword), 0);
+    ASSERT_EQ(c.createTable({"log", {{"line", "VCHAR", 0}}}), 0);
+    std::string text = "line\n";
+    for (int i = 0; i < 100; ++i) text += "已确认 " + std::to_string(i) + "\n";
+    ASSERT_EQ(c.addRecords("log", text), 100);
+
+    // A statement that runs for many seconds; the server dies while it works.
+    auto pending = std::async(std::launch::async, [&] {
+        QueryResult r;
+        return c.query(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000000000) "
+            "SELECT count(*) FROM n",
+            true, 60, r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto killedAt = std::chrono::steady_clock::now();
+    first.stop(SIGKILL);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const int32_t rc = pending.get();
+    EXPECT_TRUE(rc == -1201 || rc == -1203 || rc == -1202) << rc;
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(20));
+    c.close();
+
+    Quirnd again({}, dir);
+    ASSERT_NE(again.port(), 0);
+    ASSERT_EQ(c.open("127.0.0.1", again.port(), "admin", kAdminPassword), 0);
+    QueryResult r;
+    ASSERT_EQ(c.query("SELECT line FROM log ORDER BY rowid", true, 30, r), 100);
+    ASSERT_EQ(r.table.rows.size(), 100u);
+    EXPECT_EQ(cell(r.table.rows[99], 0), "已确认 99");
+    c.close();
+}
+
+}  // namespace
+}  // namespace quirn::test
+
+#else
+
+TEST(E2e, NeedsTheServer) {
+    GTEST_SKIP() << "quirnd is not part of this build";
+}
+
+#endif
