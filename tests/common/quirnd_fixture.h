@@ -21,9 +21,15 @@
 #include <vector>
 
 #include "peer/fixtures.h"
-#include "quirn/tov.h"
 #include "proto/bytes.h"
 #include "proto/wire.h"
+#include "quirn/tov.h"
+
+// Set by the build for the server suites; without it they skip.
+#ifndef QUIRND_PATH
+#define QUIRND_PATH ""
+#define QUIRND_MISSING 1
+#endif
 
 extern char** environ;
 

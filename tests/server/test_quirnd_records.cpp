@@ -5,16 +5,11 @@
 
 #include <random>
 
-#include "proto/bytes.h"
 #include "common/quirnd_fixture.h"
+#include "proto/bytes.h"
 
 namespace quirn::test {
 namespace {
-
-#ifndef QUIRND_PATH
-#define QUIRND_PATH ""
-#define QUIRND_MISSING 1
-#endif
 
 // A table definition in its wire form: name, size, table attributes, then the fields.
 std::vector<uint8_t> tableDefinition(const std::string& name,
@@ -41,12 +36,6 @@ int32_t command(TOV_HCONN h, uint32_t m, uint32_t s, const std::vector<uint8_t>&
                       static_cast<int32_t>(block.size()), 0, nullptr, 0, 0, nullptr, 0);
     if (reply) reply->assign(buf.begin(), buf.begin() + std::max(0, std::min(len, room)));
     return r;
-}
-
-std::vector<uint8_t> withZero(const std::string& s) {
-    std::vector<uint8_t> v(s.begin(), s.end());
-    v.push_back(0);
-    return v;
 }
 
 // A RecordText for TOV_AddRecord / TOV_AppentTable.

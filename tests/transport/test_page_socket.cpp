@@ -11,8 +11,8 @@
 
 #include "peer/fixtures.h"
 #include "proto/bytes.h"
-#include "transport/page_socket.h"
 #include "proto/wire.h"
+#include "transport/page_socket.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -44,10 +44,6 @@ Exchange exchange(CHSocketClient& c, const std::vector<uint8_t>& body, int32_t c
     x.capacity = capacity;
     x.received = c.Recv2(x.header, x.data.data(), &x.capacity);
     return x;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 struct ConnectTimeout {
