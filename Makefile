@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --timeout 300
 
-.PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench demo deps clean
+.PHONY: all build test test-asan test-tsan fuzz fuzz-ci fuzz-long bench demo deps clean
 
 all: build
 
@@ -26,19 +26,28 @@ test-tsan:
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) $(CTEST_ARGS)
 
-# The reply-path fuzzer (clang), for FUZZ_SECONDS, after replaying the saved corpus.
+# The fuzzers (clang): the reply path (fuzz_reply) and every export's reply decoding
+# (fuzz_exports). Each replays its saved corpus, then fuzzes for FUZZ_SECONDS; what it finds
+# new goes to build-fuzz/corpus-<name>. fuzz-ci is the short run CI does, fuzz-long the hour.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= reply exports
 fuzz:
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_BUILD_TESTS=OFF -DQUIRN_BUILD_FUZZ=ON -DQUIRN_WERROR=ON \
 	  -DQUIRN_SANITIZE=address,undefined
-	$(CMAKE) --build build-fuzz -j $(JOBS) --target fuzz_reply
-	mkdir -p build-fuzz/corpus
-	build-fuzz/fuzz/fuzz_reply -runs=0 fuzz/corpus/reply
-	build-fuzz/fuzz/fuzz_reply -max_total_time=$(FUZZ_SECONDS) -max_len=8192 build-fuzz/corpus fuzz/corpus/reply
+	$(CMAKE) --build build-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus-$$t; \
+	  build-fuzz/fuzz/fuzz_$$t -runs=0 fuzz/corpus/$$t; \
+	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=20 \
+	    -print_final_stats=1 build-fuzz/corpus-$$t fuzz/corpus/$$t; \
+	done
 
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=30
+
+fuzz-long:
+	$(MAKE) fuzz FUZZ_SECONDS=1800
 
 bench: build
 	build/bench/quirn_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

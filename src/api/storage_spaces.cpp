@@ -30,13 +30,15 @@ constexpr uint32_t kStorageTextWireOffset = 268;
 constexpr int64_t kMaxBytesPerUnit = 4;
 
 // Copies the members of a decoded fixed part into the caller's record, all but the two
-// reserved bytes behind wValue, which the caller's record keeps.
-void deliverFixedPart(const uint8_t* decoded, StorageSpaceInfo* pInfo) {
+// reserved bytes behind wValue, which the caller's record keeps, and none past its room.
+void deliverFixedPart(const uint8_t* decoded, StorageSpaceInfo* pInfo, size_t room) {
     auto* out = reinterpret_cast<uint8_t*>(pInfo);
     const size_t gap = offsetof(StorageSpaceInfo, byReserved);
     const size_t rest = offsetof(StorageSpaceInfo, dwValue);
-    std::memcpy(out, decoded, gap);
-    std::memcpy(out + rest, decoded + rest, kStorageSpace.callerSize - rest);
+    std::memcpy(out, decoded, std::min(gap, room));
+    if (room > rest)
+        std::memcpy(out + rest, decoded + rest,
+                    std::min<size_t>(kStorageSpace.callerSize, room) - rest);
 }
 
 }  // namespace
@@ -62,6 +64,9 @@ TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText
         if (pInfo == nullptr || pnLen == nullptr) return kNullArgument;
         if (*pnLen < 0) return kBadArgument;
         if (*pnLen == 0) return kBufferTooSmall;
+        // The caller's record is as large as the capacity it states: what the server says of
+        // its text's length never takes a write past it.
+        const auto room = static_cast<size_t>(*pnLen);
         const AnsiString text1(szText1), text2(szText2);
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(*pnLen)]);
         const int32_t result = execute(hConn, kGetStorageSpaceInfo,
@@ -74,17 +79,23 @@ TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText
         const size_t got = static_cast<size_t>(std::max(*pnLen, 0));
         alignas(StorageSpaceInfo) uint8_t fixed[kStorageSpace.callerSize];
         unpackRecord(kStorageSpace, reply.get(), got, fixed);
-        deliverFixedPart(fixed, pInfo);
+        deliverFixedPart(fixed, pInfo, room);
 
-        const int32_t units = pInfo->nTextLen;
-        if (units > 0) {
+        int32_t units = 0;
+        std::memcpy(&units, fixed + offsetof(StorageSpaceInfo, nTextLen), sizeof units);
+        const size_t textRoom = room > offsetof(StorageSpaceInfo, szText)
+                                    ? (room - offsetof(StorageSpaceInfo, szText)) / 2
+                                    : 0;
+        const int32_t writable =
+            static_cast<int32_t>(std::min<int64_t>(units, static_cast<int64_t>(textRoom)));
+        if (writable > 0) {
             int64_t avail = got > kStorageTextWireOffset ? got - kStorageTextWireOffset : 0;
             avail = std::min(avail, (static_cast<int64_t>(units) + 1) * kMaxBytesPerUnit);
             auto* textArea = reinterpret_cast<char16_t*>(reinterpret_cast<uint8_t*>(pInfo) +
                                                          offsetof(StorageSpaceInfo, szText));
             getFixedText(codepage::kCodePageAnsi,
                          reply.get() + std::min(got, size_t{kStorageTextWireOffset}),
-                         static_cast<int>(avail), textArea, units);
+                         static_cast<int>(avail), textArea, writable);
         }
         const int64_t total = static_cast<int64_t>(units) + offsetof(StorageSpaceInfo, szText);
         *pnLen = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));

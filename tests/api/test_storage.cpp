@@ -200,4 +200,18 @@ TEST_F(StorageInfo, ShortRepliesFailuresAndArguments) {
     EXPECT_TRUE(fresh.untouchedFrom(0));
 }
 
+// A server that announces a long text and sends it cannot make the call write past the record
+// the caller sized by the capacity it stated, whatever L says.
+TEST_F(StorageInfo, ALyingTextLengthStaysWithinTheStatedRoom) {
+    const std::string text(700, 'x');
+    for (const int32_t room : {1000, 1500}) {
+        peer.script(99, 0, ok(0, infoReply(100000, text)));
+        InfoBuffer buf(static_cast<size_t>(room) / 2);  // more than room bytes, guard fill behind
+        int32_t len = room;
+        EXPECT_EQ(TOV_GetStorageSpaceInfo(h, u"a", u"b", buf.info(), &len), 0) << room;
+        EXPECT_TRUE(buf.untouchedFrom(static_cast<size_t>(room))) << room;
+        EXPECT_EQ(buf.text().substr(0, 3), u"xxx") << room;
+    }
+}
+
 }  // namespace
