@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --timeout 300
 
-.PHONY: all build test test-asan test-tsan fuzz fuzz-ci fuzz-long bench demo deps clean
+.PHONY: all build test test-asan test-tsan fuzz fuzz-ci fuzz-long torture bench demo deps clean
 
 all: build
 
@@ -48,6 +48,12 @@ fuzz-ci:
 
 fuzz-long:
 	$(MAKE) fuzz FUZZ_SECONDS=1800
+
+# The long form of the thread torture: 64 threads x 10,000 calls on one handle, handles opened
+# and closed beside them, the peer dropping connections (the short form runs in make test).
+TORTURE_CALLS ?= 10000
+torture: build
+	cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest -L torture $(CTEST_ARGS)
 
 bench: build
 	build/bench/quirn_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
