@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --timeout 300
 
-.PHONY: all build test test-asan test-tsan fuzz fuzz-ci fuzz-long torture bench demo deps clean
+.PHONY: all build test test-asan test-tsan fuzz fuzz-ci fuzz-long torture coverage analyze bench demo deps clean
 
 all: build
 
@@ -55,6 +55,33 @@ TORTURE_CALLS ?= 10000
 torture: build
 	cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest -L torture $(CTEST_ARGS)
 
+# Line and branch coverage of the whole suite (gcovr): build-cov/coverage/index.html, and a
+# summary per layer on the terminal.
+COVERAGE_FLAGS = --coverage -O0 -fprofile-update=atomic
+coverage:
+	$(CMAKE) -S . -B build-cov -DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON \
+	  -DCMAKE_C_FLAGS="$(COVERAGE_FLAGS)" -DCMAKE_CXX_FLAGS="$(COVERAGE_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
+	$(CMAKE) --build build-cov -j $(JOBS)
+	find build-cov -name '*.gcda' -delete
+	cd build-cov && ctest -j $(JOBS) $(CTEST_ARGS)
+	mkdir -p build-cov/coverage
+	gcovr -r . --object-directory build-cov -j $(JOBS) --exclude-unreachable-branches \
+	  --exclude-throw-branches -f 'src/' -f 'server/' -f 'proto/' \
+	  --html-details build-cov/coverage/index.html --txt build-cov/coverage/summary.txt \
+	  --print-summary
+	for d in src/platform src/support src/transport src/session src/api server proto; do \
+	  printf '%-14s ' $$d; gcovr -r . --object-directory build-cov --exclude-unreachable-branches \
+	    --exclude-throw-branches -f "$$d/" --print-summary -o /dev/null | tr '\n' ' '; echo; \
+	done
+
+# gcc -fanalyzer over src/, server/ and proto/, against the reviewed tools/analyzer-baseline.txt.
+analyze:
+	$(CMAKE) -S . -B build-analyze -DCMAKE_BUILD_TYPE=Debug -DQUIRN_BUILD_TESTS=OFF \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	$(CMAKE) --build build-analyze -j $(JOBS) --target quirn_static quirnd
+	tools/analyze.py build-analyze --jobs $(JOBS)
+
 bench: build
 	build/bench/quirn_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
@@ -69,4 +96,4 @@ deps:
 	tools/install-deps.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-cov build-analyze
