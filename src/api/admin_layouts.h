@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_admin.h"
 
 namespace quirn::api {

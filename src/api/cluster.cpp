@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kCluster{102, 0, kWait90s};
-constexpr Command kAddTable = kCluster.withSub(0);
-constexpr Command kDeleteTable = kCluster.withSub(1);
-constexpr Command kDeleteGroup = kCluster.withSub(2);
-constexpr Command kGetTableNodes = kCluster.withSub(3);
-constexpr Command kGetAllNodes = kCluster.withSub(4);
-constexpr Command kGetGroups = kCluster.withSub(5);
-constexpr Command kGetGroupTables = kCluster.withSub(6);
-constexpr Command kRemoveNode = kCluster.withSub(7);
-constexpr Command kLogGetRemoteNodes = kCluster.withSub(8);
-constexpr Command kLogGetLocalNodes = kCluster.withSub(9);
-constexpr Command kLogGetRecords = kCluster.withSub(10);
 
 constexpr Member kLogQueryMembers[] = {
     text(offsetof(ClusterLogQuery, szText1), 0, 256),
@@ -53,85 +40,88 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_Cluster_AddTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
                                      const TOV_WCHAR* szName2) {
-    return guarded("TOV_Cluster_AddTable", [&] {
+    return guarded(__func__, [&] {
         const AnsiString name1(szName1), name2(szName2);
-        return execute(hConn, kAddTable,
+        return execute(hConn, cmd::kClusterAddTable,
                        {withoutTerminator(name1, true), withoutTerminator(name2)});
     });
 }
 
 TOV_API int32_t TOV_Cluster_DeleteTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
                                         const TOV_WCHAR* szName2) {
-    return guarded("TOV_Cluster_DeleteTable", [&] {
+    return guarded(__func__, [&] {
         const AnsiString name1(szName1), name2(szName2);
-        return execute(hConn, kDeleteTable,
+        return execute(hConn, cmd::kClusterDeleteTable,
                        {withoutTerminator(name1, true), withoutTerminator(name2)});
     });
 }
 
 TOV_API int32_t TOV_Cluster_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szGroup) {
-    return guarded("TOV_Cluster_DeleteGroup", [&] {
+    return guarded(__func__, [&] {
         const AnsiString group(szGroup);
-        return execute(hConn, kDeleteGroup, {withoutTerminator(group)});
+        return execute(hConn, cmd::kClusterDeleteGroup, {withoutTerminator(group)});
     });
 }
 
 TOV_API int32_t TOV_Cluster_GetTableNodes(TOV_HCONN hConn, const TOV_WCHAR* szTable,
                                           TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_Cluster_GetTableNodes", [&] {
+    return guarded(__func__, [&] {
         const AnsiString table(szTable);
-        return textReply(hConn, kGetTableNodes, pwText, pnBytes, {withoutTerminator(table)});
+        return textReply(hConn, cmd::kClusterGetTableNodes, pwText, pnBytes,
+                         {withoutTerminator(table)});
     });
 }
 
 TOV_API int32_t TOV_Cluster_GetAllNodes(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_Cluster_GetAllNodes",
-                   [&] { return textReply(hConn, kGetAllNodes, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kClusterGetAllNodes, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_Cluster_GetGroups(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_Cluster_GetGroups",
-                   [&] { return textReply(hConn, kGetGroups, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kClusterGetGroups, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_Cluster_GetGroupTables(TOV_HCONN hConn, const TOV_WCHAR* szGroup,
                                            TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_Cluster_GetGroupTables", [&] {
+    return guarded(__func__, [&] {
         const AnsiString group(szGroup);
-        return textReply(hConn, kGetGroupTables, pwText, pnBytes, {withoutTerminator(group)});
+        return textReply(hConn, cmd::kClusterGetGroupTables, pwText, pnBytes,
+                         {withoutTerminator(group)});
     });
 }
 
 TOV_API int32_t TOV_Cluster_RemoveNode(TOV_HCONN hConn, const TOV_WCHAR* szNode) {
-    return guarded("TOV_Cluster_RemoveNode", [&] {
+    return guarded(__func__, [&] {
         const AnsiString node(szNode);
-        return execute(hConn, kRemoveNode, {withoutTerminator(node)});
+        return execute(hConn, cmd::kClusterRemoveNode, {withoutTerminator(node)});
     });
 }
 
 TOV_API int32_t TOV_Cluster_LogGetRemoteNodes(TOV_HCONN hConn, const TOV_WCHAR* szName,
                                               TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_Cluster_LogGetRemoteNodes", [&] {
+    return guarded(__func__, [&] {
         const AnsiString name(szName);
-        return textReply(hConn, kLogGetRemoteNodes, pwText, pnBytes, {withoutTerminator(name)});
+        return textReply(hConn, cmd::kClusterLogGetRemoteNodes, pwText, pnBytes,
+                         {withoutTerminator(name)});
     });
 }
 
 TOV_API int32_t TOV_Cluster_LogGetLocalNodes(TOV_HCONN hConn, const TOV_WCHAR* szName1,
                                              const TOV_WCHAR* szName2, int32_t nValue,
                                              TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_Cluster_LogGetLocalNodes", [&] {
+    return guarded(__func__, [&] {
         const AnsiString name1(szName1), name2(szName2);
         const U32 value(nValue);
         return textReply(
-            hConn, kLogGetLocalNodes, pwText, pnBytes,
+            hConn, cmd::kClusterLogGetLocalNodes, pwText, pnBytes,
             {withoutTerminator(name1, true), withoutTerminator(name2, true), value.block()});
     });
 }
 
 TOV_API int32_t TOV_Cluster_LogGetRecords(TOV_HCONN hConn, const ClusterLogQuery* pQuery,
                                           ClusterLogRecord* pRecords, int32_t* pnCount) {
-    return guarded("TOV_Cluster_LogGetRecords", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pnCount == nullptr) return kNullArgument;
         const int32_t capacity = *pnCount;
         if (capacity < 1 || capacity > kLogMaxRecords || pRecords == nullptr)
@@ -145,8 +135,8 @@ TOV_API int32_t TOV_Cluster_LogGetRecords(TOV_HCONN hConn, const ClusterLogQuery
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]);
         int32_t len = size;
         const int32_t result =
-            execute(hConn, kLogGetRecords, {bytes(query, sizeof query, true), count.block()},
-                    Reply{reply.get(), &len});
+            execute(hConn, cmd::kClusterLogGetRecords,
+                    {bytes(query, sizeof query, true), count.block()}, Reply{reply.get(), &len});
         if (result != 0) return result;
 
         // Only records that arrived whole and that the caller has room for are decoded, and the

@@ -4,17 +4,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kConfigFiles{16, 121, kWait90s};
-constexpr Command kWriteString = kConfigFiles;
-constexpr Command kWriteStruct = kConfigFiles.withSub(122);
-constexpr Command kReadString = kConfigFiles.withSub(123);
-constexpr Command kReadStruct = kConfigFiles.withSub(124);
 
 // IniEntry's fixed part: file, section, key and the value's field size. A write puts the value
 // behind it in a field of Length bytes and a zero word; a read sends 4 bytes there instead.
@@ -68,21 +62,21 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_INIWriteString(TOV_HCONN hConn, const IniEntry* pEntry) {
-    return guarded("TOV_INIWriteString", [&] { return writeEntry(hConn, kWriteString, pEntry); });
+    return guarded(__func__, [&] { return writeEntry(hConn, cmd::kINIWriteString, pEntry); });
 }
 
 TOV_API int32_t TOV_INIWriteStruct(TOV_HCONN hConn, const IniEntry* pEntry) {
-    return guarded("TOV_INIWriteStruct", [&] { return writeEntry(hConn, kWriteStruct, pEntry); });
+    return guarded(__func__, [&] { return writeEntry(hConn, cmd::kINIWriteStruct, pEntry); });
 }
 
 TOV_API int32_t TOV_INIReadString(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                   const IniEntry* pEntry) {
-    return guarded("TOV_INIReadString",
-                   [&] { return readEntry(hConn, kReadString, pwText, pnBytes, pEntry); });
+    return guarded(__func__,
+                   [&] { return readEntry(hConn, cmd::kINIReadString, pwText, pnBytes, pEntry); });
 }
 
 TOV_API int32_t TOV_INIReadStruct(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                   const IniEntry* pEntry) {
-    return guarded("TOV_INIReadStruct",
-                   [&] { return readEntry(hConn, kReadStruct, pwText, pnBytes, pEntry); });
+    return guarded(__func__,
+                   [&] { return readEntry(hConn, cmd::kINIReadStruct, pwText, pnBytes, pEntry); });
 }

@@ -1,7 +1,7 @@
 // Connections, pass-through commands and settings.
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "platform/clock.h"
 #include "quirn/tov_conn.h"
 #include "session/user_list.h"
@@ -10,15 +10,6 @@
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kLogin{19, 0, 9};
-constexpr Command kCheckServer{21, 0, 9};
-constexpr Command kIsValidCon{21, 1, 0};  // waits the connect time-out
-constexpr Command kRefreshCon{21, 2, 9};
-constexpr Command kClientCommand{16, 8, kWait90s};
-constexpr Command kSessionAccess{104, 0, kWait90s};
-constexpr Command kServerConn{34952, 0, 34952};
-constexpr Command kPassThrough{34959, 0, kWait90s};
 
 // The code word that opens a client command, agreed with the server.
 constexpr uint16_t kClientCommandCodeWord = 0x5143;
@@ -31,22 +22,22 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_OpenConn(const TOV_WCHAR* szServer, uint16_t wPort, const LoginRecord* pLogin,
                              TOV_HCONN* phConn) {
-    return guarded("TOV_OpenConn", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (phConn != nullptr) *phConn = 0;
         if (szServer == nullptr || pLogin == nullptr || phConn == nullptr) return kNullArgument;
         int32_t result = kUnknownError;
         *phConn = userList().AddUser(szServer, wPort, reinterpret_cast<const char16_t*>(pLogin),
-                                     &result, kLogin.timeout);
+                                     &result, cmd::kOpenConn.timeout);
         return result;
     });
 }
 
 TOV_API int32_t TOV_CloseConn(TOV_HCONN hConn) {
-    return guarded("TOV_CloseConn", [&] { return userList().DeleteUser(hConn, nullptr, 0); });
+    return guarded(__func__, [&] { return userList().DeleteUser(hConn, nullptr, 0); });
 }
 
 TOV_API int32_t TOV_CloseConn2(TOV_HCONN hConn, const void* pHandles, int32_t nCount) {
-    return guarded("TOV_CloseConn2", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         // A count whose handles no block length can hold is refused like a negative one.
         if (nCount < 0 || nCount > INT32_MAX / 24) return kBadArgument;
         if (nCount > 0 && pHandles == nullptr) return kNullArgument;
@@ -55,69 +46,70 @@ TOV_API int32_t TOV_CloseConn2(TOV_HCONN hConn, const void* pHandles, int32_t nC
 }
 
 TOV_API int32_t TOV_CheckServer(const TOV_WCHAR* szServer, uint16_t wPort) {
-    return guarded("TOV_CheckServer", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szServer == nullptr) return kNullArgument;
         CTovUser probe(serverAddress(szServer), wPort);  // not entered in the table
-        return probe.Execute(kCheckServer.main, kCheckServer.sub, kCheckServer.timeout, nullptr,
-                             nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0);
+        return probe.Execute(cmd::kCheckServer.main, cmd::kCheckServer.sub,
+                             cmd::kCheckServer.timeout, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
+                             0, nullptr, 0);
     });
 }
 
 TOV_API int32_t TOV_IsValidCon(TOV_HCONN hConn) {
-    return guarded("TOV_IsValidCon", [&] {
-        return execute(hConn, kIsValidCon.withTimeout(connectTimeoutSeconds()), {});
+    return guarded(__func__, [&] {
+        return execute(hConn, Command(cmd::kIsValidCon).withTimeout(connectTimeoutSeconds()), {});
     });
 }
 
 TOV_API int32_t TOV_RefreshCon(TOV_HCONN hConn, int32_t nValue, int32_t nCount,
                                const int32_t* pValues) {
-    return guarded("TOV_RefreshCon", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (nCount < 0 || nCount > INT32_MAX / 4) return kBadArgument;
         if (nCount > 0 && pValues == nullptr) return kNullArgument;
         const U32 value(nValue), count(nCount);
-        return execute(hConn, kRefreshCon,
+        return execute(hConn, cmd::kRefreshCon,
                        {value.block(), count.block(), bytes(pValues, nCount * 4)});
     });
 }
 
 TOV_API int32_t TOV_ClientCommand(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                   const TOV_WCHAR* szCommand) {
-    return guarded("TOV_ClientCommand", [&] {
+    return guarded(__func__, [&] {
         const AnsiString command(szCommand);
         const platform::LocalTime t = platform::localNow();
         const U16 code(kClientCommandCodeWord);
         const U32 date(static_cast<int32_t>(t.year * 10000 + t.month * 100 + t.day));
-        return textReply(hConn, kClientCommand, pwText, pnBytes,
+        return textReply(hConn, cmd::kClientCommand, pwText, pnBytes,
                          {code.block(), date.block(), withoutTerminator(command)});
     });
 }
 
 TOV_API int32_t TOV_SessionAccess(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                   const TOV_WCHAR* szText2) {
-    return guarded("TOV_SessionAccess", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szText1 == nullptr || szText2 == nullptr || szText1[0] == 0 || szText2[0] == 0)
             return kBadTransferArgument;
         const AnsiString text1(szText1), text2(szText2);
-        return execute(hConn, kSessionAccess,
+        return execute(hConn, cmd::kSessionAccess,
                        {withoutTerminator(text1, true), withoutTerminator(text2)});
     });
 }
 
 TOV_API int32_t TOV_ServerConn(TOV_HCONN hConn, const TOV_WCHAR* szText, int32_t nValue,
                                void* pReply, int32_t* pnReplyLen) {
-    return guarded("TOV_ServerConn", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text(szText);
         const U32 value(nValue);
-        return execute(hConn, kServerConn, {value.block(), withoutTerminator(text)},
+        return execute(hConn, cmd::kServerConn, {value.block(), withoutTerminator(text)},
                        Reply{pReply, pnReplyLen});
     });
 }
 
 TOV_API int32_t TOV_Command(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2,
                             int32_t /*nUnused*/, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_Command", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text1(szText1), text2(szText2);
-        return textReply(hConn, kPassThrough, pwText, pnBytes,
+        return textReply(hConn, cmd::kCommand, pwText, pnBytes,
                          {withoutTerminator(text1), withoutTerminator(text2)});
     });
 }
@@ -126,7 +118,7 @@ TOV_API int32_t TOV_CommandEx(TOV_HCONN hConn, uint32_t nMain, uint32_t nSub, in
                               void* pReply, int32_t* pnReplyLen, const void* pBlock1, int32_t nLen1,
                               int32_t nFlag1, const void* pBlock2, int32_t nLen2, int32_t nFlag2,
                               const void* pBlock3, int32_t nLen3) {
-    return guarded("TOV_CommandEx", [&] {
+    return guarded(__func__, [&] {
         return execute(hConn, Command{nMain, nSub, nTimeout},
                        {bytes(pBlock1, nLen1, nFlag1 != 0), bytes(pBlock2, nLen2, nFlag2 != 0),
                         bytes(pBlock3, nLen3)},
@@ -139,7 +131,7 @@ TOV_API void TOV_SetConnectTimeout(int32_t nSeconds) {
 }
 
 TOV_API int32_t TOV_GetLoginParam(TOV_HCONN hConn, TOV_WCHAR* pwAddress, uint16_t* pwPort) {
-    return guarded("TOV_GetLoginParam", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         const std::shared_ptr<CTovUser> user = userList().FindUser(hConn);
         if (!user) return kInvalidHandle;
         if (pwAddress == nullptr || pwPort == nullptr) return kNullArgument;

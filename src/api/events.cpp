@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "api/maint_layouts.h"
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "api/server_lists.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_server_files.h"
@@ -13,12 +13,6 @@
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kEvents{18, 1, kWait90s};
-constexpr Command kQueryEvent = kEvents;
-constexpr Command kDeleteEvent = kEvents.withSub(5);
-constexpr Command kGetEventPlan = kEvents.withSub(6);
-constexpr Command kGetEventQueue = kEvents.withSub(7);
 
 // EventEntry: caller form 532 bytes, wire form 276 bytes.
 constexpr Member kEventEntryMembers[] = {
@@ -130,15 +124,15 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_QueryEvent(TOV_HCONN hConn, uint32_t nValue) {
-    return guarded("TOV_QueryEvent", [&] {
+    return guarded(__func__, [&] {
         const U32 value(nValue);
-        return execute(hConn, kQueryEvent, {value.block()});
+        return execute(hConn, cmd::kQueryEvent, {value.block()});
     });
 }
 
 TOV_API int32_t TOV_SetEvent(TOV_HCONN hConn, const EventPlan* pPlan, uint32_t nMain, uint32_t nSub,
                              const void* pData1, int32_t nLen1, const void* pData2, int32_t nLen2) {
-    return guarded("TOV_SetEvent", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pPlan == nullptr) return kNullArgument;
         switch (eventDataOf(nMain, nSub)) {
             case EventData::kText: {
@@ -178,20 +172,20 @@ TOV_API int32_t TOV_SetEvent(TOV_HCONN hConn, const EventPlan* pPlan, uint32_t n
 }
 
 TOV_API int32_t TOV_DeleteEvent(TOV_HCONN hConn, uint32_t nValue1, uint32_t nValue2) {
-    return guarded("TOV_DeleteEvent", [&] {
+    return guarded(__func__, [&] {
         const U32 value1(nValue1), value2(nValue2);
-        return execute(hConn, kDeleteEvent, {value1.block(), value2.block()});
+        return execute(hConn, cmd::kDeleteEvent, {value1.block(), value2.block()});
     });
 }
 
 TOV_API int32_t TOV_GetEventPlan(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
                                  const uint32_t* pValue) {
-    return guarded("TOV_GetEventPlan",
-                   [&] { return eventList(hConn, kGetEventPlan, pList, pnCount, pValue); });
+    return guarded(__func__,
+                   [&] { return eventList(hConn, cmd::kGetEventPlan, pList, pnCount, pValue); });
 }
 
 TOV_API int32_t TOV_GetEventQueue(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
                                   const uint32_t* pValue) {
-    return guarded("TOV_GetEventQueue",
-                   [&] { return eventList(hConn, kGetEventQueue, pList, pnCount, pValue); });
+    return guarded(__func__,
+                   [&] { return eventList(hConn, cmd::kGetEventQueue, pList, pnCount, pValue); });
 }

@@ -3,14 +3,11 @@
 #include <cstring>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "quirn/tov_records.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kSetFieldMap{16395, 0, kWait90s};
-constexpr Command kGetFieldMap{16396, 0, kWait90s};
 
 constexpr int32_t kMapNameField = 64;  // bytes, the terminator included
 constexpr int32_t kEntrySize = sizeof(FieldMapEntry);
@@ -25,7 +22,7 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_SetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, uint32_t nCount,
                                 const FieldMapEntry* pEntries) {
-    return guarded("TOV_SetFieldMap", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szMapName == nullptr || pEntries == nullptr) return kNullArgument;
         if (nCount > kMaxEntries) return kBadArgument;
         const int32_t len = kMapNameField + 4 + static_cast<int32_t>(nCount) * kEntrySize;
@@ -34,13 +31,13 @@ TOV_API int32_t TOV_SetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, uin
         wire::putU32le(block.get() + kMapNameField, nCount);
         std::memcpy(block.get() + kMapNameField + 4, pEntries,
                     static_cast<size_t>(nCount) * kEntrySize);
-        return execute(hConn, kSetFieldMap, {bytes(block.get(), len)});
+        return execute(hConn, cmd::kSetFieldMap, {bytes(block.get(), len)});
     });
 }
 
 TOV_API int32_t TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, int32_t* pnCount,
                                 FieldMapEntry* pEntries) {
-    return guarded("TOV_GetFieldMap", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szMapName == nullptr || pnCount == nullptr || pEntries == nullptr || *pnCount < 0)
             return kNullArgument;
         const int32_t capacity = *pnCount;
@@ -53,8 +50,8 @@ TOV_API int32_t TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, int
         const int32_t size = 4 + capacity * kEntrySize;
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]());
         int32_t L = size;
-        const int32_t result = execute(hConn, kGetFieldMap, {room.block(), withTerminator(name)},
-                                       Reply{reply.get(), &L});
+        const int32_t result = execute(
+            hConn, cmd::kGetFieldMap, {room.block(), withTerminator(name)}, Reply{reply.get(), &L});
         if (isTransportFailure(result)) std::memset(reply.get(), 0, static_cast<size_t>(size));
         std::memcpy(pEntries, reply.get() + 4, static_cast<size_t>(capacity) * kEntrySize);
         *pnCount = static_cast<int32_t>(wire::getU32le(reply.get()));

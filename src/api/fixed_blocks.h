@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 
 namespace quirn::api {
 

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "quirn/tov_dict.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kKeywords{16, 0, kWait90s};
-constexpr Command kCreateDict = kKeywords.withSub(107);
-constexpr Command kGetDicts = kKeywords.withSub(108);
-constexpr Command kGetRids = kKeywords.withSub(109);
-constexpr Command kGetKeyWords = kKeywords.withSub(110);
-constexpr Command kLoadItem = kKeywords.withSub(111);
-constexpr Command kSaveItem = kKeywords.withSub(112);
-constexpr Command kDeleteItem = kKeywords.withSub(113);
 
 // Asks the server to create the item instead of replacing one.
 constexpr int32_t kNewItem = -1;
@@ -59,20 +50,20 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_KECreateDict(TOV_HCONN hConn, const TOV_WCHAR* szDict) {
-    return guarded("TOV_KECreateDict", [&] {
+    return guarded(__func__, [&] {
         const AnsiString dict(szDict);
-        return execute(hConn, kCreateDict, {withoutTerminator(dict)});
+        return execute(hConn, cmd::kKECreateDict, {withoutTerminator(dict)});
     });
 }
 
 TOV_API int32_t TOV_KEGetDicts(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_KEGetDicts",
-                   [&] { return textReply(hConn, kGetDicts, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kKEGetDicts, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_KEGetRids(TOV_HCONN hConn, uint32_t* pdwIds, int32_t* pnCount,
                               const TOV_WCHAR* szDict, const TOV_WCHAR* szText) {
-    return guarded("TOV_KEGetRids", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pnCount == nullptr) return kNullArgument;
         const int32_t room = *pnCount;
         if (room < 1 || pdwIds == nullptr) return kBufferTooSmall;
@@ -85,8 +76,9 @@ TOV_API int32_t TOV_KEGetRids(TOV_HCONN hConn, uint32_t* pdwIds, int32_t* pnCoun
                                     : room * kIdBytes + 2 * kIdBytes;
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
         int32_t got = offered;
-        const int32_t result = execute(hConn, kGetRids, {name.block(), withoutTerminator(text)},
-                                       Reply{reply.get(), &got});
+        const int32_t result =
+            execute(hConn, cmd::kKEGetRids, {name.block(), withoutTerminator(text)},
+                    Reply{reply.get(), &got});
         if (result != 0) return result;
         got = std::min(got, offered);
         if (got < kCountWord) {
@@ -110,34 +102,34 @@ TOV_API int32_t TOV_KEGetRids(TOV_HCONN hConn, uint32_t* pdwIds, int32_t* pnCoun
 TOV_API int32_t TOV_KEGetKeyWords(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                   const TOV_WCHAR* szText, int32_t nValueA, int32_t nValueB,
                                   int32_t nFlag) {
-    return guarded("TOV_KEGetKeyWords", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text(szText);
         const uint32_t a = static_cast<uint32_t>(nValueA);
         uint8_t options[8];
         wire::putU32le(options, static_cast<uint32_t>(nValueB));
         wire::putU32le(options + 4, nFlag != 0 ? a : 0u - a);
-        return textReply(hConn, kGetKeyWords, pwText, pnBytes,
+        return textReply(hConn, cmd::kKEGetKeyWords, pwText, pnBytes,
                          {bytes(options, sizeof options), withoutTerminator(text)});
     });
 }
 
 TOV_API int32_t TOV_KELoadItem(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                const TOV_WCHAR* szDict, int32_t nItem) {
-    return guarded("TOV_KELoadItem", [&] {
+    return guarded(__func__, [&] {
         const AnsiString dict(szDict);
         const U32 item(nItem);
-        return textReply(hConn, kLoadItem, pwText, pnBytes,
+        return textReply(hConn, cmd::kKELoadItem, pwText, pnBytes,
                          {item.block(), withoutTerminator(dict)});
     });
 }
 
 TOV_API int32_t TOV_KESaveItem(TOV_HCONN hConn, const TOV_WCHAR* szDict, int32_t nItem,
                                const TOV_WCHAR* szText) {
-    return guarded("TOV_KESaveItem", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         const AnsiString dict(szDict), text(szText);
         const NameArea name(nItem, dict);
         if (!name.fits()) return kBadArgument;
-        return execute(hConn, kSaveItem, {name.block(), withoutTerminator(text)});
+        return execute(hConn, cmd::kKESaveItem, {name.block(), withoutTerminator(text)});
     });
 }
 
@@ -146,9 +138,9 @@ TOV_API int32_t TOV_KENewItem(TOV_HCONN hConn, const TOV_WCHAR* szDict, const TO
 }
 
 TOV_API int32_t TOV_KEDeleteItem(TOV_HCONN hConn, const TOV_WCHAR* szDict, int32_t nItem) {
-    return guarded("TOV_KEDeleteItem", [&] {
+    return guarded(__func__, [&] {
         const AnsiString dict(szDict);
         const U32 item(nItem);
-        return execute(hConn, kDeleteItem, {item.block(), withoutTerminator(dict)});
+        return execute(hConn, cmd::kKEDeleteItem, {item.block(), withoutTerminator(dict)});
     });
 }

@@ -4,28 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "api/shared_layouts.h"
 #include "api/table_records.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kGetAllTableName{54, 0, kWait90s};
-constexpr Command kGetCanBakTableName{54, 1, kWait90s};
-constexpr Command kGetTableType{70, 0, kWait90s};
-constexpr Command kGetTablesFieldsList{79, 0, kWait90s};
-constexpr Command kGetDBNameofTable{80, 0, kWait90s};
-constexpr Command kGetSysDbList{81, 0, kWait90s};
-constexpr Command kGetAllTableType{16388, 0, kWait90s};
-constexpr Command kGetDatabaseCount{16389, 0, kWait90s};
-constexpr Command kGetDatabaseName{16390, 0, kWait90s};
-constexpr Command kGetAllDatabaseName{16397, 0, kWait90s};
-constexpr Command kTablesQueryInDB{16391, 9, kWait90s};
-constexpr Command kTablesListInDB{16391, 10, kWait90s};
-constexpr Command kTablesListInDBText{16391, 11, kWait90s};
-constexpr Command kTablesListInDBHeaders{16391, 12, kWait90s};
 
 // One table header element of a database listing: a TableStructure with room for one field,
 // of which only name, size and info travel.
@@ -49,7 +34,7 @@ int32_t tableHeaders(uint32_t hConn, const char16_t* szDbName, void* pOut, int32
     const int32_t L = *pnBytes;
     std::unique_ptr<uint8_t[]> reply(L > 0 ? new uint8_t[static_cast<size_t>(L)] : nullptr);
     int32_t got = std::max(L, 0);
-    const int32_t result = execute(hConn, kTablesListInDBHeaders,
+    const int32_t result = execute(hConn, cmd::kTablesListInDBHeaders,
                                    {mode.block(), withTerminator(name)}, Reply{reply.get(), &got});
     if (result < 0) {
         if (result == kBufferTooSmall && L > 0 && got > L)
@@ -83,66 +68,68 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_GetAllTableName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetAllTableName",
-                   [&] { return textReply(hConn, kGetAllTableName, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kGetAllTableName, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_GetCanBakTableName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetCanBakTableName",
-                   [&] { return textReply(hConn, kGetCanBakTableName, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kGetCanBakTableName, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_GetAllTableType(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetAllTableType",
-                   [&] { return textReply(hConn, kGetAllTableType, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kGetAllTableType, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_GetAllDatabaseName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetAllDatabaseName",
-                   [&] { return textReply(hConn, kGetAllDatabaseName, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kGetAllDatabaseName, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_GetSysDbList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetSysDbList",
-                   [&] { return textReply(hConn, kGetSysDbList, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kGetSysDbList, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_GetTableType(TOV_HCONN hConn, int32_t nValue) {
-    return guarded("TOV_GetTableType", [&] {
+    return guarded(__func__, [&] {
         const U32 value(nValue);
-        return execute(hConn, kGetTableType, {value.block()});
+        return execute(hConn, cmd::kGetTableType, {value.block()});
     });
 }
 
 TOV_API int32_t TOV_GetDatabaseCount(TOV_HCONN hConn) {
-    return guarded("TOV_GetDatabaseCount", [&] { return execute(hConn, kGetDatabaseCount, {}); });
+    return guarded(__func__, [&] { return execute(hConn, cmd::kGetDatabaseCount, {}); });
 }
 
 TOV_API int32_t TOV_GetDatabaseName(TOV_HCONN hConn, int32_t nIndex, TOV_WCHAR* pwText,
                                     int32_t nBufBytes) {
-    return guarded("TOV_GetDatabaseName", [&] {
+    return guarded(__func__, [&] {
         uint8_t request[8];
         wire::putU32le(request, static_cast<uint32_t>(nIndex));
         wire::putU32le(request + 4, static_cast<uint32_t>(nBufBytes));
         // The buffer size goes by value, so the text's length is not handed back.
         int32_t room = nBufBytes;
-        return textReply(hConn, kGetDatabaseName, pwText, &room, {bytes(request, sizeof request)});
+        return textReply(hConn, cmd::kGetDatabaseName, pwText, &room,
+                         {bytes(request, sizeof request)});
     });
 }
 
 TOV_API int32_t TOV_GetTablesListInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName, TOV_WCHAR* pwText,
                                       int32_t* pnBytes) {
-    return guarded("TOV_GetTablesListInDB",
-                   [&] { return textByName(hConn, kTablesListInDB, szDbName, pwText, pnBytes); });
+    return guarded(__func__, [&] {
+        return textByName(hConn, cmd::kGetTablesListInDB, szDbName, pwText, pnBytes);
+    });
 }
 
 TOV_API int32_t TOV_GetTablesListInDBEx(TOV_HCONN hConn, const TOV_WCHAR* szDbName, void* pOut,
                                         int32_t* pnBytes, int32_t nMode) {
-    return guarded("TOV_GetTablesListInDBEx", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szDbName == nullptr || pOut == nullptr || pnBytes == nullptr) return kNullArgument;
         switch (nMode) {
             case 0:
-                return textByName(hConn, kTablesListInDBText, szDbName,
+                return textByName(hConn, cmd::kGetTablesListInDBEx, szDbName,
                                   static_cast<char16_t*>(pOut), pnBytes);
             case 1:
                 return tableHeaders(hConn, szDbName, pOut, pnBytes, nMode);
@@ -153,18 +140,20 @@ TOV_API int32_t TOV_GetTablesListInDBEx(TOV_HCONN hConn, const TOV_WCHAR* szDbNa
 }
 
 TOV_API int32_t TOV_GetTablesQueryInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName, QueryKey* pKey) {
-    return guarded("TOV_GetTablesQueryInDB", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szDbName == nullptr || pKey == nullptr) return kNullArgument;
         const AnsiString name(szDbName);
         int32_t keyLen = kQueryKeySize;
-        return execute(hConn, kTablesQueryInDB, {withTerminator(name)}, Reply{pKey, &keyLen});
+        return execute(hConn, cmd::kGetTablesQueryInDB, {withTerminator(name)},
+                       Reply{pKey, &keyLen});
     });
 }
 
 TOV_API int32_t TOV_GetDBNameofTable(TOV_HCONN hConn, const TOV_WCHAR* szTable, TOV_WCHAR* pwText,
                                      int32_t* pnBytes) {
-    return guarded("TOV_GetDBNameofTable",
-                   [&] { return textByName(hConn, kGetDBNameofTable, szTable, pwText, pnBytes); });
+    return guarded(__func__, [&] {
+        return textByName(hConn, cmd::kGetDBNameofTable, szTable, pwText, pnBytes);
+    });
 }
 
 TOV_API QueryKey TOV_GetTablesFieldsList(TOV_HCONN hConn) {
@@ -174,7 +163,7 @@ TOV_API QueryKey TOV_GetTablesFieldsList(TOV_HCONN hConn) {
         [&] {
             QueryKey key{};
             int32_t keyLen = kQueryKeySize;
-            if (execute(hConn, kGetTablesFieldsList, {}, Reply{&key, &keyLen}) < 0)
+            if (execute(hConn, cmd::kGetTablesFieldsList, {}, Reply{&key, &keyLen}) < 0)
                 key.iQueryNo = -1;
             return key;
         },

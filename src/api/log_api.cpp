@@ -1,11 +1,11 @@
 // The log file, the error texts and the page key.
 #include <cstring>
 
-#include "api/marshal.h"
-#include "quirn/tov_log.h"
-#include "support/log.h"
+#include "api/road/road.h"
 #include "proto/results.h"
 #include "proto/wire.h"
+#include "quirn/tov_log.h"
+#include "support/log.h"
 
 using namespace quirn;
 
@@ -32,7 +32,7 @@ TOV_API TOV_BOOL TOV_GetLogFilePath(TOV_WCHAR* pwBuffer, int32_t* pnBytes) {
 }
 
 TOV_API int32_t TOV_ErrorString(int32_t nCode, TOV_WCHAR* pwBuffer, int32_t nBytes) {
-    return api::guarded("TOV_ErrorString", [&]() -> int32_t {
+    return api::guarded(__func__, [&]() -> int32_t {
         if (pwBuffer == nullptr || nBytes < 0) return 0;
         const std::u16string text = errorStringFor(nCode);
         const int32_t N = nBytes / 2;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_maint.h"
 
 namespace quirn::api {

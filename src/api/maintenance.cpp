@@ -2,22 +2,11 @@
 #include <cstdint>
 
 #include "api/maint_layouts.h"
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_maint.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kIndexTable{56, 0, kWait90s};
-constexpr Command kIndexTableByCol{57, 0, kWait90s};
-constexpr Command kOptimizeTable{58, 0, kWait90s};
-constexpr Command kBackupTable{59, 0, kWait90s};
-constexpr Command kRestoreTable{60, 0, kWait90s};
-constexpr Command kReIndexTable{94, 0, kWait90s};
-constexpr Command kFileTransfer{35, 0, kWait90s};  // appending a file and writing one out
-constexpr Command kBackup{85, 0, kWait90s};
-constexpr Command kRestore{86, 0, kWait90s};
-constexpr Command kBakDateList{88, 0, kWait90s};
 
 // Most of these commands answer with 4 bytes of the server's, placed in the caller's area
 // unread; a longer answer gives -1107 from the executor.
@@ -56,85 +45,85 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_IndexTable(TOV_HCONN hConn, void* pAnswer, const TOV_WCHAR* szTable) {
-    return guarded("TOV_IndexTable",
-                   [&] { return tableCommand(hConn, kIndexTable, pAnswer, szTable); });
+    return guarded(__func__,
+                   [&] { return tableCommand(hConn, cmd::kIndexTable, pAnswer, szTable); });
 }
 
 TOV_API int32_t TOV_OptimizeTable(TOV_HCONN hConn, void* pAnswer, const TOV_WCHAR* szTable) {
-    return guarded("TOV_OptimizeTable",
-                   [&] { return tableCommand(hConn, kOptimizeTable, pAnswer, szTable); });
+    return guarded(__func__,
+                   [&] { return tableCommand(hConn, cmd::kOptimizeTable, pAnswer, szTable); });
 }
 
 TOV_API int32_t TOV_ReIndexTable(TOV_HCONN hConn, void* pAnswer, int32_t nValue, int32_t nValue2) {
-    return guarded("TOV_ReIndexTable", [&] {
+    return guarded(__func__, [&] {
         const U32 value(nValue), value2(nValue2);
-        return withAnswer(hConn, kReIndexTable, pAnswer, {value.block(), value2.block()});
+        return withAnswer(hConn, cmd::kReIndexTable, pAnswer, {value.block(), value2.block()});
     });
 }
 
 TOV_API int32_t TOV_IndexTableByCol(TOV_HCONN hConn, void* pAnswer, const TOV_WCHAR* szTable,
                                     const int32_t* pList) {
-    return guarded("TOV_IndexTableByCol", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         // The list carries its own length in elements, that element included.
         if (pList == nullptr || pList[0] < 1 || pList[0] > INT32_MAX / 4) return kBadArgument;
         if (szTable == nullptr) return kNullArgument;
         const AnsiString table(szTable);
-        return withAnswer(hConn, kIndexTableByCol, pAnswer,
+        return withAnswer(hConn, cmd::kIndexTableByCol, pAnswer,
                           {bytes(pList, pList[0] * 4), withoutTerminator(table)});
     });
 }
 
 TOV_API int32_t TOV_BackupTable(TOV_HCONN hConn, void* pAnswer,
                                 const TableBackupRequest* pRequest) {
-    return guarded("TOV_BackupTable", [&] {
-        return recordCommand<kTableBackupRequest>(hConn, kBackupTable, pAnswer, pRequest);
+    return guarded(__func__, [&] {
+        return recordCommand<kTableBackupRequest>(hConn, cmd::kBackupTable, pAnswer, pRequest);
     });
 }
 
 TOV_API int32_t TOV_RestoreTable(TOV_HCONN hConn, void* pAnswer,
                                  const TableBackupRequest* pRequest) {
-    return guarded("TOV_RestoreTable", [&] {
-        return recordCommand<kTableBackupRequest>(hConn, kRestoreTable, pAnswer, pRequest);
+    return guarded(__func__, [&] {
+        return recordCommand<kTableBackupRequest>(hConn, cmd::kRestoreTable, pAnswer, pRequest);
     });
 }
 
 TOV_API int32_t TOV_FileAppendTable(TOV_HCONN hConn, void* pAnswer,
                                     const FileTableRequest* pRequest) {
-    return guarded("TOV_FileAppendTable", [&] {
-        return recordCommand<kFileTableRequest>(hConn, kFileTransfer, pAnswer, pRequest);
+    return guarded(__func__, [&] {
+        return recordCommand<kFileTableRequest>(hConn, cmd::kFileTransfer, pAnswer, pRequest);
     });
 }
 
 TOV_API int32_t TOV_TableToFile(TOV_HCONN hConn, void* pAnswer, const FileTableRequest* pRequest,
                                 const int32_t* pColumns, int32_t nCount) {
-    return guarded("TOV_TableToFile", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRequest == nullptr || pAnswer == nullptr || nCount < 0) return kNullArgument;
         if (nCount > 0 && pColumns == nullptr) return kNullArgument;
         if (nCount > INT32_MAX / 4) return kBadArgument;  // the column block could not be sent
         const WireRecord<kFileTableRequest> request(pRequest);
         const U32 count(nCount);
-        return withAnswer(hConn, kFileTransfer, pAnswer,
+        return withAnswer(hConn, cmd::kFileTransfer, pAnswer,
                           {request.block(), count.block(), bytes(pColumns, nCount * 4)});
     });
 }
 
 TOV_API int32_t TOV_Backup(TOV_HCONN hConn, const BackupRequest* pRequest) {
-    return guarded("TOV_Backup",
-                   [&] { return recordCommand<kBackupRequest>(hConn, kBackup, pRequest); });
+    return guarded(__func__,
+                   [&] { return recordCommand<kBackupRequest>(hConn, cmd::kBackup, pRequest); });
 }
 
 TOV_API int32_t TOV_Restore(TOV_HCONN hConn, const BackupRequest* pRequest) {
-    return guarded("TOV_Restore",
-                   [&] { return recordCommand<kBackupRequest>(hConn, kRestore, pRequest); });
+    return guarded(__func__,
+                   [&] { return recordCommand<kBackupRequest>(hConn, cmd::kRestore, pRequest); });
 }
 
 TOV_API int32_t TOV_GetBakDateList(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szName,
                                    TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetBakDateList", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szName == nullptr) return kNullArgument;
         const AnsiString name(szName);
         const U32 value(nValue);
-        return textReply(hConn, kBakDateList, pwText, pnBytes,
+        return textReply(hConn, cmd::kGetBakDateList, pwText, pnBytes,
                          {value.block(), withoutTerminator(name)});
     });
 }

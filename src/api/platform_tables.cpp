@@ -10,16 +10,6 @@
 namespace quirn::api {
 namespace {
 
-constexpr Command kConWYDTable{69, 0, kWait90s};
-constexpr Command kPlatform{16, 0, kWait90s};
-constexpr Command kSetReplaceUrl = kPlatform.withSub(130);
-constexpr Command kUrlGetContent = kPlatform.withSub(131).withTimeout(300);
-constexpr Command kWydConnect = kPlatform.withSub(132);
-constexpr Command kWydGetTableCount = kPlatform.withSub(133);
-constexpr Command kWydGetTableName = kPlatform.withSub(134);
-constexpr Command kWydGetFieldInfo = kPlatform.withSub(135);
-constexpr Command kWydGetColInfo = kPlatform.withSub(139);
-
 // Everything fetching content can fail with, as that export reports it.
 constexpr int32_t kContentFailed = -2;
 
@@ -127,7 +117,7 @@ using namespace quirn::api;
 TOV_API int32_t TOV_ConWYDTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2,
                                 const TOV_WCHAR* szText3, uint16_t wValue, const TOV_WCHAR* szText4,
                                 const TOV_WCHAR* szText5, const TOV_WCHAR* szText6) {
-    return guarded("TOV_ConWYDTable", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szText2 == nullptr || szText3 == nullptr || szText4 == nullptr || szText5 == nullptr ||
             szText6 == nullptr || wValue == 0)
             return kNullArgument;
@@ -139,14 +129,14 @@ TOV_API int32_t TOV_ConWYDTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const
         putField(b.text4, szText4);
         putField(b.text5, szText5);
         putField(b.text6, szText6);
-        return execute(hConn, kConWYDTable, {blockOf(b)});
+        return execute(hConn, cmd::kConWYDTable, {blockOf(b)});
     });
 }
 
 TOV_API int32_t TOV_WYDSetReplaceUrl(TOV_HCONN hConn, const TOV_WCHAR* szUrl) {
-    return guarded("TOV_WYDSetReplaceUrl", [&] {
+    return guarded(__func__, [&] {
         const AnsiString url(szUrl);
-        return execute(hConn, kSetReplaceUrl, {withTerminator(url)});
+        return execute(hConn, cmd::kWYDSetReplaceUrl, {withTerminator(url)});
     });
 }
 
@@ -175,7 +165,7 @@ TOV_API int32_t TOV_WYDUrlGetContent(TOV_HCONN hConn, const TOV_WCHAR* szText1,
             std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]);
             int32_t len = size;
             const int32_t result =
-                execute(hConn, kUrlGetContent, {blockOf(req)}, Reply{reply.get(), &len});
+                execute(hConn, cmd::kWYDUrlGetContent, {blockOf(req)}, Reply{reply.get(), &len});
             if (result != 0 || len <= kContentHead) {
                 clearContent(pContent, capacity);
                 return kContentFailed;
@@ -195,39 +185,39 @@ TOV_API int32_t TOV_WYDUrlGetContent(TOV_HCONN hConn, const TOV_WCHAR* szText1,
 
 TOV_API int32_t TOV_WYD_Connect(TOV_HCONN hConn, const TOV_WCHAR* szText1, int32_t nValue,
                                 const TOV_WCHAR* szText2, const TOV_WCHAR* szText3) {
-    return guarded("TOV_WYD_Connect", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szText1 == nullptr || szText2 == nullptr || szText3 == nullptr) return kNullArgument;
         PlatformConnectBlock b{};
         putField(b.text1, szText1);
         putField(b.value, static_cast<uint32_t>(nValue));
         putField(b.text2, szText2);
         putField(b.text3, szText3);
-        return execute(hConn, kWydConnect, {blockOf(b)});
+        return execute(hConn, cmd::kWYDConnect, {blockOf(b)});
     });
 }
 
 TOV_API int32_t TOV_WYD_GetTableCount(TOV_HCONN hConn, int32_t nValue) {
-    return guarded("TOV_WYD_GetTableCount", [&] {
+    return guarded(__func__, [&] {
         PlatformTableCountBlock b{};
         putField(b.value, static_cast<uint32_t>(nValue));
-        return execute(hConn, kWydGetTableCount, {blockOf(b)});
+        return execute(hConn, cmd::kWYDGetTableCount, {blockOf(b)});
     });
 }
 
 TOV_API int32_t TOV_WYD_GetTableName(TOV_HCONN hConn, int32_t nValue1, int32_t nValue2,
                                      TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_WYD_GetTableName", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pwText == nullptr || pnBytes == nullptr || *pnBytes == 0) return kNullArgument;
         PlatformTableNameBlock b{};
         putField(b.value1, static_cast<uint32_t>(nValue1));
         putField(b.value2, static_cast<uint32_t>(nValue2));
-        return textReply(hConn, kWydGetTableName, pwText, pnBytes, {blockOf(b)});
+        return textReply(hConn, cmd::kWYDGetTableName, pwText, pnBytes, {blockOf(b)});
     });
 }
 
 TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
                                      PlatformFieldList* pList, int32_t* pnLen) {
-    return guarded("TOV_WYD_GetFieldInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szText == nullptr || pList == nullptr || pnLen == nullptr || *pnLen == 0)
             return kNullArgument;
         const int32_t room = *pnLen;
@@ -238,7 +228,7 @@ TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_
         putField(b.text, szText);
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(room)]);
         const int32_t result =
-            execute(hConn, kWydGetFieldInfo, {blockOf(b)}, Reply{reply.get(), pnLen});
+            execute(hConn, cmd::kWYDGetFieldInfo, {blockOf(b)}, Reply{reply.get(), pnLen});
         if (result < 0) return result;
 
         // On success *pnLen is the reply's length. Entries are taken only as far as they
@@ -265,15 +255,16 @@ TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_
 
 TOV_API int32_t TOV_WYD_GetColInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
                                    FieldInfo* pFields, int32_t nCapacity) {
-    return guarded("TOV_WYD_GetColInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pFields == nullptr) return kNullArgument;
         if (nCapacity < 0) return kBadArgument;
         const AnsiString text(szText);
         const U32 value(nValue);
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(nCapacity) + 1]);
         int32_t len = nCapacity;
-        const int32_t result = execute(hConn, kWydGetColInfo, {value.block(), withTerminator(text)},
-                                       Reply{reply.get(), &len});
+        const int32_t result =
+            execute(hConn, cmd::kWYDGetColInfo, {value.block(), withTerminator(text)},
+                    Reply{reply.get(), &len});
         if (result < 0) return result;
 
         // The result counts the records; only those that arrived whole are taken, and only

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "proto/codepage.h"
 #include "support/text.h"
 

@@ -4,24 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "api/marshal.h"
 #include "api/record_helpers.h"
+#include "api/road/layout.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr int32_t kWait300s = 300;
-
-constexpr Command kSetFields{43, 0, kWait300s};
-constexpr Command kAddRecord{37, 0, kWait90s};
-constexpr Command kAppendStart{38, 0, kWait90s};
-constexpr Command kAppendRecord{38, 1, kWait90s};
-constexpr Command kAppendEnd{38, 2, kWait90s};
-constexpr Command kDeleteRows{34, 0, kWait90s};
-constexpr Command kSetBlob{75, 0, kWait90s};
-constexpr Command kBulkUpdate{91, 0, kWait90s};
 
 // RecordText on the wire: the table name and the capacity, then the text in a field of nLen
 // bytes and a 4-byte trailer.
@@ -63,7 +52,7 @@ int32_t setFields(uint32_t hConn, const FieldList* fields, const RecList* recs,
     const int32_t nBytes = n > 0 ? n : 0;
     wire::putU32le(value.get(), static_cast<uint32_t>(nBytes));
     return execute(
-        hConn, kSetFields,
+        hConn, cmd::kSetFields,
         {bytes(recs, recsLen), bytes(fields, fieldsLen), bytes(value.get(), nBytes + 4)});
 }
 
@@ -86,11 +75,11 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_BulkSetRecordEx(TOV_HCONN hConn, const FieldList* pFields, const RecList* pRecs,
                                     const RecordData* pData) {
-    return guarded("TOV_BulkSetRecordEx", [&] { return setFields(hConn, pFields, pRecs, pData); });
+    return guarded(__func__, [&] { return setFields(hConn, pFields, pRecs, pData); });
 }
 
 TOV_API int32_t TOV_SetColData(TOV_HCONN hConn, const ColData* pColData) {
-    return guarded("TOV_SetColData", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pColData == nullptr) return kNullArgument;
         FieldList fields{};
         fields.Key = pColData->Key;
@@ -103,56 +92,55 @@ TOV_API int32_t TOV_SetColData(TOV_HCONN hConn, const ColData* pColData) {
 
 TOV_API int32_t TOV_BulkSetRecord(TOV_HCONN hConn, const FieldList* pFields, uint32_t dwRec,
                                   const RecordData* pData) {
-    return guarded("TOV_BulkSetRecord", [&] {
+    return guarded(__func__, [&] {
         const RecList recs{1, {static_cast<int32_t>(dwRec)}};
         return setFields(hConn, pFields, &recs, pData);
     });
 }
 
 TOV_API int32_t TOV_AddRecord(TOV_HCONN hConn, const RecordText* pRecord) {
-    return guarded("TOV_AddRecord", [&] { return sendRecordText(hConn, kAddRecord, pRecord); });
+    return guarded(__func__, [&] { return sendRecordText(hConn, cmd::kAddRecord, pRecord); });
 }
 
 TOV_API int32_t TOV_AppentStart(TOV_HCONN hConn, const TOV_WCHAR* szName) {
-    return guarded("TOV_AppentStart", [&] {
+    return guarded(__func__, [&] {
         const AnsiString name(szName);
-        return execute(hConn, kAppendStart, {withoutTerminator(name)});
+        return execute(hConn, cmd::kAppentStart, {withoutTerminator(name)});
     });
 }
 
 TOV_API int32_t TOV_AppentTable(TOV_HCONN hConn, const RecordText* pRecord) {
-    return guarded("TOV_AppentTable",
-                   [&] { return sendRecordText(hConn, kAppendRecord, pRecord); });
+    return guarded(__func__, [&] { return sendRecordText(hConn, cmd::kAppentTable, pRecord); });
 }
 
 TOV_API int32_t TOV_AppentEnd(TOV_HCONN hConn, const TOV_WCHAR* szName) {
-    return guarded("TOV_AppentEnd", [&] {
+    return guarded(__func__, [&] {
         const AnsiString name(szName);
-        return execute(hConn, kAppendEnd, {withoutTerminator(name)});
+        return execute(hConn, cmd::kAppentEnd, {withoutTerminator(name)});
     });
 }
 
 TOV_API int32_t TOV_DelRecordsetRow(TOV_HCONN hConn, const RecordSetHandle* pRecordSet) {
-    return guarded("TOV_DelRecordsetRow", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRecordSet == nullptr) return kNullArgument;
-        return execute(hConn, kDeleteRows, {bytes(pRecordSet, kRecordSetHandleSize)});
+        return execute(hConn, cmd::kDeleteRows, {bytes(pRecordSet, kRecordSetHandleSize)});
     });
 }
 
 TOV_API int32_t TOV_DelRecordsetRows(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
                                      const RecList* pRecs) {
-    return guarded("TOV_DelRecordsetRows", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRecordSet == nullptr || pRecs == nullptr) return kNullArgument;
         const int32_t recsLen = listBytes(pRecs->nCount, 0);
         if (recsLen < 0) return kBadArgument;
-        return execute(hConn, kDeleteRows,
+        return execute(hConn, cmd::kDeleteRows,
                        {bytes(pRecordSet, kRecordSetHandleSize), bytes(pRecs, recsLen)});
     });
 }
 
 TOV_API int32_t TOV_SetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwArg1, uint32_t dwArg2,
                             uint32_t dwArg3, const void* pBlobData, int32_t nLen) {
-    return guarded("TOV_SetBLob", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pKey == nullptr || (nLen > 0 && pBlobData == nullptr)) return kNullArgument;
         if (nLen < 0 || nLen > kMaxBlobLen) return kBadArgument;
         // The server reads one block: the head, the data and 1 to 4 zero bytes up to the next
@@ -164,16 +152,16 @@ TOV_API int32_t TOV_SetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwAr
         static constexpr uint8_t kFiller[4] = {0, 0, 0, 0};
         const int32_t filler = 4 - nLen % 4;
         return execute(
-            hConn, kSetBlob,
+            hConn, cmd::kSetBLob,
             {bytes(headBlock, kBlobHead.wireSize), bytes(pBlobData, nLen), bytes(kFiller, filler)});
     });
 }
 
 TOV_API int32_t TOV_BulkUpdate(TOV_HCONN hConn, const TOV_WCHAR* szText) {
-    return guarded("TOV_BulkUpdate", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text(szText);
         uint8_t discarded[4];
         int32_t len = sizeof discarded;
-        return execute(hConn, kBulkUpdate, {withoutTerminator(text)}, Reply{discarded, &len});
+        return execute(hConn, cmd::kBulkUpdate, {withoutTerminator(text)}, Reply{discarded, &len});
     });
 }

@@ -5,20 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "api/marshal.h"
 #include "api/record_helpers.h"
+#include "api/road/layout.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kRelevantWords{16, 136, kWait90s};
-constexpr Command kRecordRelevant{16386, 0, kWait90s};
-constexpr Command kQuerySql{16387, 0, kWait90s};
-constexpr Command kPredictConcept{34953, 0, kWait90s};
-constexpr Command kMarkKeyWords{92, 0, kWait90s};
-constexpr Command kSearchTest{87, 0, kWait90s};
 
 // The server takes paths of at most this many characters.
 constexpr int kMaxPathChars = 510;
@@ -43,7 +36,7 @@ using namespace quirn::api;
 TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TOV_WCHAR* szOut,
                                      int32_t nOutSize, uint32_t dwArg1, uint32_t dwArg2,
                                      uint32_t dwArg3, const TOV_WCHAR* szFile) {
-    return guarded("TOV_GetRelevantWords", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (nOutSize < 0 || szOut == nullptr) return kNullArgument;
         int32_t size = nOutSize;  // becomes the length of the text received
         int32_t server = -1;
@@ -64,8 +57,8 @@ TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TO
             reply[0] = 0;
             int32_t L = nOutSize;
             server =
-                execute(hConn, kRelevantWords, {bytes(head, sizeof head), withTerminator(narrow)},
-                        Reply{reply.get(), &L});
+                execute(hConn, cmd::kGetRelevantWords,
+                        {bytes(head, sizeof head), withTerminator(narrow)}, Reply{reply.get(), &L});
             const int32_t got = receivedBytes(server, L, nOutSize);
             if (got > 0) {
                 if (deliverText(reply.get(), got, szOut, &size) != 0) return kBufferTooSmall;
@@ -78,17 +71,17 @@ TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TO
 }
 
 TOV_API int32_t TOV_GetRecordRelevant(TOV_HCONN hConn, const RecordSetHandle* pRecordSet) {
-    return guarded("TOV_GetRecordRelevant", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRecordSet == nullptr) return kNullArgument;
-        return execute(hConn, kRecordRelevant, {bytes(pRecordSet, kRecordSetHandleSize)});
+        return execute(hConn, cmd::kGetRecordRelevant, {bytes(pRecordSet, kRecordSetHandleSize)});
     });
 }
 
 TOV_API int32_t TOV_GetQuerySQL(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
                                 TOV_WCHAR* szOut, int32_t* pnOutSize, TOV_BOOL bUtf8) {
-    return guarded("TOV_GetQuerySQL", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRecordSet == nullptr) return kNullArgument;
-        return textReply(hConn, kQuerySql, szOut, pnOutSize,
+        return textReply(hConn, cmd::kGetQuerySQL, szOut, pnOutSize,
                          {bytes(pRecordSet, kRecordSetHandleSize)},
                          bUtf8 != 0 ? codepage::kCodePageUtf8 : codepage::kCodePageAnsi);
     });
@@ -97,7 +90,7 @@ TOV_API int32_t TOV_GetQuerySQL(TOV_HCONN hConn, const RecordSetHandle* pRecordS
 TOV_API int32_t TOV_PredictRelevantConcept(TOV_HCONN hConn, const TOV_WCHAR* szDir, uint32_t dwArg1,
                                            TOV_WCHAR* szOut, int32_t* pnOutSize, uint8_t byFlag,
                                            const TOV_WCHAR* szFile, uint32_t dwArg2) {
-    return guarded("TOV_PredictRelevantConcept", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szDir == nullptr || szOut == nullptr || pnOutSize == nullptr || szFile == nullptr)
             return kNullArgument;
         const AnsiString dir(szDir), file(szFile);
@@ -110,14 +103,14 @@ TOV_API int32_t TOV_PredictRelevantConcept(TOV_HCONN hConn, const TOV_WCHAR* szD
         block.push_back('\\');
         block.insert(block.end(), file.c_str(), file.c_str() + file.length() + 1);
         if (block.size() > static_cast<size_t>(INT32_MAX)) return kBadArgument;
-        return textReply(hConn, kPredictConcept, szOut, pnOutSize,
+        return textReply(hConn, cmd::kPredictRelevantConcept, szOut, pnOutSize,
                          {bytes(block.data(), static_cast<int32_t>(block.size()))});
     });
 }
 
 TOV_API int32_t TOV_MarkKeyWordEx(TOV_HCONN hConn, const MarkRequest* pMark, TOV_WCHAR* szOut,
                                   int32_t* pnOutSize) {
-    return guarded("TOV_MarkKeyWordEx", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pMark == nullptr) return kNullArgument;
         const int32_t textLen = pMark->nTextLen, wordsLen = pMark->nWordsLen;
         // The two capacities size the blocks: a negative one describes no block at all.
@@ -130,7 +123,7 @@ TOV_API int32_t TOV_MarkKeyWordEx(TOV_HCONN hConn, const MarkRequest* pMark, TOV
         std::vector<uint8_t> text(static_cast<size_t>(textLen));
         putSizedText(text.data(), textLen, pMark->szText);
 
-        return textReply(hConn, kMarkKeyWords, szOut, pnOutSize,
+        return textReply(hConn, cmd::kMarkKeyWordEx, szOut, pnOutSize,
                          {bytes(head.data(), static_cast<int32_t>(head.size()), true),
                           bytes(text.data(), textLen)});
     });
@@ -138,8 +131,8 @@ TOV_API int32_t TOV_MarkKeyWordEx(TOV_HCONN hConn, const MarkRequest* pMark, TOV
 
 TOV_API int32_t TOV_SearchTest(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* szOut,
                                int32_t* pnOutSize) {
-    return guarded("TOV_SearchTest", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text(szText);
-        return textReply(hConn, kSearchTest, szOut, pnOutSize, {withoutTerminator(text)});
+        return textReply(hConn, cmd::kSearchTest, szOut, pnOutSize, {withoutTerminator(text)});
     });
 }

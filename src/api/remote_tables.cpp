@@ -6,11 +6,6 @@
 namespace quirn::api {
 namespace {
 
-constexpr Command kConnectTable{68, 0, kWait90s};
-constexpr Command kGetTableHostIP{71, 0, kWait90s};
-constexpr Command kTableReConHost{72, 0, kWait90s};
-constexpr Command kGetTableHitCount{89, 0, kWait90s};
-
 struct ConnectBlock {
     uint8_t value[4];
     uint8_t shortValue[2];
@@ -47,7 +42,7 @@ TOV_API int32_t TOV_ConnectTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                  const TOV_WCHAR* szText2, uint32_t dwValue, uint16_t wValue,
                                  const TOV_WCHAR* szText3, const TOV_WCHAR* szText4,
                                  const TOV_WCHAR* szText5) {
-    return guarded("TOV_ConnectTable", [&] {
+    return guarded(__func__, [&] {
         ConnectBlock b{};
         putField(b.value, dwValue);
         putField(b.shortValue, wValue);
@@ -56,39 +51,39 @@ TOV_API int32_t TOV_ConnectTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
         putField(b.text3, szText3);
         putField(b.text4, szText4);
         putField(b.text5, szText5);
-        return execute(hConn, kConnectTable, {blockOf(b)});
+        return execute(hConn, cmd::kConnectTable, {blockOf(b)});
     });
 }
 
 TOV_API int32_t TOV_GetTableHitCount(TOV_HCONN hConn, const QueryKey* pKey,
                                      const TOV_WCHAR* szTable) {
-    return guarded("TOV_GetTableHitCount", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pKey == nullptr) return kNullArgument;
         const AnsiString table(szTable);
-        return execute(hConn, kGetTableHitCount,
+        return execute(hConn, cmd::kGetTableHitCount,
                        {bytes(pKey, kQueryKeySize), withoutTerminator(table)});
     });
 }
 
 TOV_API int32_t TOV_GetTableHostIP(TOV_HCONN hConn, uint32_t hTable, TOV_WCHAR* pwText,
                                    int32_t* pnBytes) {
-    return guarded("TOV_GetTableHostIP", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pwText == nullptr || pnBytes == nullptr) return kNullArgument;
         const U32 table(hTable);
-        return textReply(hConn, kGetTableHostIP, pwText, pnBytes, {table.block()});
+        return textReply(hConn, cmd::kGetTableHostIP, pwText, pnBytes, {table.block()});
     });
 }
 
 TOV_API int32_t TOV_TableReConHost(TOV_HCONN hConn, uint32_t hTable, const TOV_WCHAR* szText1,
                                    uint16_t wValue, const TOV_WCHAR* szText2,
                                    const TOV_WCHAR* szText3) {
-    return guarded("TOV_TableReConHost", [&] {
+    return guarded(__func__, [&] {
         ReconnectBlock b{};
         putField(b.table, hTable);
         putField(b.shortValue, wValue);
         putField(b.text1, szText1);
         putField(b.text2, szText2);
         putField(b.text3, szText3);
-        return execute(hConn, kTableReConHost, {blockOf(b)});
+        return execute(hConn, cmd::kTableReConHost, {blockOf(b)});
     });
 }

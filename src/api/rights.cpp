@@ -4,25 +4,11 @@
 #include <vector>
 
 #include "api/admin_layouts.h"
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_admin.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kGrantIP{17, 9, kWait90s};
-constexpr Command kGrantDBField{17, 10, kWait90s};
-constexpr Command kGrantDBRight{17, 11, kWait90s};
-constexpr Command kValidateDBField{17, 13, kWait90s};
-constexpr Command kValidateDBRight{17, 14, kWait90s};
-constexpr Command kGetIP{17, 19, kWait90s};
-constexpr Command kGetDBField{17, 20, kWait90s};
-constexpr Command kGetDBRight{17, 21, kWait90s};
-constexpr Command kGetAllDB{17, 22, kWait90s};
-constexpr Command kGrantAllDBRight{17, 23, kWait90s};
-constexpr Command kGrantAllDBField{17, 24, kWait90s};
-constexpr Command kGetAllDBRight{17, 25, kWait90s};
-constexpr Command kGetAllDBField{17, 26, kWait90s};
 
 // The validations answer a missing argument with their own code.
 constexpr int32_t kMissingValidationArgument = -2;
@@ -123,96 +109,97 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_GetAllDB(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                              const AccountRef* pAccount) {
-    return guarded("TOV_GetAllDB", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pAccount == nullptr) return kNullArgument;
         const Packed<kAccountRef> account(pAccount);
-        return textReply(hConn, kGetAllDB, pwText, pnBytes, {account.block()});
+        return textReply(hConn, cmd::kGetAllDB, pwText, pnBytes, {account.block()});
     });
 }
 
 TOV_API int32_t TOV_GetIP(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                           const AccountRef* pAccount) {
-    return guarded("TOV_GetIP", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pAccount == nullptr) return kNullArgument;
         const Packed<kAccountRef> account(pAccount);
-        return textReply(hConn, kGetIP, pwText, pnBytes, {account.block()});
+        return textReply(hConn, cmd::kGetIP, pwText, pnBytes, {account.block()});
     });
 }
 
 TOV_API int32_t TOV_GrantIP(TOV_HCONN hConn, const AccountRef* pAccount, const TOV_WCHAR* szText1) {
-    return guarded("TOV_GrantIP", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pAccount == nullptr || szText1 == nullptr) return kNullArgument;
         const Packed<kAccountRef> account(pAccount);
         const AnsiString text1(szText1);
-        return execute(hConn, kGrantIP, {account.block(), withTerminator(text1)});
+        return execute(hConn, cmd::kGrantIP, {account.block(), withTerminator(text1)});
     });
 }
 
 TOV_API int32_t TOV_GetDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                const RightItem* pItem) {
-    return guarded("TOV_GetDBField", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pItem == nullptr) return kNullArgument;
         const Packed<kRightItem> item(pItem);
-        return textReply(hConn, kGetDBField, pwText, pnBytes, {item.block()});
+        return textReply(hConn, cmd::kGetDBField, pwText, pnBytes, {item.block()});
     });
 }
 
 TOV_API int32_t TOV_GetDBRight(TOV_HCONN hConn, const RightItem* pItem, int32_t* pAnswer) {
-    return guarded("TOV_GetDBRight", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pItem == nullptr || pAnswer == nullptr) return kNullArgument;
         const Packed<kRightItem> item(pItem);
         int32_t len = sizeof *pAnswer;
-        return execute(hConn, kGetDBRight, {item.block()}, Reply{pAnswer, &len});
+        return execute(hConn, cmd::kGetDBRight, {item.block()}, Reply{pAnswer, &len});
     });
 }
 
 TOV_API int32_t TOV_GrantDBField(TOV_HCONN hConn, const RightItem* pItems, const TOV_WCHAR* szText1,
                                  int32_t nItems) {
-    return guarded("TOV_GrantDBField",
-                   [&] { return grantItems(hConn, kGrantDBField, pItems, szText1, nItems); });
+    return guarded(__func__,
+                   [&] { return grantItems(hConn, cmd::kGrantDBField, pItems, szText1, nItems); });
 }
 
 TOV_API int32_t TOV_GrantDBRight(TOV_HCONN hConn, const RightItem* pItems, const TOV_WCHAR* szText1,
                                  int32_t nItems) {
-    return guarded("TOV_GrantDBRight",
-                   [&] { return grantItems(hConn, kGrantDBRight, pItems, szText1, nItems); });
+    return guarded(__func__,
+                   [&] { return grantItems(hConn, cmd::kGrantDBRight, pItems, szText1, nItems); });
 }
 
 TOV_API int32_t TOV_GrantAllDBField(TOV_HCONN hConn, const RightGrant* pGrants, int32_t nTotalBytes,
                                     int32_t nItems) {
-    return guarded("TOV_GrantAllDBField", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (static_cast<uint32_t>(nTotalBytes) < kGrantAllDBFieldMinimum) return kBadArgument;
-        return grantAll(hConn, kGrantAllDBField, pGrants, nTotalBytes, nItems);
+        return grantAll(hConn, cmd::kGrantAllDBField, pGrants, nTotalBytes, nItems);
     });
 }
 
 TOV_API int32_t TOV_GrantAllDBRight(TOV_HCONN hConn, const RightGrant* pGrants, int32_t nTotalBytes,
                                     int32_t nItems) {
-    return guarded("TOV_GrantAllDBRight",
-                   [&] { return grantAll(hConn, kGrantAllDBRight, pGrants, nTotalBytes, nItems); });
+    return guarded(__func__, [&] {
+        return grantAll(hConn, cmd::kGrantAllDBRight, pGrants, nTotalBytes, nItems);
+    });
 }
 
 TOV_API int32_t TOV_GetAllDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                   const RightItem* pItems, int32_t nItems) {
-    return guarded("TOV_GetAllDBField", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         std::vector<uint8_t> items;
         if (const int32_t refused = packItems(pItems, nItems, items); refused != 0) return refused;
         const U32 count(nItems);
-        return textReply(hConn, kGetAllDBField, pwText, pnBytes,
+        return textReply(hConn, cmd::kGetAllDBField, pwText, pnBytes,
                          {count.block(), bytes(items.data(), static_cast<int32_t>(items.size()))});
     });
 }
 
 TOV_API int32_t TOV_GetAllDBRight(TOV_HCONN hConn, const RightItem* pItems, int32_t* pRights,
                                   int32_t nItems) {
-    return guarded("TOV_GetAllDBRight", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         std::vector<uint8_t> items;
         if (const int32_t refused = packItems(pItems, nItems, items); refused != 0) return refused;
         if (nItems > 0 && pRights == nullptr) return kNullArgument;
         const U32 count(nItems);
         // One 32-bit value per item; the reply's own length is not passed back.
         int32_t len = nItems * static_cast<int32_t>(sizeof(int32_t));
-        return execute(hConn, kGetAllDBRight,
+        return execute(hConn, cmd::kGetAllDBRight,
                        {count.block(), bytes(items.data(), static_cast<int32_t>(items.size()))},
                        Reply{pRights, &len});
     });
@@ -220,7 +207,7 @@ TOV_API int32_t TOV_GetAllDBRight(TOV_HCONN hConn, const RightItem* pItems, int3
 
 TOV_API int32_t TOV_ValidateDBField(TOV_HCONN hConn, const RightItem* pItem,
                                     const TOV_WCHAR* szText1) {
-    return guarded("TOV_ValidateDBField", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pItem == nullptr || szText1 == nullptr) return kMissingValidationArgument;
         // The item, then the text in a zero-filled field of two bytes per unit and its
         // terminator; a narrow form longer than that is cut at a character boundary.
@@ -231,17 +218,17 @@ TOV_API int32_t TOV_ValidateDBField(TOV_HCONN hConn, const RightItem* pItem,
         std::vector<uint8_t> block(kRightItem.wireSize + static_cast<size_t>(field));
         packRecord(kRightItem, pItem, block.data());
         putFixedText(codepage::kCodePageAnsi, block.data() + kRightItem.wireSize, field, szText1);
-        return execute(hConn, kValidateDBField,
+        return execute(hConn, cmd::kValidateDBField,
                        {bytes(block.data(), static_cast<int32_t>(block.size()))});
     });
 }
 
 TOV_API int32_t TOV_ValidateDBRight(TOV_HCONN hConn, const RightItem* pItem, int32_t nValue) {
-    return guarded("TOV_ValidateDBRight", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pItem == nullptr) return kMissingValidationArgument;
         uint8_t block[kRightItem.wireSize + sizeof(int32_t)];
         packRecord(kRightItem, pItem, block);
         wire::putU32le(block + kRightItem.wireSize, static_cast<uint32_t>(nValue));
-        return execute(hConn, kValidateDBRight, {bytes(block, sizeof block)});
+        return execute(hConn, cmd::kValidateDBRight, {bytes(block, sizeof block)});
     });
 }

@@ -5,14 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "quirn/tov_dict.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kWordSegment{16384, 0, kWait90s};
-constexpr Command kNWordSegment{16385, 0, kWait90s};
 
 // The reply buffer has room for the size word and a terminator beyond the caller's buffer.
 constexpr int32_t kReplyExtra = 8;
@@ -66,7 +63,7 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBytes,
                                 const TOV_WCHAR* szText) {
-    return guarded("TOV_WordSegment", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pnBytes == nullptr || szText == nullptr) return kNullArgument;
         const int32_t capacity = *pnBytes;
         if (capacity < 1 || pwOut == nullptr) return kBufferTooSmall;
@@ -76,8 +73,8 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
         if (!reply) return kServer1105;
         // The caller's count is the reply count: on failure it tells what the transport saw.
         *pnBytes = offered;
-        const int32_t result =
-            segment<codepage::kCodePageAnsi>(hConn, kWordSegment, szText, reply.get(), pnBytes);
+        const int32_t result = segment<codepage::kCodePageAnsi>(hConn, cmd::kWordSegment, szText,
+                                                                reply.get(), pnBytes);
         if (result != 0) return result;
         const Segmented s = readReply(reply.get(), std::min(*pnBytes, offered));
         *pnBytes = s.wideBytes;
@@ -90,7 +87,7 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
 
 TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBytes,
                                  const TOV_WCHAR* szText) {
-    return guarded("TOV_NWordSegment", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pnBytes == nullptr || szText == nullptr) return kNullArgument;
         const int32_t capacity = *pnBytes;
         if (capacity < 1 || pwOut == nullptr) return kBufferTooSmall;
@@ -99,7 +96,7 @@ TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnB
         if (!reply) return kServer1105;
         int32_t got = offered;
         const int32_t result =
-            segment<codepage::kCodePageUtf8>(hConn, kNWordSegment, szText, reply.get(), &got);
+            segment<codepage::kCodePageUtf8>(hConn, cmd::kNWordSegment, szText, reply.get(), &got);
         if (result != 0) return result;
         const Segmented s = readReply(reply.get(), std::min(got, offered));
         // The text is delivered only when it fits with its terminator; otherwise the caller

@@ -5,26 +5,12 @@
 #include <cstddef>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "api/server_lists.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kServerFiles{16, 0, kWait90s};
-constexpr Command kGetDiskInfo = kServerFiles;
-constexpr Command kDirCount = kServerFiles.withSub(1);
-constexpr Command kDirList = kServerFiles.withSub(2);
-constexpr Command kCopyFiles = kServerFiles.withSub(114);
-constexpr Command kCopyDir = kServerFiles.withSub(115);
-constexpr Command kMakeDir = kServerFiles.withSub(116);
-constexpr Command kDeleteFiles = kServerFiles.withSub(117);
-constexpr Command kRemoveDir = kServerFiles.withSub(118);
-constexpr Command kFileRename = kServerFiles.withSub(119);
-constexpr Command kFileIsExist = kServerFiles.withSub(120);
-constexpr Command kWriteFile = kServerFiles.withSub(125);
-constexpr Command kReadFile = kServerFiles.withSub(126);
 
 constexpr int32_t kMaxDisks = 128;
 
@@ -103,23 +89,23 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_GetServerDiskInfo(TOV_HCONN hConn, DiskInfo* pList, int32_t* pnCount) {
-    return guarded("TOV_GetServerDiskInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         const ListReply list(kDiskInfo, pList, pnCount, kMaxDisks);
         if (const int32_t bad = list.check()) return bad;
-        return list.run(hConn, kGetDiskInfo, {});
+        return list.run(hConn, cmd::kGetServerDiskInfo, {});
     });
 }
 
 TOV_API int32_t TOV_GetServerDirCount(TOV_HCONN hConn, const TOV_WCHAR* szPath) {
-    return guarded("TOV_GetServerDirCount", [&] {
+    return guarded(__func__, [&] {
         const PathField path(szPath, 256);
-        return execute(hConn, kDirCount, {path.block()});
+        return execute(hConn, cmd::kGetServerDirCount, {path.block()});
     });
 }
 
 TOV_API int32_t TOV_GetServerDirList(TOV_HCONN hConn, DirEntry* pList, int32_t* pnCount,
                                      const TOV_WCHAR* szPath, uint32_t nValueA, uint32_t nValueB) {
-    return guarded("TOV_GetServerDirList", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         const ListReply list(kDirEntry, pList, pnCount);
         if (const int32_t bad = list.check()) return bad;
         const PathField path(szPath, 256);
@@ -128,54 +114,55 @@ TOV_API int32_t TOV_GetServerDirList(TOV_HCONN hConn, DirEntry* pList, int32_t* 
         wire::putU32le(values, nValueA);
         wire::putU32le(values + 4, static_cast<uint32_t>(list.room()));
         wire::putU32le(values + 8, nValueB);
-        return list.run(hConn, kDirList, {path.block(), bytes(values, sizeof values)});
+        return list.run(hConn, cmd::kGetServerDirList,
+                        {path.block(), bytes(values, sizeof values)});
     });
 }
 
 TOV_API int32_t TOV_CopyFiles(TOV_HCONN hConn, const PathPair* pPaths) {
-    return guarded("TOV_CopyFiles", [&] { return pathPairCommand(hConn, kCopyFiles, pPaths); });
+    return guarded(__func__, [&] { return pathPairCommand(hConn, cmd::kCopyFiles, pPaths); });
 }
 
 TOV_API int32_t TOV_CopyDir(TOV_HCONN hConn, const PathPair* pPaths) {
-    return guarded("TOV_CopyDir", [&] { return pathPairCommand(hConn, kCopyDir, pPaths); });
+    return guarded(__func__, [&] { return pathPairCommand(hConn, cmd::kCopyDir, pPaths); });
 }
 
 TOV_API int32_t TOV_FileRename(TOV_HCONN hConn, const PathPair* pPaths) {
-    return guarded("TOV_FileRename", [&] { return pathPairCommand(hConn, kFileRename, pPaths); });
+    return guarded(__func__, [&] { return pathPairCommand(hConn, cmd::kFileRename, pPaths); });
 }
 
 TOV_API int32_t TOV_MakeDir(TOV_HCONN hConn, const TOV_WCHAR* szPath) {
-    return guarded("TOV_MakeDir", [&] { return pathCommand(hConn, kMakeDir, szPath); });
+    return guarded(__func__, [&] { return pathCommand(hConn, cmd::kMakeDir, szPath); });
 }
 
 TOV_API int32_t TOV_DeleteFiles(TOV_HCONN hConn, const TOV_WCHAR* szPath) {
-    return guarded("TOV_DeleteFiles", [&] { return pathCommand(hConn, kDeleteFiles, szPath); });
+    return guarded(__func__, [&] { return pathCommand(hConn, cmd::kDeleteFiles, szPath); });
 }
 
 TOV_API int32_t TOV_RemoveDir(TOV_HCONN hConn, const TOV_WCHAR* szPath) {
-    return guarded("TOV_RemoveDir", [&] { return pathCommand(hConn, kRemoveDir, szPath); });
+    return guarded(__func__, [&] { return pathCommand(hConn, cmd::kRemoveDir, szPath); });
 }
 
 TOV_API int32_t TOV_FileIsExist(TOV_HCONN hConn, const TOV_WCHAR* szPath) {
-    return guarded("TOV_FileIsExist", [&] { return pathCommand(hConn, kFileIsExist, szPath); });
+    return guarded(__func__, [&] { return pathCommand(hConn, cmd::kFileIsExist, szPath); });
 }
 
 TOV_API int32_t TOV_WriteFile(TOV_HCONN hConn, const FileBlock* pBlock) {
-    return guarded("TOV_WriteFile", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pBlock == nullptr) return kNullArgument;
         const int32_t length = pBlock->Length;
         if (length < 0 || length > kMaxWriteLength) return kBadArgument;
         // The block is head, data, zero word. The data goes out straight from the caller's
         // record: the page socket gathers the three parts, so a large file is never copied.
         const WireRecord<kFileBlockHead> head(pBlock);
-        return execute(hConn, kWriteFile,
+        return execute(hConn, cmd::kWriteFile,
                        {head.block(), bytes(pBlock->Data, length), bytes(kWriteTail, 4)});
     });
 }
 
 TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
                              const FileBlock* pRequest) {
-    return guarded("TOV_ReadFile", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pBuffer == nullptr || pnLength == nullptr || pRequest == nullptr) return kNullArgument;
         const int32_t room = *pnLength;  // UTF-16 units: pBuffer holds 2 × room bytes
         if (room < 0) return kBadArgument;
@@ -185,7 +172,7 @@ TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
         reply[0] = 0;
         int32_t got = room;
         const int32_t result =
-            execute(hConn, kReadFile, {request.block()}, Reply{reply.get(), &got});
+            execute(hConn, cmd::kReadFile, {request.block()}, Reply{reply.get(), &got});
         if (result < 0) return result;
         got = std::clamp(got, 0, room);
         reply[got] = 0;

@@ -4,23 +4,11 @@
 #include <vector>
 
 #include "api/admin_layouts.h"
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_admin.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kGetSystemInfo{16, 4, kWait90s};
-constexpr Command kGetUserOnlineInfo{16, 100, kWait90s};
-constexpr Command kKickOutUser{16, 101, kWait90s};
-constexpr Command kPause{16, 104, kWait90s};
-constexpr Command kContinue{16, 105, kWait90s};
-constexpr Command kSetSystemInfo{16, 106, kWait90s};
-constexpr Command kReloadDict{16, 128, kWait90s};
-constexpr Command kGetSystemInfoEx{16, 143, kWait90s};
-constexpr Command kGetMoravelConfig{76, 0, kWait90s};
-constexpr Command kSetMoravelConfig{77, 0, kWait90s};
-constexpr Command kGetRepliServerConfig{300, 0, kWait90s};
 
 // What a successful read writes into SystemInfoEx.size.
 constexpr int32_t kSystemInfoExSize = sizeof(SystemInfoEx);
@@ -44,7 +32,7 @@ int32_t readRecord(uint32_t hConn, Command cmd, const Layout& layout, void* pOut
 }
 
 int32_t readSettings(uint32_t hConn, SystemInfo* pInfo) {
-    return readRecord(hConn, kGetSystemInfo, kSystemInfoRead, pInfo);
+    return readRecord(hConn, cmd::kGetSystemInfo, kSystemInfoRead, pInfo);
 }
 
 // One figure of the settings, written only when the read gave exactly 0.
@@ -63,31 +51,31 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_GetSystemInfo(TOV_HCONN hConn, SystemInfo* pInfo) {
-    return guarded("TOV_GetSystemInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pInfo == nullptr) return kNullArgument;
         return readSettings(hConn, pInfo);
     });
 }
 
 TOV_API int32_t TOV_SetSystemInfo(TOV_HCONN hConn, const SystemInfo* pInfo) {
-    return guarded("TOV_SetSystemInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pInfo == nullptr) return kNullArgument;
         const Packed<kSystemInfoWrite> info(pInfo);
-        return execute(hConn, kSetSystemInfo, {info.block()});
+        return execute(hConn, cmd::kSetSystemInfo, {info.block()});
     });
 }
 
 TOV_API int32_t TOV_GetSystemInfoEx(TOV_HCONN hConn, SystemInfoEx* pInfoEx, void* /*pIgnored*/) {
-    return guarded("TOV_GetSystemInfoEx", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pInfoEx == nullptr) return kNullArgument;
-        const int32_t result = readRecord(hConn, kGetSystemInfoEx, kSystemInfoEx, pInfoEx);
+        const int32_t result = readRecord(hConn, cmd::kGetSystemInfoEx, kSystemInfoEx, pInfoEx);
         if (result >= 0) pInfoEx->size = kSystemInfoExSize;
         return result;
     });
 }
 
 TOV_API int32_t TOV_GetLogDays(TOV_HCONN hConn) {
-    return guarded("TOV_GetLogDays", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         SystemInfo info{};
         const int32_t result = readSettings(hConn, &info);
         return result != 0 ? result : info.logDays;
@@ -95,23 +83,22 @@ TOV_API int32_t TOV_GetLogDays(TOV_HCONN hConn) {
 }
 
 TOV_API int32_t TOV_GetTableCount(TOV_HCONN hConn, int32_t* pnValue) {
-    return guarded("TOV_GetTableCount",
-                   [&] { return readFigure(hConn, pnValue, &SystemInfo::tableCount); });
+    return guarded(__func__, [&] { return readFigure(hConn, pnValue, &SystemInfo::tableCount); });
 }
 
 TOV_API int32_t TOV_GetViewCount(TOV_HCONN hConn, int32_t* pnValue) {
-    return guarded("TOV_GetViewCount",
-                   [&] { return readFigure(hConn, pnValue, &SystemInfo::viewCount); });
+    return guarded(__func__, [&] { return readFigure(hConn, pnValue, &SystemInfo::viewCount); });
 }
 
 TOV_API int32_t TOV_GetUserOnlineInfo(TOV_HCONN hConn, OnlineUser* pUsers, int32_t* pnCount) {
-    return guarded("TOV_GetUserOnlineInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pnCount == nullptr) return kNullArgument;
         const int32_t room = *pnCount;
         if (room < 1 || room > kMaxOnlineUsers || pUsers == nullptr) return kBufferTooSmall;
         int32_t len = room * static_cast<int32_t>(sizeof(OnlineUser)) + kOnlineAreaExtra;
         std::vector<uint8_t> area(static_cast<size_t>(len));
-        const int32_t result = execute(hConn, kGetUserOnlineInfo, {}, Reply{area.data(), &len});
+        const int32_t result =
+            execute(hConn, cmd::kGetUserOnlineInfo, {}, Reply{area.data(), &len});
         if (result != 0) return result;
         const size_t got = static_cast<size_t>(len);
         // A reply too short for its header holds no records.
@@ -136,43 +123,45 @@ TOV_API int32_t TOV_GetUserOnlineInfo(TOV_HCONN hConn, OnlineUser* pUsers, int32
 }
 
 TOV_API int32_t TOV_KickOutUser(TOV_HCONN hConn, int32_t nValue) {
-    return guarded("TOV_KickOutUser", [&] {
+    return guarded(__func__, [&] {
         const U32 value(nValue);
-        return execute(hConn, kKickOutUser, {value.block()});
+        return execute(hConn, cmd::kKickOutUser, {value.block()});
     });
 }
 
 TOV_API int32_t TOV_Pause(TOV_HCONN hConn) {
-    return guarded("TOV_Pause", [&] { return execute(hConn, kPause, {}); });
+    return guarded(__func__, [&] { return execute(hConn, cmd::kPause, {}); });
 }
 
 TOV_API int32_t TOV_Continue(TOV_HCONN hConn) {
-    return guarded("TOV_Continue", [&] { return execute(hConn, kContinue, {}); });
+    return guarded(__func__, [&] { return execute(hConn, cmd::kContinue, {}); });
 }
 
 TOV_API int32_t TOV_ReloadDict(TOV_HCONN hConn, const TOV_WCHAR* szName) {
-    return guarded("TOV_ReloadDict", [&] {
+    return guarded(__func__, [&] {
         const AnsiString name(szName);  // a null name is an empty block
-        return execute(hConn, kReloadDict, {withoutTerminator(name)});
+        return execute(hConn, cmd::kReloadDict, {withoutTerminator(name)});
     });
 }
 
 TOV_API int32_t TOV_GetMoravelConfigParam(TOV_HCONN hConn, MoravelConfig* pConfig) {
-    return guarded("TOV_GetMoravelConfigParam", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pConfig == nullptr) return kNullArgument;
         int32_t len = sizeof pConfig->bytes;
-        return execute(hConn, kGetMoravelConfig, {}, Reply{pConfig->bytes, &len});
+        return execute(hConn, cmd::kGetMoravelConfigParam, {}, Reply{pConfig->bytes, &len});
     });
 }
 
 TOV_API int32_t TOV_SetMoravelConfigParam(TOV_HCONN hConn, const MoravelConfig* pConfig) {
-    return guarded("TOV_SetMoravelConfigParam", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pConfig == nullptr) return kNullArgument;
-        return execute(hConn, kSetMoravelConfig, {bytes(pConfig->bytes, sizeof pConfig->bytes)});
+        return execute(hConn, cmd::kSetMoravelConfigParam,
+                       {bytes(pConfig->bytes, sizeof pConfig->bytes)});
     });
 }
 
 TOV_API int32_t TOV_GetRepliServerConfig(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetRepliServerConfig",
-                   [&] { return textReply(hConn, kGetRepliServerConfig, pwText, pnBytes, {}); });
+    return guarded(__func__, [&] {
+        return textReply(hConn, cmd::kGetRepliServerConfig, pwText, pnBytes, {});
+    });
 }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 
 namespace quirn::api {
 

@@ -2,17 +2,13 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "api/server_lists.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kLogList{16, 140, kWait90s};
-constexpr Command kLogLines{16, 6, kWait90s};
-constexpr Command kTableNames{39, 0, kWait90s};
 
 // The log-lines reply: 4 bytes we do not read, the server's count N, then the narrow text.
 constexpr int32_t kLinesCountOffset = 4;
@@ -32,13 +28,13 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_GetServerLogList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetServerLogList",
-                   [&] { return textReply(hConn, kLogList, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kGetServerLogList, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnLength,
                                       uint32_t nValue4, uint32_t nValue5) {
-    return guarded("TOV_GetServerLogLines", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pnLength == nullptr) return kNullArgument;
         const int32_t room = *pnLength;  // UTF-16 units
         if (room < 1 || pwText == nullptr) return kBufferTooSmall;
@@ -51,8 +47,8 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
         const int32_t offered = room + kLinesExtra;
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
         int32_t got = offered;
-        const int32_t result =
-            execute(hConn, kLogLines, {bytes(request, sizeof request)}, Reply{reply.get(), &got});
+        const int32_t result = execute(hConn, cmd::kGetServerLogLines,
+                                       {bytes(request, sizeof request)}, Reply{reply.get(), &got});
         if (result != 0) return result;
         got = std::clamp(got, 0, offered);
         // A count word the reply cut short reads as 0.
@@ -73,11 +69,11 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
 
 TOV_API int32_t TOV_GetTableNameByRecord(TOV_HCONN hConn, TOV_WCHAR* pwNames, int32_t* pnCount,
                                          const RecordSetHandle* pHandle) {
-    return guarded("TOV_GetTableNameByRecord", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         const ListReply names(kTableName, pwNames, pnCount);
         if (const int32_t bad = names.check()) return bad;
         if (pHandle == nullptr) return kNullArgument;
-        return names.run(hConn, kTableNames, {bytes(pHandle, kRecordSetHandleSize)},
+        return names.run(hConn, cmd::kGetTableNameByRecord, {bytes(pHandle, kRecordSetHandleSize)},
                          ListReply::Count::kOneToCapacity);
     });
 }

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_recordset.h"
 #include "quirn/tov_sql.h"
 

@@ -2,23 +2,11 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_dict.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kSortDict{200, 0, kWait90s};
-constexpr Command kCreate = kSortDict.withSub(0);
-constexpr Command kGetAllNames = kSortDict.withSub(1);
-constexpr Command kAddItem = kSortDict.withSub(2);
-constexpr Command kAddItemByTables = kSortDict.withSub(3);
-constexpr Command kDeleteItem = kSortDict.withSub(4);
-constexpr Command kUpdate = kSortDict.withSub(5);
-constexpr Command kImport = kSortDict.withSub(6);
-constexpr Command kGetHead = kSortDict.withSub(7);
-constexpr Command kSetHead = kSortDict.withSub(8);
-constexpr Command kDrop = kSortDict.withSub(9);
 
 // SortDictHead on the wire: the numbers as in memory, the texts as ANSI fields of as many
 // bytes as the caller's field has units.
@@ -77,30 +65,31 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_CreateSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szDict,
                                       const SortDictHead* pHead) {
-    return guarded("TOV_CreateSortSysDict",
-                   [&] { return sendHead(hConn, kCreate, szDict, pHead); });
+    return guarded(__func__,
+                   [&] { return sendHead(hConn, cmd::kCreateSortSysDict, szDict, pHead); });
 }
 
 TOV_API int32_t TOV_GetAllSortSysDictName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetAllSortSysDictName",
-                   [&] { return textReply(hConn, kGetAllNames, pwText, pnBytes, {}); });
+    return guarded(__func__, [&] {
+        return textReply(hConn, cmd::kGetAllSortSysDictName, pwText, pnBytes, {});
+    });
 }
 
 TOV_API int32_t TOV_AddSortSysDictItem(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                        const TOV_WCHAR* szText2) {
-    return guarded("TOV_AddSortSysDictItem",
-                   [&] { return sendItem(hConn, kAddItem, szText1, szText2); });
+    return guarded(__func__,
+                   [&] { return sendItem(hConn, cmd::kAddSortSysDictItem, szText1, szText2); });
 }
 
 TOV_API int32_t TOV_AddSortSysDictItemByTables(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                                const TOV_WCHAR* szText2, int32_t nValue) {
-    return guarded("TOV_AddSortSysDictItemByTables", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text1(szText1), text2(szText2);
         const U32 value(nValue);
         uint8_t answer[4];  // the server's answer is not passed on
         int32_t len = sizeof answer;
         return execute(
-            hConn, kAddItemByTables,
+            hConn, cmd::kAddSortSysDictItemByTables,
             {withoutTerminator(text1, true), withoutTerminator(text2, true), value.block()},
             Reply{answer, &len});
     });
@@ -108,27 +97,27 @@ TOV_API int32_t TOV_AddSortSysDictItemByTables(TOV_HCONN hConn, const TOV_WCHAR*
 
 TOV_API int32_t TOV_DeleteSortSysDictItem(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                           const TOV_WCHAR* szText2) {
-    return guarded("TOV_DeleteSortSysDictItem",
-                   [&] { return sendItem(hConn, kDeleteItem, szText1, szText2); });
+    return guarded(__func__,
+                   [&] { return sendItem(hConn, cmd::kDeleteSortSysDictItem, szText1, szText2); });
 }
 
 TOV_API int32_t TOV_UpdateSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szDict) {
-    return guarded("TOV_UpdateSortSysDict", [&] { return sendName(hConn, kUpdate, szDict); });
+    return guarded(__func__, [&] { return sendName(hConn, cmd::kUpdateSortSysDict, szDict); });
 }
 
 TOV_API int32_t TOV_ImportSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szText) {
-    return guarded("TOV_ImportSortSysDict", [&] { return sendName(hConn, kImport, szText); });
+    return guarded(__func__, [&] { return sendName(hConn, cmd::kImportSortSysDict, szText); });
 }
 
 TOV_API int32_t TOV_GetSortSysDictHead(TOV_HCONN hConn, const TOV_WCHAR* szDict,
                                        SortDictHead* pHead) {
-    return guarded("TOV_GetSortSysDictHead", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pHead == nullptr) return kNullArgument;
         const AnsiString dict(szDict);
         uint8_t head[kHeadWireSize] = {};
         int32_t got = sizeof head;
         const int32_t result =
-            execute(hConn, kGetHead, {withoutTerminator(dict)}, Reply{head, &got});
+            execute(hConn, cmd::kGetSortSysDictHead, {withoutTerminator(dict)}, Reply{head, &got});
         // Only what the reply filled is read; the rest of the head decodes as zero and empty texts.
         if (result >= 0)
             unpackRecord(kSortDictHead, head,
@@ -139,10 +128,10 @@ TOV_API int32_t TOV_GetSortSysDictHead(TOV_HCONN hConn, const TOV_WCHAR* szDict,
 
 TOV_API int32_t TOV_SetSortSysDictHead(TOV_HCONN hConn, const TOV_WCHAR* szDict,
                                        const SortDictHead* pHead) {
-    return guarded("TOV_SetSortSysDictHead",
-                   [&] { return sendHead(hConn, kSetHead, szDict, pHead); });
+    return guarded(__func__,
+                   [&] { return sendHead(hConn, cmd::kSetSortSysDictHead, szDict, pHead); });
 }
 
 TOV_API int32_t TOV_DropSortSysDict(TOV_HCONN hConn, const TOV_WCHAR* szDict) {
-    return guarded("TOV_DropSortSysDict", [&] { return sendName(hConn, kDrop, szDict); });
+    return guarded(__func__, [&] { return sendName(hConn, cmd::kDropSortSysDict, szDict); });
 }

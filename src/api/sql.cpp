@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_sql.h"
 
@@ -15,36 +15,6 @@ namespace quirn::api {
 namespace {
 
 // Commands whose time limit the caller gives carry 0 here; sqlCommand() puts it in.
-constexpr Command kExecSql{32, 0, 0};
-constexpr Command kExecMgrSql{32, 5, 9};
-constexpr Command kExecSql2{90, 0, 0};
-constexpr Command kExecSqlByCloseOldQuery{96, 0, 0};
-constexpr Command kExecSql3{108, 0, 0};
-constexpr Command kExecSql3Ex{109, 0, 0};
-constexpr Command kCheckSql{34957, 0, kWait90s};
-constexpr Command kCloseSql{33, 0, kWait90s};
-constexpr Command kCloseSql2{97, 0, 120};
-constexpr Command kLockQuery{36, 0, kWait90s};  // sub-command 1 locks, 0 unlocks
-constexpr Command kValidateQuery{73, 0, kWait90s};
-
-constexpr Command kGetColDataLen{41, 0, kWait90s};
-constexpr Command kGetColDataEx{40, 0, kWait90s};
-constexpr Command kBulkGetRecord{42, 0, 180};
-constexpr Command kBulkGetColData{16398, 0, 180};
-constexpr Command kBulkGetColData2{16399, 0, 180};
-constexpr Command kBulkGetColDataEx{16400, 0, 180};
-constexpr Command kBulkGetColDataEx2{16401, 0, 180};
-constexpr Command kGetBLob{74, 0, kWait90s};  // sub-command 1 for mode 1
-constexpr Command kGetRowNativeId{105, 0, kWait90s};
-
-constexpr Command kIsEndPage{84, 0, kWait90s};
-constexpr Command kRefreshVQDataSet{82, 0, kWait90s};
-constexpr Command kGetVQRecordCount{83, 0, kWait90s};
-constexpr Command kGetVQMaxRecordCount{34956, 0, kWait90s};
-constexpr Command kVQExpandTo{107, 0, kWait90s};
-constexpr Command kRandomSubSetQuery{95, 0, kWait90s};
-constexpr Command kGetRecCountByDbName{34955, 0, kWait90s};
-constexpr Command kOutputRecToText{67, 1, kWait90s};
 
 // ---- wire layouts ----
 
@@ -228,7 +198,7 @@ int32_t bulkGetRecord(uint32_t hConn, void* pOut, const int32_t* pnOutSize,
     const std::unique_ptr<uint8_t[]> work(new uint8_t[static_cast<size_t>(size) + 1]());
     int32_t len = size;
     const int32_t result =
-        execute(hConn, kBulkGetRecord, {request.block()}, Reply{work.get(), &len});
+        execute(hConn, cmd::kBulkGetRecord, {request.block()}, Reply{work.get(), &len});
     if (result != kBufferTooSmall && !isTransportFailure(result) && len > 0 && len <= size)
         std::memcpy(pOut, work.get(), static_cast<size_t>(len));
     return result;
@@ -244,29 +214,29 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_ExecSql(TOV_HCONN hConn, RecordSetHandle* pRecordSet, const TOV_WCHAR* szSql,
                             uint32_t nSubCmd, uint32_t nTimeout, TOV_BOOL bUtf8) {
-    return guarded("TOV_ExecSql", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRecordSet == nullptr) return kNullArgument;
         const SqlText sql(szSql, bUtf8);
         if (!sql.withinLimit()) return kBadArgument;
-        return recordReply(hConn, sqlCommand(kExecSql, nSubCmd, nTimeout), {sql.block()},
+        return recordReply(hConn, sqlCommand(cmd::kExecSql, nSubCmd, nTimeout), {sql.block()},
                            pRecordSet, kRecordSetHandleSize);
     });
 }
 
 TOV_API int32_t TOV_ExecMgrSql(TOV_HCONN hConn, int32_t* pValue, const TOV_WCHAR* szSql,
                                TOV_BOOL bUtf8) {
-    return guarded("TOV_ExecMgrSql", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pValue == nullptr) return kNullArgument;
         const SqlText sql(szSql, bUtf8);
         if (!sql.withinLimit()) return kBadArgument;
-        return recordReply(hConn, kExecMgrSql, {sql.block()}, pValue, 4);
+        return recordReply(hConn, cmd::kExecMgrSql, {sql.block()}, pValue, 4);
     });
 }
 
 TOV_API int32_t TOV_ExecSql2(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd,
                              void* pReply, int32_t* pnReplyLen, uint32_t nTimeout, TOV_BOOL bUtf8) {
-    return guarded("TOV_ExecSql2", [&] {
-        return execSqlWithReply(hConn, sqlCommand(kExecSql2, nSubCmd, nTimeout), szSql, pReply,
+    return guarded(__func__, [&] {
+        return execSqlWithReply(hConn, sqlCommand(cmd::kExecSql2, nSubCmd, nTimeout), szSql, pReply,
                                 pnReplyLen, bUtf8);
     });
 }
@@ -275,14 +245,14 @@ TOV_API int32_t TOV_ExecSqlByCloseOldQuery(TOV_HCONN hConn, const TOV_WCHAR* szS
                                            uint32_t nSubCmd, void* pReply, int32_t* pnReplyLen,
                                            const RecordSetHandle* pOldSets, int32_t nOldSets,
                                            uint32_t nTimeout, TOV_BOOL bUtf8) {
-    return guarded("TOV_ExecSqlByCloseOldQuery", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         const int32_t bad = checkSetList(pOldSets, nOldSets);
         if (bad != 0) return bad;
         const SqlText sql(szSql, bUtf8);
         if (!sql.withinLimit()) return kBadArgument;
         const U32 count(nOldSets);
         return execute(
-            hConn, sqlCommand(kExecSqlByCloseOldQuery, nSubCmd, nTimeout),
+            hConn, sqlCommand(cmd::kExecSqlByCloseOldQuery, nSubCmd, nTimeout),
             {sql.block(true), count.block(), bytes(pOldSets, nOldSets * kRecordSetHandleSize)},
             Reply{pReply, pnReplyLen});
     });
@@ -292,9 +262,9 @@ TOV_API int32_t TOV_ExecSql3(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t n
                              void* pReply, int32_t* pnReplyLen, const RecordSetHandle* pSets,
                              int32_t nSets, uint32_t dwValue, const TOV_WCHAR* szTextA,
                              const TOV_WCHAR* szTextB, uint32_t nTimeout, TOV_BOOL bUtf8) {
-    return guarded("TOV_ExecSql3", [&] {
-        return execSql3(hConn, sqlCommand(kExecSql3, nSubCmd, nTimeout), szSql, pReply, pnReplyLen,
-                        pSets, nSets, dwValue, szTextA, szTextB, bUtf8);
+    return guarded(__func__, [&] {
+        return execSql3(hConn, sqlCommand(cmd::kExecSql3, nSubCmd, nTimeout), szSql, pReply,
+                        pnReplyLen, pSets, nSets, dwValue, szTextA, szTextB, bUtf8);
     });
 }
 
@@ -302,104 +272,101 @@ TOV_API int32_t TOV_ExecSql3Ex(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t
                                void* pReply, int32_t* pnReplyLen, const RecordSetHandle* pSets,
                                int32_t nSets, uint32_t dwValue, const TOV_WCHAR* szTextA,
                                const TOV_WCHAR* szTextB, uint32_t nTimeout, TOV_BOOL bUtf8) {
-    return guarded("TOV_ExecSql3Ex", [&] {
-        return execSql3(hConn, sqlCommand(kExecSql3Ex, nSubCmd, nTimeout), szSql, pReply,
+    return guarded(__func__, [&] {
+        return execSql3(hConn, sqlCommand(cmd::kExecSql3Ex, nSubCmd, nTimeout), szSql, pReply,
                         pnReplyLen, pSets, nSets, dwValue, szTextA, szTextB, bUtf8);
     });
 }
 
 TOV_API int32_t TOV_CheckSql(TOV_HCONN hConn, const TOV_WCHAR* szSql, TOV_BOOL bUtf8) {
-    return guarded("TOV_CheckSql", [&] {
+    return guarded(__func__, [&] {
         const SqlText sql(szSql, bUtf8);  // checking is the server's: any length goes
-        return execute(hConn, kCheckSql, {sql.block()});
+        return execute(hConn, cmd::kCheckSql, {sql.block()});
     });
 }
 
 TOV_API int32_t TOV_CloseSql(TOV_HCONN hConn, const RecordSetHandle* pRecordSet) {
-    return guarded("TOV_CloseSql", [&] { return onRecordSet(hConn, kCloseSql, pRecordSet); });
+    return guarded(__func__, [&] { return onRecordSet(hConn, cmd::kCloseSql, pRecordSet); });
 }
 
 TOV_API int32_t TOV_CloseSql2(TOV_HCONN hConn, const RecordSetHandle* pSets, int32_t nSets) {
-    return guarded("TOV_CloseSql2", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         const int32_t bad = checkSetList(pSets, nSets);
         if (bad != 0) return bad;
         const U32 count(nSets);
-        return execute(hConn, kCloseSql2,
+        return execute(hConn, cmd::kCloseSql2,
                        {count.block(), bytes(pSets, nSets * kRecordSetHandleSize)});
     });
 }
 
 TOV_API int32_t TOV_LockQuery(TOV_HCONN hConn, const RecordSetHandle* pRecordSet, uint32_t bLock) {
-    return guarded("TOV_LockQuery", [&] {
-        return onRecordSet(hConn, kLockQuery.withSub(bLock != 0 ? 1 : 0), pRecordSet);
+    return guarded(__func__, [&] {
+        return onRecordSet(hConn, Command(cmd::kLockQuery).withSub(bLock != 0 ? 1 : 0), pRecordSet);
     });
 }
 
 TOV_API int32_t TOV_ValidateQuery(TOV_HCONN hConn, const QueryKey* pKey) {
-    return guarded("TOV_ValidateQuery", [&] { return onKey(hConn, kValidateQuery, pKey); });
+    return guarded(__func__, [&] { return onKey(hConn, cmd::kValidateQuery, pKey); });
 }
 
 // ---- reading records and fields ----
 
 TOV_API int32_t TOV_GetColDataLen(TOV_HCONN hConn, const RecordSetHandle* pRecordSet) {
-    return guarded("TOV_GetColDataLen",
-                   [&] { return onRecordSet(hConn, kGetColDataLen, pRecordSet); });
+    return guarded(__func__, [&] { return onRecordSet(hConn, cmd::kGetColDataLen, pRecordSet); });
 }
 
 TOV_API int32_t TOV_GetColDataEx(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
                                  const ColDataRequest* pRequest) {
-    return guarded("TOV_GetColDataEx", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRequest == nullptr) return kNullArgument;
         uint8_t request[kColDataRequest.wireSize];
         packRecord(kColDataRequest, pRequest, request);
-        return execute(hConn, kGetColDataEx, {bytes(request, sizeof request)},
+        return execute(hConn, cmd::kGetColDataEx, {bytes(request, sizeof request)},
                        Reply{pReply, pnReplyLen});
     });
 }
 
 TOV_API int32_t TOV_BulkGetRecord(TOV_HCONN hConn, void* pOut, const int32_t* pnOutSize,
                                   const BulkReadRequest* pRequest) {
-    return guarded("TOV_BulkGetRecord",
-                   [&] { return bulkGetRecord(hConn, pOut, pnOutSize, pRequest); });
+    return guarded(__func__, [&] { return bulkGetRecord(hConn, pOut, pnOutSize, pRequest); });
 }
 
 TOV_API int32_t TOV_BulkGetRecord2(TOV_HCONN hConn, void* pOut, const int32_t* pnOutSize,
                                    const BulkReadRequest* pRequest) {
-    return guarded("TOV_BulkGetRecord2",
-                   [&] { return bulkGetRecord(hConn, pOut, pnOutSize, pRequest); });
+    return guarded(__func__, [&] { return bulkGetRecord(hConn, pOut, pnOutSize, pRequest); });
 }
 
 TOV_API int32_t TOV_BulkGetColData(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
                                    const BulkReadRequest* pRequest) {
-    return guarded("TOV_BulkGetColData", [&] {
-        return bulkGetColData(hConn, kBulkGetColData, pReply, pnReplyLen, pRequest);
+    return guarded(__func__, [&] {
+        return bulkGetColData(hConn, cmd::kBulkGetColData, pReply, pnReplyLen, pRequest);
     });
 }
 
 TOV_API int32_t TOV_BulkGetColData2(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
                                     const BulkReadRequest* pRequest) {
-    return guarded("TOV_BulkGetColData2", [&] {
-        return bulkGetColData(hConn, kBulkGetColData2, pReply, pnReplyLen, pRequest);
+    return guarded(__func__, [&] {
+        return bulkGetColData(hConn, cmd::kBulkGetColData2, pReply, pnReplyLen, pRequest);
     });
 }
 
 TOV_API int32_t TOV_BulkGetColDataEx(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
                                      const BulkReadRequest* pRequest) {
-    return guarded("TOV_BulkGetColDataEx", [&] {
-        return bulkGetColData(hConn, kBulkGetColDataEx, pReply, pnReplyLen, pRequest);
+    return guarded(__func__, [&] {
+        return bulkGetColData(hConn, cmd::kBulkGetColDataEx, pReply, pnReplyLen, pRequest);
     });
 }
 
 TOV_API int32_t TOV_BulkGetColDataEx2(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
                                       const BulkReadRequest* pRequest) {
-    return guarded("TOV_BulkGetColDataEx2", [&] {
-        return bulkGetColData(hConn, kBulkGetColDataEx2, pReply, pnReplyLen, pRequest);
+    return guarded(__func__, [&] {
+        return bulkGetColData(hConn, cmd::kBulkGetColDataEx2, pReply, pnReplyLen, pRequest);
     });
 }
 
 TOV_API int32_t TOV_GetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwArg1, uint32_t dwArg2,
                             uint32_t dwArg3, void* pBuf, int32_t nBufSize, uint32_t nMode) {
-    return guarded("TOV_GetBLob", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pKey == nullptr) return kNullArgument;
         if (nBufSize < 0) return kBadArgument;
         if (nBufSize > 0 && pBuf == nullptr) return kNullArgument;
@@ -410,28 +377,28 @@ TOV_API int32_t TOV_GetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwAr
         packRecord(kBlobHead, &head, request);
         // One request, and the pages of the reply land straight in the caller's buffer.
         int32_t len = nBufSize;
-        return execute(hConn, kGetBLob.withSub(nMode == 1 ? 1 : 0),
+        return execute(hConn, Command(cmd::kGetBLob).withSub(nMode == 1 ? 1 : 0),
                        {bytes(request, sizeof request)}, Reply{pBuf, &len});
     });
 }
 
 TOV_API int32_t TOV_GetRowNativeId(TOV_HCONN hConn, const QueryKey* pKey, int32_t nRec) {
-    return guarded("TOV_GetRowNativeId", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pKey == nullptr || pKey->iQueryNo < 0 || nRec < 0) return kBadTransferArgument;
         const U32 rec(nRec);
-        return execute(hConn, kGetRowNativeId, {bytes(pKey, kQueryKeySize), rec.block()});
+        return execute(hConn, cmd::kGetRowNativeId, {bytes(pKey, kQueryKeySize), rec.block()});
     });
 }
 
 // ---- paged record sets ----
 
 TOV_API int32_t TOV_IsEndPage(TOV_HCONN hConn, const RecordSetHandle* pRecordSet) {
-    return guarded("TOV_IsEndPage", [&] { return onRecordSet(hConn, kIsEndPage, pRecordSet); });
+    return guarded(__func__, [&] { return onRecordSet(hConn, cmd::kIsEndPage, pRecordSet); });
 }
 
 TOV_API int32_t TOV_RefreshVQDataSet(TOV_HCONN hConn, RecordSetHandle* pRecordSet) {
-    return guarded("TOV_RefreshVQDataSet", [&]() -> int32_t {
-        const int32_t result = onRecordSet(hConn, kRefreshVQDataSet, pRecordSet);
+    return guarded(__func__, [&]() -> int32_t {
+        const int32_t result = onRecordSet(hConn, cmd::kRefreshVQDataSet, pRecordSet);
         if (result < 0) return result;  // the handle stays as it was
         pRecordSet->iRecCount = result;
         return 0;
@@ -439,33 +406,32 @@ TOV_API int32_t TOV_RefreshVQDataSet(TOV_HCONN hConn, RecordSetHandle* pRecordSe
 }
 
 TOV_API int32_t TOV_GetVQRecordCount(TOV_HCONN hConn, const RecordSetHandle* pRecordSet) {
-    return guarded("TOV_GetVQRecordCount",
-                   [&] { return onRecordSet(hConn, kGetVQRecordCount, pRecordSet); });
+    return guarded(__func__,
+                   [&] { return onRecordSet(hConn, cmd::kGetVQRecordCount, pRecordSet); });
 }
 
 TOV_API int32_t TOV_GetVQMaxRecordCount(TOV_HCONN hConn, const QueryKey* pKey) {
-    return guarded("TOV_GetVQMaxRecordCount",
-                   [&] { return onKey(hConn, kGetVQMaxRecordCount, pKey); });
+    return guarded(__func__, [&] { return onKey(hConn, cmd::kGetVQMaxRecordCount, pKey); });
 }
 
 TOV_API int32_t TOV_VQExpandTo(TOV_HCONN hConn, const QueryKey* pKey, int32_t nRec) {
-    return guarded("TOV_VQExpandTo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pKey == nullptr || pKey->iQueryNo < 0 || nRec < 0) return kBadTransferArgument;
         const U32 rec(nRec);
-        return execute(hConn, kVQExpandTo, {bytes(pKey, kQueryKeySize), rec.block()});
+        return execute(hConn, cmd::kVQExpandTo, {bytes(pKey, kQueryKeySize), rec.block()});
     });
 }
 
 TOV_API int32_t TOV_RandomSubSetQuery(TOV_HCONN hConn, const QueryKey* pKey,
                                       const int32_t* paiValues, int32_t nValues,
                                       QueryKey* pNewKey) {
-    return guarded("TOV_RandomSubSetQuery", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pKey == nullptr || paiValues == nullptr || pNewKey == nullptr || pKey->iQueryNo < 0)
             return kBadArgument;
         if (nValues < 0 || nValues > INT32_MAX / 4) return kBadArgument;
         const U32 count(nValues);
         return recordReply(
-            hConn, kRandomSubSetQuery,
+            hConn, cmd::kRandomSubSetQuery,
             {bytes(pKey, kQueryKeySize), count.block(), bytes(paiValues, nValues * 4)}, pNewKey,
             kQueryKeySize);
     });
@@ -473,17 +439,17 @@ TOV_API int32_t TOV_RandomSubSetQuery(TOV_HCONN hConn, const QueryKey* pKey,
 
 TOV_API int32_t TOV_GetRecCountByDbName(TOV_HCONN hConn, const QueryKey* pKey,
                                         const TOV_WCHAR* szDbName) {
-    return guarded("TOV_GetRecCountByDbName", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pKey == nullptr || szDbName == nullptr) return kNullArgument;
         const AnsiString name(szDbName);
-        return execute(hConn, kGetRecCountByDbName,
+        return execute(hConn, cmd::kGetRecCountByDbName,
                        {bytes(pKey, kQueryKeySize), withTerminator(name)});
     });
 }
 
 TOV_API int32_t TOV_OutputRecToText(TOV_HCONN hConn, int32_t* pResult, const ExportRequest* pExport,
                                     const TOV_WCHAR* szText) {
-    return guarded("TOV_OutputRecToText", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pResult == nullptr || pExport == nullptr) return kNullArgument;
         // nSize bounds every read of the caller's structure, the body's included.
         const int32_t size = pExport->nSize;
@@ -496,7 +462,7 @@ TOV_API int32_t TOV_OutputRecToText(TOV_HCONN hConn, int32_t* pResult, const Exp
         putFixedText(codepage::kCodePageAnsi, request.data() + kExportHead.wireSize, room, body,
                      room / 2);
         const AnsiString text(szText);
-        return recordReply(hConn, kOutputRecToText,
+        return recordReply(hConn, cmd::kOutputRecToText,
                            {bytes(request.data(), size), withTerminator(text)}, pResult, 4);
     });
 }

@@ -2,16 +2,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kGetStorageSpaceName{98, 0, kWait90s};
-constexpr Command kGetStorageSpaceInfo{99, 0, kWait90s};
-constexpr Command kGetIndexSpaceName{100, 0, kWait90s};
-constexpr Command kGetIndexSpaceCol{101, 0, kWait90s};
 
 // The fixed part of a StorageSpaceInfo; the text behind it has a length of its own.
 constexpr Member kStorageSpaceMembers[] = {
@@ -47,10 +42,10 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_GetStorageSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
                                         int32_t* pnBytes, int32_t nValue) {
-    return guarded("TOV_GetStorageSpaceName", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text(szText);
         const U32 value(nValue);
-        return textReply(hConn, kGetStorageSpaceName, pwText, pnBytes,
+        return textReply(hConn, cmd::kGetStorageSpaceName, pwText, pnBytes,
                          {value.block(), withoutTerminator(text)});
     });
 }
@@ -58,13 +53,13 @@ TOV_API int32_t TOV_GetStorageSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText
 TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                         const TOV_WCHAR* szText2, StorageSpaceInfo* pInfo,
                                         int32_t* pnLen) {
-    return guarded("TOV_GetStorageSpaceInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pInfo == nullptr || pnLen == nullptr) return kNullArgument;
         if (*pnLen < 0) return kBadArgument;
         if (*pnLen == 0) return kBufferTooSmall;
         const AnsiString text1(szText1), text2(szText2);
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(*pnLen)]);
-        const int32_t result = execute(hConn, kGetStorageSpaceInfo,
+        const int32_t result = execute(hConn, cmd::kGetStorageSpaceInfo,
                                        {withoutTerminator(text1, true), withoutTerminator(text2)},
                                        Reply{reply.get(), pnLen});
         if (result < 0) return result;
@@ -94,18 +89,19 @@ TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText
 
 TOV_API int32_t TOV_GetIndexSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
                                       int32_t* pnBytes) {
-    return guarded("TOV_GetIndexSpaceName", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text(szText);
-        return textReply(hConn, kGetIndexSpaceName, pwText, pnBytes, {withoutTerminator(text)});
+        return textReply(hConn, cmd::kGetIndexSpaceName, pwText, pnBytes,
+                         {withoutTerminator(text)});
     });
 }
 
 TOV_API int32_t TOV_GetIndexSpaceCol(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                      const TOV_WCHAR* szText2, TOV_WCHAR* pwText,
                                      int32_t* pnBytes) {
-    return guarded("TOV_GetIndexSpaceCol", [&] {
+    return guarded(__func__, [&] {
         const AnsiString text1(szText1), text2(szText2);
-        return textReply(hConn, kGetIndexSpaceCol, pwText, pnBytes,
+        return textReply(hConn, cmd::kGetIndexSpaceCol, pwText, pnBytes,
                          {withoutTerminator(text1, true), withoutTerminator(text2)});
     });
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {

@@ -4,30 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "api/table_records.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kCreateTable{44, 137, kWait90s};
-constexpr Command kCreateTable2{44, 138, kWait90s};
-constexpr Command kCreateUnionTable{44, 141, kWait90s};
-constexpr Command kImportTable{45, 0, kWait90s};
-constexpr Command kModiTableStru{46, 0, kWait90s};
-constexpr Command kPackTable{47, 0, kWait90s};
-constexpr Command kOpenTable{48, 0, kWait90s};
-constexpr Command kCloseTable{49, 0, kWait90s};
-constexpr Command kGetTableHandle{50, 0, kWait90s};
-constexpr Command kDropTable{51, 0, kWait90s};
-constexpr Command kClearTable{52, 0, kWait90s};
-constexpr Command kTableRename{53, 0, kWait90s};
-constexpr Command kGetTableInfo{55, 0, kWait90s};
-constexpr Command kGetUnionTableInfo{55, 142, kWait90s};
-constexpr Command kModiTableStruEx{78, 0, kWait90s};
-constexpr Command kImportTable2{16392, 0, kWait90s};
-constexpr Command kMoveTable{16393, 0, kWait90s};
 
 // The fixed field that carries the first text of a create request with a text.
 constexpr int kCreateTextField = 128;
@@ -92,7 +74,7 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef, int32_t* pnBytes,
                                        const TOV_WCHAR* szTable) {
-    return guarded("TOV_GetTableInfoByName", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pDef == nullptr || pnBytes == nullptr || szTable == nullptr) return kNullArgument;
         const AnsiString name(szTable);
         // The wire form is smaller than the caller form, so twice the caller's room always
@@ -104,8 +86,8 @@ TOV_API int32_t TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef, in
         std::unique_ptr<uint8_t[]> reply(area > 0 ? new uint8_t[static_cast<size_t>(area)]
                                                   : nullptr);
         int32_t got = area;
-        const int32_t result =
-            execute(hConn, kGetTableInfo, {withTerminator(name)}, Reply{reply.get(), &got});
+        const int32_t result = execute(hConn, cmd::kGetTableInfoByName, {withTerminator(name)},
+                                       Reply{reply.get(), &got});
         if (result < 0) {
             if (result == kBufferTooSmall && area > 0 && got > area) *pnBytes = callerBytesFor(got);
             return result;
@@ -127,24 +109,24 @@ TOV_API int32_t TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef, in
 }
 
 TOV_API int32_t TOV_CreateTable(TOV_HCONN hConn, const TableStructure* pDef) {
-    return guarded("TOV_CreateTable", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pDef == nullptr) return kNullArgument;
         std::vector<uint8_t> definition;
         if (const int32_t r = packTable(*pDef, SizeWord::kComputed, definition); r != 0) return r;
-        return execute(hConn, kCreateTable,
+        return execute(hConn, cmd::kCreateTable,
                        {bytes(definition.data(), static_cast<int32_t>(definition.size()))});
     });
 }
 
 TOV_API int32_t TOV_CreateTable2(TOV_HCONN hConn, const TableStructure* pDef,
                                  const TOV_WCHAR* szText1) {
-    return guarded("TOV_CreateTable2", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pDef == nullptr || szText1 == nullptr) return kNullArgument;
         std::vector<uint8_t> definition;
         if (const int32_t r = packTable(*pDef, SizeWord::kComputed, definition); r != 0) return r;
         uint8_t text1[kCreateTextField];
         putFixedText(codepage::kCodePageAnsi, text1, kCreateTextField, szText1);
-        return execute(hConn, kCreateTable2,
+        return execute(hConn, cmd::kCreateTable2,
                        {bytes(text1, kCreateTextField),
                         bytes(definition.data(), static_cast<int32_t>(definition.size()))});
     });
@@ -152,21 +134,21 @@ TOV_API int32_t TOV_CreateTable2(TOV_HCONN hConn, const TableStructure* pDef,
 
 TOV_API int32_t TOV_ModiTableStru(TOV_HCONN hConn, void* pAnswer, const TableStructure* pDef,
                                   const int32_t* pList) {
-    return guarded("TOV_ModiTableStru", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pDef == nullptr || pList == nullptr) return kNullArgument;
         const int32_t listBytes = countedListBytes(pList);
         if (listBytes < 0) return listBytes;
         std::vector<uint8_t> definition;
         if (const int32_t r = packTable(*pDef, SizeWord::kCallerValue, definition); r != 0)
             return r;
-        return sendModify(hConn, kModiTableStru, pAnswer, definition, pList, listBytes);
+        return sendModify(hConn, cmd::kModiTableStru, pAnswer, definition, pList, listBytes);
     });
 }
 
 TOV_API int32_t TOV_ModiTableStruEx(TOV_HCONN hConn, void* pAnswer, const TableStructure* pDef,
                                     const int32_t* pList, const ModifyItem* pItems,
                                     int32_t nItems) {
-    return guarded("TOV_ModiTableStruEx", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pDef == nullptr || pList == nullptr) return kNullArgument;
         if (nItems < 0) return kBadArgument;
         if (nItems > 0 && pItems == nullptr) return kNullArgument;
@@ -180,61 +162,60 @@ TOV_API int32_t TOV_ModiTableStruEx(TOV_HCONN hConn, void* pAnswer, const TableS
         uint8_t* at = block.data() + (block.size() - tail);
         wire::putU32le(at, static_cast<uint32_t>(nItems));
         packRecords(kModifyItem, pItems, static_cast<uint32_t>(nItems), at + 4);
-        return sendModify(hConn, kModiTableStruEx, pAnswer, block, pList, listBytes);
+        return sendModify(hConn, cmd::kModiTableStruEx, pAnswer, block, pList, listBytes);
     });
 }
 
 TOV_API int32_t TOV_DropTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
-    return guarded("TOV_DropTableByName", [&] { return byName(hConn, kDropTable, szTable); });
+    return guarded(__func__, [&] { return byName(hConn, cmd::kDropTableByName, szTable); });
 }
 
 TOV_API int32_t TOV_ClearTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
-    return guarded("TOV_ClearTableByName", [&] { return byName(hConn, kClearTable, szTable); });
+    return guarded(__func__, [&] { return byName(hConn, cmd::kClearTableByName, szTable); });
 }
 
 TOV_API int32_t TOV_ImportTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
-    return guarded("TOV_ImportTable", [&] { return byName(hConn, kImportTable, szTable); });
+    return guarded(__func__, [&] { return byName(hConn, cmd::kImportTable, szTable); });
 }
 
 TOV_API int32_t TOV_PackTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
-    return guarded("TOV_PackTable", [&] {
+    return guarded(__func__, [&] {
         uint8_t answer[kAnswerBytes];  // the server's answer is not passed on
         int32_t answerLen = kAnswerBytes;
-        return byName(hConn, kPackTable, szTable, Reply{answer, &answerLen});
+        return byName(hConn, cmd::kPackTable, szTable, Reply{answer, &answerLen});
     });
 }
 
 TOV_API int32_t TOV_OpenTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
-    return guarded("TOV_OpenTable", [&] { return byName(hConn, kOpenTable, szTable); });
+    return guarded(__func__, [&] { return byName(hConn, cmd::kOpenTable, szTable); });
 }
 
 TOV_API int32_t TOV_GetTableHandle(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
-    return guarded("TOV_GetTableHandle", [&] { return byName(hConn, kGetTableHandle, szTable); });
+    return guarded(__func__, [&] { return byName(hConn, cmd::kGetTableHandle, szTable); });
 }
 
 TOV_API int32_t TOV_CloseTable(TOV_HCONN hConn, const TOV_WCHAR* szTable) {
-    return guarded("TOV_CloseTable", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szTable == nullptr) return kNullArgument;
         // The server closes by handle; whatever the lookup answered is passed on as the handle.
-        const U32 handle(byName(hConn, kGetTableHandle, szTable));
-        return execute(hConn, kCloseTable, {handle.block()});
+        const U32 handle(byName(hConn, cmd::kGetTableHandle, szTable));
+        return execute(hConn, cmd::kCloseTable, {handle.block()});
     });
 }
 
 TOV_API int32_t TOV_ImportTable2(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                  const TOV_WCHAR* szText2) {
-    return guarded("TOV_ImportTable2",
-                   [&] { return byTwoTexts(hConn, kImportTable2, szText1, szText2); });
+    return guarded(__func__,
+                   [&] { return byTwoTexts(hConn, cmd::kImportTable2, szText1, szText2); });
 }
 
 TOV_API int32_t TOV_MoveTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2) {
-    return guarded("TOV_MoveTable",
-                   [&] { return byTwoTexts(hConn, kMoveTable, szText1, szText2); });
+    return guarded(__func__, [&] { return byTwoTexts(hConn, cmd::kMoveTable, szText1, szText2); });
 }
 
 TOV_API int32_t TOV_TableRename(TOV_HCONN hConn, const TOV_WCHAR* szTable, const TOV_WCHAR* szName,
                                 const TOV_WCHAR* szText1) {
-    return guarded("TOV_TableRename", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szTable == nullptr) return kNullArgument;
         const AnsiString current(szTable), renamed(szName), third(szText1);
         const int32_t A = current.length(), B = renamed.length(), C = third.length();
@@ -248,14 +229,14 @@ TOV_API int32_t TOV_TableRename(TOV_HCONN hConn, const TOV_WCHAR* szTable, const
         std::copy_n(current.c_str(), A, block.begin() + 12);
         std::copy_n(renamed.c_str(), B, block.begin() + 12 + A);
         std::copy_n(third.c_str(), C, block.begin() + 12 + A + B);
-        return execute(hConn, kTableRename, {bytes(block.data(), len)});
+        return execute(hConn, cmd::kTableRename, {bytes(block.data(), len)});
     });
 }
 
 TOV_API int32_t TOV_CreateUnionTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                      const TOV_WCHAR* szText2, const TOV_WCHAR* szText3,
                                      const TOV_WCHAR* szText4) {
-    return guarded("TOV_CreateUnionTable", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szText1 == nullptr || szText2 == nullptr) return kNullArgument;
         // The header words count UTF-16 units of the caller's texts; the texts go as ANSI.
         const int a = wideLength(szText1), b = wideLength(szText2), c = wideLength(szText3),
@@ -276,15 +257,16 @@ TOV_API int32_t TOV_CreateUnionTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
         if (d > 0) at = std::copy_n(fourth.c_str(), fourth.length(), at);
         at = std::copy_n(second.c_str(), second.length(), at);
         if (c > 0) std::copy_n(third.c_str(), third.length() + 1, at);
-        return execute(hConn, kCreateUnionTable, {bytes(block.data(), len)});
+        return execute(hConn, cmd::kCreateUnionTable, {bytes(block.data(), len)});
     });
 }
 
 TOV_API int32_t TOV_GetUnionTableInfo(TOV_HCONN hConn, const TOV_WCHAR* szName, TOV_WCHAR* pwText,
                                       int32_t* pnBytes) {
-    return guarded("TOV_GetUnionTableInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szName == nullptr) return kNullArgument;
         const AnsiString name(szName);
-        return textReply(hConn, kGetUnionTableInfo, pwText, pnBytes, {withoutTerminator(name)});
+        return textReply(hConn, cmd::kGetUnionTableInfo, pwText, pnBytes,
+                         {withoutTerminator(name)});
     });
 }

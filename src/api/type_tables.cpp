@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {
@@ -169,25 +169,25 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_GetFieldTypeNameBySN(uint32_t nSN, TOV_WCHAR* szName) {
-    return guarded("TOV_GetFieldTypeNameBySN", [&] { return nameBySN(fieldTypes(), nSN, szName); });
+    return guarded(__func__, [&] { return nameBySN(fieldTypes(), nSN, szName); });
 }
 
 TOV_API int32_t TOV_GetSNByFieldTypeName(const TOV_WCHAR* szName) {
-    return guarded("TOV_GetSNByFieldTypeName", [&] { return snByName(fieldTypes(), szName); });
+    return guarded(__func__, [&] { return snByName(fieldTypes(), szName); });
 }
 
 TOV_API int32_t TOV_GetIndexTypeNameBySN(uint32_t nSN, TOV_WCHAR* szName) {
-    return guarded("TOV_GetIndexTypeNameBySN", [&] { return nameBySN(indexTypes(), nSN, szName); });
+    return guarded(__func__, [&] { return nameBySN(indexTypes(), nSN, szName); });
 }
 
 TOV_API int32_t TOV_GetSNByIndexTypeName(const TOV_WCHAR* szName) {
-    return guarded("TOV_GetSNByIndexTypeName", [&] { return snByName(indexTypes(), szName); });
+    return guarded(__func__, [&] { return snByName(indexTypes(), szName); });
 }
 
 TOV_API int32_t TOV_GetFieldTypeList(TOV_WCHAR* szOut, int32_t* pnLen) {
-    return guarded("TOV_GetFieldTypeList", [&] { return listRows(fieldTypes(), szOut, pnLen); });
+    return guarded(__func__, [&] { return listRows(fieldTypes(), szOut, pnLen); });
 }
 
 TOV_API int32_t TOV_GetIndexTypeList(TOV_WCHAR* szOut, int32_t* pnLen) {
-    return guarded("TOV_GetIndexTypeList", [&] { return listRows(indexTypes(), szOut, pnLen); });
+    return guarded(__func__, [&] { return listRows(indexTypes(), szOut, pnLen); });
 }

@@ -3,25 +3,13 @@
 #include <memory>
 
 #include "api/admin_layouts.h"
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "quirn/tov_admin.h"
 
 namespace quirn::api {
 namespace {
 
 // The flag of TOV_AddGroup and TOV_AddUser selects the sub-command; the server gives it meaning.
-constexpr Command kAddGroupFlagSet{17, 1, kWait90s};
-constexpr Command kAddGroupFlagClear{17, 2, kWait90s};
-constexpr Command kDeleteGroup{17, 3, kWait90s};
-constexpr Command kAddUserFlagSet{17, 4, kWait90s};
-constexpr Command kAddUserFlagClear{17, 5, kWait90s};
-constexpr Command kDeleteUser{17, 6, kWait90s};
-constexpr Command kAddUserToGroup{17, 7, kWait90s};
-constexpr Command kDeleteUserFromGroup{17, 8, kWait90s};
-constexpr Command kGetUser{17, 15, kWait90s};
-constexpr Command kGetGroup{17, 16, kWait90s};
-constexpr Command kGetGroupOfUser{17, 17, kWait90s};
-constexpr Command kGetUserOfGroup{17, 18, kWait90s};
 
 // The value every group record is sent with.
 constexpr int32_t kGroupRecordValue = 3;
@@ -89,68 +77,70 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_AddUser(TOV_HCONN hConn, const UserInfo* pUser, TOV_BOOL bFlag) {
-    return guarded("TOV_AddUser", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pUser == nullptr) return kNullArgument;
         const Packed<kUserInfo> user(pUser);
-        return execute(hConn, bFlag != 0 ? kAddUserFlagSet : kAddUserFlagClear, {user.block()});
+        return execute(hConn, bFlag != 0 ? cmd::kAddUserFlagSet : cmd::kAddUserFlagClear,
+                       {user.block()});
     });
 }
 
 TOV_API int32_t TOV_DeleteUser(TOV_HCONN hConn, const TOV_WCHAR* szName) {
-    return guarded("TOV_DeleteUser", [&] { return byName(hConn, kDeleteUser, szName); });
+    return guarded(__func__, [&] { return byName(hConn, cmd::kDeleteUser, szName); });
 }
 
 TOV_API int32_t TOV_AddGroup(TOV_HCONN hConn, const TOV_WCHAR* szName, const TOV_WCHAR* szText1,
                              TOV_BOOL bFlag) {
-    return guarded("TOV_AddGroup", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szName == nullptr) return kNullArgument;
         GroupInfo group{};
         group.value1 = kGroupRecordValue;
         setText(group.name, szName);
         setText(group.text1, szText1);
         const Packed<kGroupInfo> record(&group);
-        return execute(hConn, bFlag != 0 ? kAddGroupFlagSet : kAddGroupFlagClear, {record.block()});
+        return execute(hConn, bFlag != 0 ? cmd::kAddGroupFlagSet : cmd::kAddGroupFlagClear,
+                       {record.block()});
     });
 }
 
 TOV_API int32_t TOV_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szName) {
-    return guarded("TOV_DeleteGroup", [&] { return byName(hConn, kDeleteGroup, szName); });
+    return guarded(__func__, [&] { return byName(hConn, cmd::kDeleteGroup, szName); });
 }
 
 TOV_API int32_t TOV_AddUserToGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                    const TOV_WCHAR* szText2) {
-    return guarded("TOV_AddUserToGroup",
-                   [&] { return membership(hConn, kAddUserToGroup, szText1, szText2); });
+    return guarded(__func__,
+                   [&] { return membership(hConn, cmd::kAddUserToGroup, szText1, szText2); });
 }
 
 TOV_API int32_t TOV_DeleteUserFromGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                         const TOV_WCHAR* szText2) {
-    return guarded("TOV_DeleteUserFromGroup",
-                   [&] { return membership(hConn, kDeleteUserFromGroup, szText1, szText2); });
+    return guarded(__func__,
+                   [&] { return membership(hConn, cmd::kDeleteUserFromGroup, szText1, szText2); });
 }
 
 TOV_API int32_t TOV_GetUser(TOV_HCONN hConn, UserInfo* pUsers, int32_t* pnCount,
                             const TOV_WCHAR* szName) {
-    return guarded("TOV_GetUser", [&] {
-        return readRecords(hConn, kGetUser, kUserInfo, pUsers, pnCount, szName);
+    return guarded(__func__, [&] {
+        return readRecords(hConn, cmd::kGetUser, kUserInfo, pUsers, pnCount, szName);
     });
 }
 
 TOV_API int32_t TOV_GetGroup(TOV_HCONN hConn, GroupInfo* pGroups, int32_t* pnCount,
                              const TOV_WCHAR* szName) {
-    return guarded("TOV_GetGroup", [&] {
-        return readRecords(hConn, kGetGroup, kGroupInfo, pGroups, pnCount, szName);
+    return guarded(__func__, [&] {
+        return readRecords(hConn, cmd::kGetGroup, kGroupInfo, pGroups, pnCount, szName);
     });
 }
 
 TOV_API int32_t TOV_GetUserOfGroup(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                    const TOV_WCHAR* szName) {
-    return guarded("TOV_GetUserOfGroup",
-                   [&] { return nameList(hConn, kGetUserOfGroup, pwText, pnBytes, szName); });
+    return guarded(__func__,
+                   [&] { return nameList(hConn, cmd::kGetUserOfGroup, pwText, pnBytes, szName); });
 }
 
 TOV_API int32_t TOV_GetGroupOfUser(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                    const TOV_WCHAR* szName) {
-    return guarded("TOV_GetGroupOfUser",
-                   [&] { return nameList(hConn, kGetGroupOfUser, pwText, pnBytes, szName); });
+    return guarded(__func__,
+                   [&] { return nameList(hConn, cmd::kGetGroupOfUser, pwText, pnBytes, szName); });
 }

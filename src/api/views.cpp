@@ -4,18 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "api/marshal.h"
+#include "api/road/road.h"
 #include "quirn/tov_maint.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kGetAllViewName{62, 0, kWait90s};
-constexpr Command kCreateView{63, 0, kWait90s};  // the caller picks the sub-command
-constexpr Command kGetViewInfo{64, 0, kWait90s};
-constexpr Command kGetViewIndex{65, 0, kWait90s};
-constexpr Command kDeleteView{66, 0, kWait90s};
-constexpr Command kGetViewSql{93, 0, kWait90s};
 
 constexpr unsigned sqlCodePage(TOV_BOOL bUtf8) {
     return bUtf8 != 0 ? codepage::kCodePageUtf8 : codepage::kCodePageAnsi;
@@ -108,53 +101,53 @@ using namespace quirn;
 using namespace quirn::api;
 
 TOV_API int32_t TOV_GetAllViewName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes) {
-    return guarded("TOV_GetAllViewName",
-                   [&] { return textReply(hConn, kGetAllViewName, pwText, pnBytes, {}); });
+    return guarded(__func__,
+                   [&] { return textReply(hConn, cmd::kGetAllViewName, pwText, pnBytes, {}); });
 }
 
 TOV_API int32_t TOV_CreateView(TOV_HCONN hConn, const TOV_WCHAR* szName, const TOV_WCHAR* szSql,
                                uint8_t nSubCmd, TOV_BOOL bUtf8) {
-    return guarded("TOV_CreateView", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szName == nullptr || szSql == nullptr) return kNullArgument;
         const AnsiString name(szName);
         return withSqlText(szSql, bUtf8, [&](const auto& sql) {
-            return execute(hConn, kCreateView.withSub(nSubCmd),
+            return execute(hConn, Command(cmd::kCreateView).withSub(nSubCmd),
                            {withoutTerminator(name, true), withTerminator(sql)});
         });
     });
 }
 
 TOV_API int32_t TOV_DeleteView(TOV_HCONN hConn, const TOV_WCHAR* szName) {
-    return guarded("TOV_DeleteView", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szName == nullptr) return kNullArgument;
         const AnsiString name(szName);
-        return execute(hConn, kDeleteView, {withoutTerminator(name)});
+        return execute(hConn, cmd::kDeleteView, {withoutTerminator(name)});
     });
 }
 
 TOV_API int32_t TOV_GetViewIndex(TOV_HCONN hConn, const TOV_WCHAR* szName) {
-    return guarded("TOV_GetViewIndex", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szName == nullptr) return kNullArgument;
         const AnsiString name(szName);
-        return execute(hConn, kGetViewIndex, {withTerminator(name)});
+        return execute(hConn, cmd::kGetViewIndex, {withTerminator(name)});
     });
 }
 
 TOV_API int32_t TOV_GetViewSQL(TOV_HCONN hConn, const TOV_WCHAR* szName, TOV_WCHAR* pwText,
                                int32_t* pnBytes, TOV_BOOL bUtf8) {
-    return guarded("TOV_GetViewSQL", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szName == nullptr || szName[0] == 0 || pwText == nullptr || pnBytes == nullptr ||
             *pnBytes < 1)
             return kBadTransferArgument;
         const AnsiString name(szName);
-        return textReply(hConn, kGetViewSql, pwText, pnBytes, {withoutTerminator(name)},
+        return textReply(hConn, cmd::kGetViewSQL, pwText, pnBytes, {withoutTerminator(name)},
                          sqlCodePage(bUtf8));
     });
 }
 
 TOV_API int32_t TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes, int32_t nValue,
                                 int32_t nValue2) {
-    return guarded("TOV_GetViewInfo", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pOut == nullptr || pnBytes == nullptr) return kNullArgument;
         const int32_t capacity = *pnBytes;
         if (capacity < 0) return kBadArgument;
@@ -166,7 +159,7 @@ TOV_API int32_t TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes, i
         wire::putU32le(request + 4, static_cast<uint32_t>(nValue2));
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
         *pnBytes = offered;
-        const int32_t result = execute(hConn, kGetViewInfo, {bytes(request, sizeof request)},
+        const int32_t result = execute(hConn, cmd::kGetViewInfo, {bytes(request, sizeof request)},
                                        Reply{reply.get(), pnBytes});
         if (result < 0) return result;
         const int32_t received = std::clamp(*pnBytes, 0, offered);

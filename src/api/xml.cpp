@@ -4,16 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "api/marshal.h"
 #include "api/record_helpers.h"
+#include "api/road/layout.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kMultiSql{106, 0, kWait90s};
-constexpr Command kFieldXml{103, 0, kWait90s};
 
 // The tag that opens a batch request, agreed with the server.
 constexpr uint32_t kMultiSqlTag = 0x20080512u;
@@ -93,7 +90,7 @@ int32_t multiSql(uint32_t hConn, const char16_t* szSql, char16_t* szOut, int32_t
     std::unique_ptr<char[]> reply(new char[static_cast<size_t>(size)]());
     int32_t L = size;
     const int32_t result =
-        execute(hConn, kMultiSql, {bytes(block.data(), static_cast<int32_t>(block.size()))},
+        execute(hConn, cmd::kMultiSql, {bytes(block.data(), static_cast<int32_t>(block.size()))},
                 Reply{reply.get(), &L});
     if (result != 0) return result;
     if (L <= 0) {
@@ -119,7 +116,7 @@ TOV_API int32_t TOV_GetXmlRecordByMultiSQL(TOV_HCONN hConn, const TOV_WCHAR* szS
                                            TOV_WCHAR* szOut, int32_t* pnOutSize, int32_t nLimit,
                                            const TOV_WCHAR* szTextA, const TOV_WCHAR* szTextB,
                                            TOV_BOOL bUtf8) {
-    return guarded("TOV_GetXmlRecordByMultiSQL", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (szSql == nullptr || szSql[0] == 0 || szOut == nullptr || pnOutSize == nullptr ||
             *pnOutSize < 1)
             return kBadTransferArgument;
@@ -134,7 +131,7 @@ TOV_API int32_t TOV_GetXmlRecordByMultiSQL(TOV_HCONN hConn, const TOV_WCHAR* szS
 
 TOV_API int32_t TOV_GetFieldValueByXml(TOV_HCONN hConn, const XmlFieldRequest* pRequest,
                                        TOV_WCHAR* szOut, int32_t* pnOutSize) {
-    return guarded("TOV_GetFieldValueByXml", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pRequest == nullptr || szOut == nullptr || pnOutSize == nullptr)
             return kBadTransferArgument;
         const RecordSetHandle& set = pRequest->RecordSet;
@@ -152,7 +149,7 @@ TOV_API int32_t TOV_GetFieldValueByXml(TOV_HCONN hConn, const XmlFieldRequest* p
         std::unique_ptr<char[]> reply(new char[static_cast<size_t>(chars)]());
         reply[0] = 0;
         int32_t L = chars;
-        const int32_t result = execute(hConn, kFieldXml,
+        const int32_t result = execute(hConn, cmd::kGetFieldValueByXml,
                                        {bytes(head, sizeof head, true),
                                         withoutTerminator(text1, true), withoutTerminator(text2)},
                                        Reply{reply.get(), &L});

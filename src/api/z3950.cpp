@@ -1,14 +1,12 @@
 // Tables whose records come from a Z39.50 source.
 #include <vector>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "api/table_records.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Command kCreateZ3950Table{16394, 0, kWait90s};
 
 constexpr Member kZ3950SourceMembers[] = {
     text(offsetof(Z3950Source, szText1), 0, 64),   u32(offsetof(Z3950Source, dwValue1), 64),
@@ -33,7 +31,7 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTable,
                                      const Z3950Source* pSource, const TOV_WCHAR* szText) {
-    return guarded("TOV_CreateZ3950Table", [&]() -> int32_t {
+    return guarded(__func__, [&]() -> int32_t {
         if (pTable == nullptr || pSource == nullptr || szText == nullptr) return kNullArgument;
         // A negative fieldCount has no length: refused here, before anything is built.
         std::vector<uint8_t> table;
@@ -45,7 +43,7 @@ TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTab
         putFixedText(codepage::kCodePageAnsi, block.data(), kTextField, szText);
         packRecord(kZ3950Source, pSource, block.data() + kSourceOffset);
         std::memcpy(block.data() + kTableOffset, table.data(), table.size());
-        return execute(hConn, kCreateZ3950Table,
+        return execute(hConn, cmd::kCreateZ3950Table,
                        {bytes(block.data(), static_cast<int32_t>(block.size()))});
     });
 }

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "peer/fixtures.h"
 
 using namespace quirn;
