@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/road/layout.h"
+#include "api/road/records.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {
@@ -25,12 +26,11 @@ constexpr Member kLogRecordMembers[] = {
 constexpr Layout kLogRecord{kLogRecordMembers, sizeof(ClusterLogRecord), 76};
 static_assert(kLogRecord.fits());
 
-// The log reply: 4 bytes the library does not read, the record count, then the records.
-constexpr int32_t kLogCountOffset = 4;
-constexpr int32_t kLogRecordsOffset = 8;
-// Room the reply buffer keeps beyond the records themselves.
-constexpr int32_t kLogReplySlack = 12;
-constexpr int32_t kLogMaxRecords = 8095;
+// The log reply is a server list; the server sends at most this many records.
+constexpr RecordsShape kLogList{.countAt = kServerList.countAt,
+                                .recordsAt = kServerList.recordsAt,
+                                .slack = kServerList.slack,
+                                .maxRoom = 8095};
 
 }  // namespace
 }  // namespace quirn::api
@@ -122,35 +122,12 @@ TOV_API int32_t TOV_Cluster_LogGetLocalNodes(TOV_HCONN hConn, const TOV_WCHAR* s
 TOV_API int32_t TOV_Cluster_LogGetRecords(TOV_HCONN hConn, const ClusterLogQuery* pQuery,
                                           ClusterLogRecord* pRecords, int32_t* pnCount) {
     return guarded(__func__, [&]() -> int32_t {
-        if (pnCount == nullptr) return kNullArgument;
-        const int32_t capacity = *pnCount;
-        if (capacity < 1 || capacity > kLogMaxRecords || pRecords == nullptr)
-            return kBufferTooSmall;
+        const RecordList list{kLogRecord, pRecords, pnCount};
+        if (const int32_t bad = checkRecordRoom(list, kLogList)) return bad;
         if (pQuery == nullptr) return kNullArgument;
-
-        uint8_t query[kLogQuery.wireSize];
-        packRecord(kLogQuery, pQuery, query);
-        const U32 count(capacity);
-        const int32_t size = capacity * static_cast<int32_t>(kLogRecord.wireSize) + kLogReplySlack;
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]);
-        int32_t len = size;
-        const int32_t result =
-            execute(hConn, cmd::kClusterLogGetRecords,
-                    {bytes(query, sizeof query, true), count.block()}, Reply{reply.get(), &len});
-        if (result != 0) return result;
-
-        // Only records that arrived whole and that the caller has room for are decoded, and the
-        // count says how many that is, whatever number the reply announces.
-        int64_t n = 0;
-        if (len >= kLogRecordsOffset) {
-            n = static_cast<int32_t>(wire::getU32le(reply.get() + kLogCountOffset));
-            const int64_t arrived = (len - kLogRecordsOffset) / kLogRecord.wireSize;
-            n = std::max<int64_t>(0, std::min<int64_t>({n, arrived, capacity}));
-        }
-        unpackRecords(kLogRecord, reply.get() + kLogRecordsOffset,
-                      static_cast<size_t>(n) * kLogRecord.wireSize, pRecords,
-                      static_cast<uint32_t>(n));
-        *pnCount = static_cast<int32_t>(n);
-        return result;
+        const WireRecord<kLogQuery> query(pQuery);
+        const U32 count(*pnCount);
+        return recordsReply(hConn, cmd::kClusterLogGetRecords, {query.block(true), count.block()},
+                            list, kLogList);
     });
 }

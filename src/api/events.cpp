@@ -6,7 +6,8 @@
 
 #include "api/maint_layouts.h"
 #include "api/road/layout.h"
-#include "api/server_lists.h"
+#include "api/road/records.h"
+#include "api/road/request.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_server_files.h"
 #include "session/user_list.h"
@@ -110,11 +111,11 @@ int32_t setEvent(uint32_t hConn, const EventPlan* plan, uint32_t main, uint32_t 
 
 int32_t eventList(uint32_t hConn, Command cmd, EventEntry* pList, int32_t* pnCount,
                   const uint32_t* pValue) {
-    const ListReply list(kEventEntry, pList, pnCount);
-    if (const int32_t bad = list.check()) return bad;
+    const RecordList list{kEventEntry, pList, pnCount};
+    if (const int32_t bad = checkRecordRoom(list, kServerList)) return bad;
     if (pValue == nullptr) return kNullArgument;
-    const U32 room(list.room());
-    return list.run(hConn, cmd, {room.block(), bytes(pValue, 4)});
+    const U32 room(*pnCount);
+    return recordsReply(hConn, cmd, {room.block(), bytes(pValue, 4)}, list, kServerList);
 }
 
 }  // namespace

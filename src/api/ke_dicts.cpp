@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/road/road.h"
+#include "api/road/records.h"
 #include "quirn/tov_dict.h"
 
 namespace quirn::api {
@@ -39,9 +39,15 @@ class NameArea {
     int32_t used_ = 0;
 };
 
-// The id list reply: a 32-bit count N, then N 32-bit values.
-constexpr int32_t kCountWord = 4;
-constexpr int32_t kIdBytes = 4;
+// The id list reply: a 32-bit count N, then N 32-bit values; the area offered holds the room
+// and 4 bytes more. A count beyond the caller's room is reported, not cut. A room beyond what
+// any id list holds is refused rather than offered: it would only allocate a reply area.
+constexpr int32_t kMaxIds = 1 << 24;
+constexpr Member kIdMembers[] = {u32(0, 0)};
+constexpr Layout kId{kIdMembers, sizeof(uint32_t), 4};
+static_assert(kId.fits());
+constexpr RecordsShape kIdList{
+    .countAt = 0, .recordsAt = 4, .slack = 4, .overflow = RecordsShape::Overflow::kNeedCount};
 
 }  // namespace
 }  // namespace quirn::api
@@ -64,38 +70,14 @@ TOV_API int32_t TOV_KEGetDicts(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBy
 TOV_API int32_t TOV_KEGetRids(TOV_HCONN hConn, uint32_t* pdwIds, int32_t* pnCount,
                               const TOV_WCHAR* szDict, const TOV_WCHAR* szText) {
     return guarded(__func__, [&]() -> int32_t {
-        if (pnCount == nullptr) return kNullArgument;
-        const int32_t room = *pnCount;
-        if (room < 1 || pdwIds == nullptr) return kBufferTooSmall;
+        const RecordList ids{kId, pdwIds, pnCount};
+        if (const int32_t bad = checkRecordRoom(ids, kIdList)) return bad;
+        if (*pnCount > kMaxIds) return kBadArgument;
         const AnsiString dict(szDict), text(szText);
         const NameArea name(dict);
         if (!name.fits()) return kBadArgument;
-        // Room for the count, the caller's values and one more word.
-        const int32_t offered = room > (INT32_MAX - 2 * kIdBytes) / kIdBytes
-                                    ? INT32_MAX
-                                    : room * kIdBytes + 2 * kIdBytes;
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
-        int32_t got = offered;
-        const int32_t result =
-            execute(hConn, cmd::kKEGetRids, {name.block(), withoutTerminator(text)},
-                    Reply{reply.get(), &got});
-        if (result != 0) return result;
-        got = std::min(got, offered);
-        if (got < kCountWord) {
-            *pnCount = 0;
-            return result;
-        }
-        const int32_t n = static_cast<int32_t>(wire::getU32le(reply.get()));
-        if (n > room) {
-            *pnCount = n;  // the room needed
-            return kBufferTooSmall;
-        }
-        // A count larger than what arrived returns only the values that did.
-        const int32_t values = std::min(n, (got - kCountWord) / kIdBytes);
-        for (int32_t i = 0; i < values; ++i)
-            pdwIds[i] = wire::getU32le(reply.get() + kCountWord + i * kIdBytes);
-        *pnCount = n > 0 ? values : n;
-        return result;
+        return recordsReply(hConn, cmd::kKEGetRids, {name.block(), withoutTerminator(text)}, ids,
+                            kIdList);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/fixed_blocks.h"
+#include "api/road/records.h"
 #include "api/table_records.h"
 #include "quirn/tov_cluster.h"
 
@@ -97,6 +98,8 @@ constexpr Layout kFieldEntry{kFieldEntryMembers, sizeof(PlatformFieldEntry), 72}
 static_assert(kFieldEntry.fits());
 constexpr int32_t kFieldListHead = offsetof(PlatformFieldList, entries);
 static_assert(kFieldListHead == 4);
+// Its reply: the entry count, then the entries.
+constexpr RecordsShape kFieldList{.countAt = 0, .recordsAt = kFieldListHead};
 
 // Column records name their field type by its row of the type table, in value4.
 constexpr uint32_t kWireFieldValue4Offset = 192;
@@ -233,22 +236,16 @@ TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_
 
         // On success *pnLen is the reply's length. Entries are taken only as far as they
         // arrived whole, and written only when all of them fit into the caller's room.
-        const int32_t got = *pnLen;
-        int64_t n = 0;
-        if (got >= kFieldListHead) {
-            const int64_t announced = static_cast<int32_t>(wire::getU32le(reply.get()));
-            const int64_t arrived = (got - kFieldListHead) / kFieldEntry.wireSize;
-            n = std::clamp<int64_t>(announced, 0, arrived);
-        }
+        const int32_t got = std::min(*pnLen, room);
+        const ReplyRecords r = inspectRecords(reply.get(), got, kFieldEntry.wireSize, kFieldList);
+        const int64_t n = std::clamp<int64_t>(r.announced, 0, r.arrived);
         const int64_t need = kFieldListHead + n * kFieldEntry.callerSize;
         if (need > room) {
             *pnLen = static_cast<int32_t>(std::min<int64_t>(need, INT32_MAX));
             return kBufferTooSmall;
         }
-        pList->nCount = static_cast<int32_t>(n);
-        unpackRecords(kFieldEntry, reply.get() + kFieldListHead,
-                      static_cast<size_t>(n) * kFieldEntry.wireSize,
-                      reinterpret_cast<uint8_t*>(pList) + kFieldListHead, static_cast<uint32_t>(n));
+        pList->nCount = takeRecords(kFieldEntry, reply.get(), got, kFieldList, n,
+                                    reinterpret_cast<uint8_t*>(pList) + kFieldListHead);
         return result;
     });
 }
@@ -269,7 +266,10 @@ TOV_API int32_t TOV_WYD_GetColInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WC
 
         // The result counts the records; only those that arrived whole are taken, and only
         // when all of them fit into the caller's room.
-        const int64_t n = std::min<int64_t>(result, len / kFieldInfoWireSize);
+        const int64_t n =
+            std::min<int64_t>(result, inspectRecords(reply.get(), std::min(len, nCapacity),
+                                                     kFieldInfoWireSize, RecordsShape{})
+                                          .arrived);
         if (n * static_cast<int64_t>(sizeof(FieldInfo)) > nCapacity) return kBufferTooSmall;
         for (int64_t i = 0; i < n; ++i) {
             uint8_t* field = reply.get() + i * kFieldInfoWireSize;

@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "api/road/layout.h"
-#include "api/server_lists.h"
+#include "api/road/records.h"
+#include "api/road/request.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
@@ -90,9 +91,9 @@ using namespace quirn::api;
 
 TOV_API int32_t TOV_GetServerDiskInfo(TOV_HCONN hConn, DiskInfo* pList, int32_t* pnCount) {
     return guarded(__func__, [&]() -> int32_t {
-        const ListReply list(kDiskInfo, pList, pnCount, kMaxDisks);
-        if (const int32_t bad = list.check()) return bad;
-        return list.run(hConn, cmd::kGetServerDiskInfo, {});
+        RecordsShape disks = kServerList;
+        disks.maxRoom = kMaxDisks;
+        return recordsReply(hConn, cmd::kGetServerDiskInfo, {}, {kDiskInfo, pList, pnCount}, disks);
     });
 }
 
@@ -106,16 +107,14 @@ TOV_API int32_t TOV_GetServerDirCount(TOV_HCONN hConn, const TOV_WCHAR* szPath) 
 TOV_API int32_t TOV_GetServerDirList(TOV_HCONN hConn, DirEntry* pList, int32_t* pnCount,
                                      const TOV_WCHAR* szPath, uint32_t nValueA, uint32_t nValueB) {
     return guarded(__func__, [&]() -> int32_t {
-        const ListReply list(kDirEntry, pList, pnCount);
-        if (const int32_t bad = list.check()) return bad;
+        const RecordList list{kDirEntry, pList, pnCount};
+        if (const int32_t bad = checkRecordRoom(list, kServerList)) return bad;
         const PathField path(szPath, 256);
         // A, the caller's room, B: the room sits between the two server values.
-        uint8_t values[12];
-        wire::putU32le(values, nValueA);
-        wire::putU32le(values + 4, static_cast<uint32_t>(list.room()));
-        wire::putU32le(values + 8, nValueB);
-        return list.run(hConn, cmd::kGetServerDirList,
-                        {path.block(), bytes(values, sizeof values)});
+        RequestBlock values;
+        values.u32(nValueA).i32(*pnCount).u32(nValueB);
+        return recordsReply(hConn, cmd::kGetServerDirList, {path.block(), values.block()}, list,
+                            kServerList);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/admin_layouts.h"
 #include "api/road/layout.h"
+#include "api/road/records.h"
 #include "quirn/tov_admin.h"
 
 namespace quirn::api {
@@ -15,11 +16,13 @@ constexpr int32_t kSystemInfoExSize = sizeof(SystemInfoEx);
 
 // The room TOV_GetUserOnlineInfo accepts, in records.
 constexpr int32_t kMaxOnlineUsers = 30000;
-// Its reply: a word we do not read and the record count, then the records.
-constexpr size_t kOnlineHeaderBytes = 8;
-constexpr size_t kOnlineCountOffset = 4;
-// The reply area it offers beyond the caller's records.
-constexpr int32_t kOnlineAreaExtra = 12;
+// Its reply is a server list; a count beyond the caller's room is reported, not cut.
+constexpr RecordsShape kOnlineList{.countAt = kServerList.countAt,
+                                   .recordsAt = kServerList.recordsAt,
+                                   .slack = kServerList.slack,
+                                   .overflow = RecordsShape::Overflow::kNeedCount,
+                                   .maxRoom = kMaxOnlineUsers,
+                                   .areaStride = sizeof(OnlineUser)};
 
 // Reads one record into a reply area of its wire size and converts what arrived; after a
 // failure the caller's record is left as it was.
@@ -92,33 +95,8 @@ TOV_API int32_t TOV_GetViewCount(TOV_HCONN hConn, int32_t* pnValue) {
 
 TOV_API int32_t TOV_GetUserOnlineInfo(TOV_HCONN hConn, OnlineUser* pUsers, int32_t* pnCount) {
     return guarded(__func__, [&]() -> int32_t {
-        if (pnCount == nullptr) return kNullArgument;
-        const int32_t room = *pnCount;
-        if (room < 1 || room > kMaxOnlineUsers || pUsers == nullptr) return kBufferTooSmall;
-        int32_t len = room * static_cast<int32_t>(sizeof(OnlineUser)) + kOnlineAreaExtra;
-        std::vector<uint8_t> area(static_cast<size_t>(len));
-        const int32_t result =
-            execute(hConn, cmd::kGetUserOnlineInfo, {}, Reply{area.data(), &len});
-        if (result != 0) return result;
-        const size_t got = static_cast<size_t>(len);
-        // A reply too short for its header holds no records.
-        const int32_t count =
-            got >= kOnlineHeaderBytes
-                ? static_cast<int32_t>(wire::getU32le(area.data() + kOnlineCountOffset))
-                : 0;
-        if (count > room) {
-            // More users than the caller has room for: say how many, convert none.
-            *pnCount = count;
-            return kBufferTooSmall;
-        }
-        // Only whole records that arrived are converted, whatever the header claims.
-        const size_t arrived =
-            got >= kOnlineHeaderBytes ? (got - kOnlineHeaderBytes) / kOnlineUser.wireSize : 0;
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(std::max(count, 0), arrived));
-        unpackRecords(kOnlineUser, area.data() + kOnlineHeaderBytes, n * kOnlineUser.wireSize,
-                      pUsers, n);
-        *pnCount = static_cast<int32_t>(n);
-        return result;
+        return recordsReply(hConn, cmd::kGetUserOnlineInfo, {}, {kOnlineUser, pUsers, pnCount},
+                            kOnlineList);
     });
 }
 

@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "api/road/layout.h"
-#include "api/server_lists.h"
+#include "api/road/records.h"
+#include "api/road/request.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_server_files.h"
 
@@ -70,10 +71,12 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
 TOV_API int32_t TOV_GetTableNameByRecord(TOV_HCONN hConn, TOV_WCHAR* pwNames, int32_t* pnCount,
                                          const RecordSetHandle* pHandle) {
     return guarded(__func__, [&]() -> int32_t {
-        const ListReply names(kTableName, pwNames, pnCount);
-        if (const int32_t bad = names.check()) return bad;
+        RecordsShape shape = kServerList;
+        shape.overflow = RecordsShape::Overflow::kRefuse;
+        const RecordList names{kTableName, pwNames, pnCount};
+        if (const int32_t bad = checkRecordRoom(names, shape)) return bad;
         if (pHandle == nullptr) return kNullArgument;
-        return names.run(hConn, cmd::kGetTableNameByRecord, {bytes(pHandle, kRecordSetHandleSize)},
-                         ListReply::Count::kOneToCapacity);
+        return recordsReply(hConn, cmd::kGetTableNameByRecord,
+                            {bytes(pHandle, kRecordSetHandleSize)}, names, shape);
     });
 }

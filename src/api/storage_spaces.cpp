@@ -19,6 +19,7 @@ constexpr Member kStorageSpaceMembers[] = {
 constexpr Layout kStorageSpace{kStorageSpaceMembers, offsetof(StorageSpaceInfo, szText), 268};
 static_assert(kStorageSpace.fits());
 constexpr uint32_t kStorageTextWireOffset = 268;
+constexpr int32_t kFixedCallerBytes = offsetof(StorageSpaceInfo, szText);
 
 // Bytes one wide unit can come from in any code page we read: a text that fits into u units
 // never needs more than this many bytes per unit, so longer input need not be looked at.
@@ -57,32 +58,39 @@ TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText
         if (pInfo == nullptr || pnLen == nullptr) return kNullArgument;
         if (*pnLen < 0) return kBadArgument;
         if (*pnLen == 0) return kBufferTooSmall;
+        const int32_t room = *pnLen;
         const AnsiString text1(szText1), text2(szText2);
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(*pnLen)]);
+        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(room)]);
         const int32_t result = execute(hConn, cmd::kGetStorageSpaceInfo,
                                        {withoutTerminator(text1, true), withoutTerminator(text2)},
                                        Reply{reply.get(), pnLen});
         if (result < 0) return result;
 
         // On success *pnLen is the reply's length. A reply cut short yields what arrived: names
-        // as far as they came, numbers that did not arrive whole as zero, and no text.
-        const size_t got = static_cast<size_t>(std::max(*pnLen, 0));
+        // as far as they came, numbers that did not arrive whole as zero, and no text. The
+        // caller's record holds the fixed part and a text of room units, terminator included,
+        // whatever length the server states for the text.
+        const size_t got = static_cast<size_t>(std::clamp(*pnLen, 0, room));
         alignas(StorageSpaceInfo) uint8_t fixed[kStorageSpace.callerSize];
         unpackRecord(kStorageSpace, reply.get(), got, fixed);
+        int32_t units;
+        std::memcpy(&units, fixed + offsetof(StorageSpaceInfo, nTextLen), sizeof units);
+        // The length handed back: the fixed part and the server's text length.
+        const int64_t total = static_cast<int64_t>(units) + kFixedCallerBytes;
+        *pnLen = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        if (room < kFixedCallerBytes) return kBufferTooSmall;  // not even the fixed part fits
         deliverFixedPart(fixed, pInfo);
 
-        const int32_t units = pInfo->nTextLen;
-        if (units > 0) {
+        const int32_t roomUnits = (room - kFixedCallerBytes) / 2;
+        if (units > 0 && roomUnits > 0) {
             int64_t avail = got > kStorageTextWireOffset ? got - kStorageTextWireOffset : 0;
             avail = std::min(avail, (static_cast<int64_t>(units) + 1) * kMaxBytesPerUnit);
-            auto* textArea = reinterpret_cast<char16_t*>(reinterpret_cast<uint8_t*>(pInfo) +
-                                                         offsetof(StorageSpaceInfo, szText));
+            auto* textArea =
+                reinterpret_cast<char16_t*>(reinterpret_cast<uint8_t*>(pInfo) + kFixedCallerBytes);
             getFixedText(codepage::kCodePageAnsi,
                          reply.get() + std::min(got, size_t{kStorageTextWireOffset}),
-                         static_cast<int>(avail), textArea, units);
+                         static_cast<int>(avail), textArea, std::min(units, roomUnits));
         }
-        const int64_t total = static_cast<int64_t>(units) + offsetof(StorageSpaceInfo, szText);
-        *pnLen = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
         return result;
     });
 }

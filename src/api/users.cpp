@@ -4,6 +4,7 @@
 
 #include "api/admin_layouts.h"
 #include "api/road/layout.h"
+#include "api/road/records.h"
 #include "quirn/tov_admin.h"
 
 namespace quirn::api {
@@ -27,25 +28,24 @@ void setText(char16_t (&field)[N], const char16_t* text) {
 // Reads an array of records named by szName. *pnCount is the room in the caller's array on
 // entry and becomes the reply's length in whole records: the records received, or with -1107
 // the records the server had to send. Only a reply that is not a failure is converted, and
-// never more records than the room the caller gave.
+// never more records than the room the caller gave. A room of 0 asks for the count alone.
 int32_t readRecords(uint32_t hConn, Command cmd, const Layout& layout, void* pOut, int32_t* pnCount,
                     const char16_t* szName) {
+    constexpr RecordsShape kRecordsOnly{};
     if (pnCount == nullptr || szName == nullptr) return kNullArgument;
     const int32_t room = *pnCount;
-    if (room < 0) return kNullArgument;
+    if (room < 0) return kBadArgument;
     if (room > 0 && pOut == nullptr) return kNullArgument;
-    // The reply area is counted in a signed 32-bit length.
-    if (room > INT32_MAX / static_cast<int32_t>(layout.wireSize)) return kBadArgument;
+    const int32_t area = recordsArea(layout.wireSize, room, kRecordsOnly);
+    if (area < 0) return kBadArgument;
     const AnsiString name(szName);
-    int32_t len = room * static_cast<int32_t>(layout.wireSize);
-    std::unique_ptr<uint8_t[]> area(new uint8_t[static_cast<size_t>(len) + 1]);
+    std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(area) + 1]);
+    int32_t len = area;
     const int32_t result =
-        execute(hConn, cmd, {withTerminator(name)}, Reply{room > 0 ? area.get() : nullptr, &len});
-    const int32_t got = len / static_cast<int32_t>(layout.wireSize);
-    *pnCount = got;
-    if (result >= 0 && got > 0 && got <= room)
-        unpackRecords(layout, area.get(), static_cast<size_t>(len), pOut,
-                      static_cast<uint32_t>(got));
+        execute(hConn, cmd, {withTerminator(name)}, Reply{room > 0 ? reply.get() : nullptr, &len});
+    *pnCount = static_cast<int32_t>(
+        inspectRecords(reply.get(), len, layout.wireSize, kRecordsOnly).announced);
+    if (result >= 0 && len <= area) takeRecords(layout, reply.get(), len, kRecordsOnly, room, pOut);
     return result;
 }
 
