@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/road/request.h"
 #include "api/road/road.h"
 #include "quirn/tov_records.h"
 
@@ -25,23 +26,19 @@ TOV_API int32_t TOV_SetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, uin
     return guarded(__func__, [&]() -> int32_t {
         if (szMapName == nullptr || pEntries == nullptr) return kNullArgument;
         if (nCount > kMaxEntries) return kBadArgument;
-        const int32_t len = kMapNameField + 4 + static_cast<int32_t>(nCount) * kEntrySize;
-        std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(len)]);
-        putFixedText(codepage::kCodePageAnsi, block.get(), kMapNameField, szMapName);
-        wire::putU32le(block.get() + kMapNameField, nCount);
-        std::memcpy(block.get() + kMapNameField + 4, pEntries,
-                    static_cast<size_t>(nCount) * kEntrySize);
-        return execute(hConn, cmd::kSetFieldMap, {bytes(block.get(), len)});
+        RequestBlock block;
+        block.field(szMapName, kMapNameField).u32(nCount);
+        block.raw(pEntries, static_cast<size_t>(nCount) * kEntrySize);
+        return execute(hConn, cmd::kSetFieldMap, {block.block()});
     });
 }
 
 TOV_API int32_t TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, int32_t* pnCount,
                                 FieldMapEntry* pEntries) {
     return guarded(__func__, [&]() -> int32_t {
-        if (szMapName == nullptr || pnCount == nullptr || pEntries == nullptr || *pnCount < 0)
-            return kNullArgument;
+        if (szMapName == nullptr || pnCount == nullptr || pEntries == nullptr) return kNullArgument;
         const int32_t capacity = *pnCount;
-        if (capacity > kMaxEntries) return kBadArgument;
+        if (capacity < 0 || capacity > kMaxEntries) return kBadArgument;
         const AnsiString name(szMapName);
         const U32 room(capacity);
 

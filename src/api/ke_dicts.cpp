@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/road/records.h"
+#include "api/road/request.h"
 #include "quirn/tov_dict.h"
 
 namespace quirn::api {
@@ -19,24 +20,22 @@ class NameArea {
   public:
     static constexpr int32_t kSize = 512;
 
-    explicit NameArea(const AnsiString& name) { put(name, 0); }
+    explicit NameArea(const AnsiString& name) { put(name); }
     NameArea(int32_t item, const AnsiString& name) {
-        wire::putU32le(area_, static_cast<uint32_t>(item));
-        put(name, 4);
+        block_.i32(item);
+        put(name);
     }
-    bool fits() const { return used_ > 0; }
-    Block block() const { return bytes(area_, used_); }
+    bool fits() const { return fits_; }
+    Block block() const { return block_.block(); }
 
   private:
-    void put(const AnsiString& name, int32_t at) {
-        if (name.length() > kSize - at - 4) return;
-        wire::putU32le(area_ + at, static_cast<uint32_t>(name.length()));
-        std::memcpy(area_ + at + 4, name.c_str(), static_cast<size_t>(name.length()));
-        used_ = at + 4 + name.length();
+    void put(const AnsiString& name) {
+        fits_ = block_.size() + 4 + static_cast<size_t>(name.length()) <= kSize;
+        if (fits_) block_.i32(name.length()).text(name);
     }
 
-    uint8_t area_[kSize] = {};
-    int32_t used_ = 0;
+    RequestBlock block_;
+    bool fits_ = false;
 };
 
 // The id list reply: a 32-bit count N, then N 32-bit values; the area offered holds the room
@@ -87,11 +86,10 @@ TOV_API int32_t TOV_KEGetKeyWords(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* p
     return guarded(__func__, [&] {
         const AnsiString text(szText);
         const uint32_t a = static_cast<uint32_t>(nValueA);
-        uint8_t options[8];
-        wire::putU32le(options, static_cast<uint32_t>(nValueB));
-        wire::putU32le(options + 4, nFlag != 0 ? a : 0u - a);
+        RequestBlock options;
+        options.i32(nValueB).u32(nFlag != 0 ? a : 0u - a);
         return textReply(hConn, cmd::kKEGetKeyWords, pwText, pnBytes,
-                         {bytes(options, sizeof options), withoutTerminator(text)});
+                         {options.block(), withoutTerminator(text)});
     });
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/road/request.h"
 #include "api/road/road.h"
 #include "api/shared_layouts.h"
 #include "api/table_records.h"
@@ -106,13 +107,11 @@ TOV_API int32_t TOV_GetDatabaseCount(TOV_HCONN hConn) {
 TOV_API int32_t TOV_GetDatabaseName(TOV_HCONN hConn, int32_t nIndex, TOV_WCHAR* pwText,
                                     int32_t nBufBytes) {
     return guarded(__func__, [&] {
-        uint8_t request[8];
-        wire::putU32le(request, static_cast<uint32_t>(nIndex));
-        wire::putU32le(request + 4, static_cast<uint32_t>(nBufBytes));
+        RequestBlock request;
+        request.i32(nIndex).i32(nBufBytes);
         // The buffer size goes by value, so the text's length is not handed back.
         int32_t room = nBufBytes;
-        return textReply(hConn, cmd::kGetDatabaseName, pwText, &room,
-                         {bytes(request, sizeof request)});
+        return textReply(hConn, cmd::kGetDatabaseName, pwText, &room, {request.block()});
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/record_helpers.h"
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
@@ -48,17 +49,13 @@ TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TO
             path.append(szFile != nullptr ? szFile : u"", static_cast<size_t>(fileLen));
             const AnsiString narrow(path.c_str());
 
-            uint8_t head[16];
-            wire::putU32le(head, dwArg1);
-            wire::putU32le(head + 4, dwArg2);
-            wire::putU32le(head + 8, dwArg3);
-            wire::putU32le(head + 12, static_cast<uint32_t>(nOutSize));
+            RequestBlock head;
+            head.u32(dwArg1).u32(dwArg2).u32(dwArg3).i32(nOutSize);
             std::unique_ptr<char[]> reply(new char[static_cast<size_t>(nOutSize) + 1]());
             reply[0] = 0;
             int32_t L = nOutSize;
-            server =
-                execute(hConn, cmd::kGetRelevantWords,
-                        {bytes(head, sizeof head), withTerminator(narrow)}, Reply{reply.get(), &L});
+            server = execute(hConn, cmd::kGetRelevantWords, {head.block(), withTerminator(narrow)},
+                             Reply{reply.get(), &L});
             const int32_t got = receivedBytes(server, L, nOutSize);
             if (got > 0) {
                 if (deliverText(reply.get(), got, szOut, &size) != 0) return kBufferTooSmall;
@@ -95,16 +92,10 @@ TOV_API int32_t TOV_PredictRelevantConcept(TOV_HCONN hConn, const TOV_WCHAR* szD
             return kNullArgument;
         const AnsiString dir(szDir), file(szFile);
         // The head, then the path dir\file with its terminator.
-        std::vector<uint8_t> block(9);
-        wire::putU32le(block.data(), dwArg1);
-        wire::putU32le(block.data() + 4, dwArg2);
-        block[8] = byFlag;
-        block.insert(block.end(), dir.c_str(), dir.c_str() + dir.length());
-        block.push_back('\\');
-        block.insert(block.end(), file.c_str(), file.c_str() + file.length() + 1);
-        if (block.size() > static_cast<size_t>(INT32_MAX)) return kBadArgument;
-        return textReply(hConn, cmd::kPredictRelevantConcept, szOut, pnOutSize,
-                         {bytes(block.data(), static_cast<int32_t>(block.size()))});
+        RequestBlock block;
+        block.u32(dwArg1).u32(dwArg2).u8(byFlag).text(dir).u8('\\').textZ(file);
+        if (const int32_t bad = block.check()) return bad;
+        return textReply(hConn, cmd::kPredictRelevantConcept, szOut, pnOutSize, {block.block()});
     });
 }
 

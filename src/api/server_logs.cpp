@@ -38,18 +38,16 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
     return guarded(__func__, [&]() -> int32_t {
         if (pnLength == nullptr) return kNullArgument;
         const int32_t room = *pnLength;  // UTF-16 units
-        if (room < 1 || pwText == nullptr) return kBufferTooSmall;
-        if (room > INT32_MAX - kLinesExtra) return kBadArgument;
+        if (room < 0 || room > INT32_MAX - kLinesExtra) return kBadArgument;
+        if (room == 0 || pwText == nullptr) return kBufferTooSmall;
         // The fifth argument first, the room in the middle, the fourth last.
-        uint8_t request[12];
-        wire::putU32le(request, nValue5);
-        wire::putU32le(request + 4, static_cast<uint32_t>(room));
-        wire::putU32le(request + 8, nValue4);
+        RequestBlock request;
+        request.u32(nValue5).i32(room).u32(nValue4);
         const int32_t offered = room + kLinesExtra;
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
         int32_t got = offered;
-        const int32_t result = execute(hConn, cmd::kGetServerLogLines,
-                                       {bytes(request, sizeof request)}, Reply{reply.get(), &got});
+        const int32_t result =
+            execute(hConn, cmd::kGetServerLogLines, {request.block()}, Reply{reply.get(), &got});
         if (result != 0) return result;
         got = std::clamp(got, 0, offered);
         // A count word the reply cut short reads as 0.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_sql.h"
 
@@ -129,29 +130,18 @@ int32_t execSql3(uint32_t hConn, Command cmd, const TOV_WCHAR* szSql, void* pRep
     const SqlText sql(szSql, bUtf8);
     const AnsiString textA(szTextA), textB(szTextB);  // the flag applies to the SQL only
     if (!sql.withinLimit()) return kBadArgument;
-    const int32_t setBytes = nSets * kRecordSetHandleSize;
-    const int64_t total = 12 + static_cast<int64_t>(setBytes) + textA.length() + textB.length();
-    if (total > INT32_MAX) return kBadArgument;
-    std::vector<uint8_t> list(static_cast<size_t>(total));
-    uint8_t* p = list.data();
-    wire::putU32le(p, static_cast<uint32_t>(nSets));
-    wire::putU32le(p + 4, dwValue);
-    wire::putU32le(p + 8, static_cast<uint32_t>(textA.length()));
-    p += 12;
-    if (setBytes > 0) std::memcpy(p, pSets, static_cast<size_t>(setBytes));
-    p += setBytes;
-    std::memcpy(p, textA.c_str(), static_cast<size_t>(textA.length()));
-    p += textA.length();
-    std::memcpy(p, textB.c_str(), static_cast<size_t>(textB.length()));
-    return execute(hConn, cmd, {sql.block(true), bytes(list.data(), static_cast<int32_t>(total))},
-                   Reply{pReply, pnReplyLen});
+    RequestBlock list;
+    list.i32(nSets).u32(dwValue).i32(textA.length());
+    list.raw(pSets, static_cast<size_t>(nSets) * kRecordSetHandleSize).text(textA).text(textB);
+    if (const int32_t bad = list.check()) return bad;
+    return execute(hConn, cmd, {sql.block(true), list.block()}, Reply{pReply, pnReplyLen});
 }
 
 // The wire form of a BulkReadRequest: 64 + 4 x nItems bytes, or an error code in `result`.
 struct BulkReadWire {
-    std::vector<uint8_t> bytes;
+    RequestBlock request;
     int32_t result = 0;
-    Block block() const { return api::bytes(bytes.data(), static_cast<int32_t>(bytes.size())); }
+    Block block() const { return request.block(); }
 };
 BulkReadWire encodeBulkRead(const BulkReadRequest* pRequest) {
     BulkReadWire w;
@@ -167,12 +157,10 @@ BulkReadWire encodeBulkRead(const BulkReadRequest* pRequest) {
         return w;
     }
     const size_t items = static_cast<size_t>(n) * 4;
-    w.bytes.resize(kBulkReadHead.wireSize + items + kBulkReadTrailer);
-    packRecord(kBulkReadHead, pRequest, w.bytes.data());
     const auto* caller = reinterpret_cast<const uint8_t*>(pRequest);
-    if (items > 0)
-        std::memcpy(w.bytes.data() + kBulkReadHead.wireSize,
-                    caller + offsetof(BulkReadRequest, adwItems), items);
+    w.request.record(kBulkReadHead, pRequest)
+        .raw(caller + offsetof(BulkReadRequest, adwItems), items)
+        .zeros(kBulkReadTrailer);
     return w;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "api/table_records.h"
 #include "quirn/tov_catalog.h"
 
@@ -218,18 +219,12 @@ TOV_API int32_t TOV_TableRename(TOV_HCONN hConn, const TOV_WCHAR* szTable, const
     return guarded(__func__, [&]() -> int32_t {
         if (szTable == nullptr) return kNullArgument;
         const AnsiString current(szTable), renamed(szName), third(szText1);
-        const int32_t A = current.length(), B = renamed.length(), C = third.length();
-        const int32_t len = asBlockLength(13 + static_cast<int64_t>(A) + B + C);
-        if (len < 0) return kBadArgument;
         // Three words, the three texts without terminators, one zero byte.
-        std::vector<uint8_t> block(static_cast<size_t>(len), 0);
-        wire::putU32le(block.data(), static_cast<uint32_t>(A));
-        wire::putU32le(block.data() + 4, static_cast<uint32_t>(B));
-        wire::putU32le(block.data() + 8, C > 0 ? 1u : 0u);
-        std::copy_n(current.c_str(), A, block.begin() + 12);
-        std::copy_n(renamed.c_str(), B, block.begin() + 12 + A);
-        std::copy_n(third.c_str(), C, block.begin() + 12 + A + B);
-        return execute(hConn, cmd::kTableRename, {bytes(block.data(), len)});
+        RequestBlock block;
+        block.i32(current.length()).i32(renamed.length()).u32(third.length() > 0 ? 1u : 0u);
+        block.text(current).text(renamed).text(third).zeros(1);
+        if (const int32_t bad = block.check()) return bad;
+        return execute(hConn, cmd::kTableRename, {block.block()});
     });
 }
 
@@ -242,22 +237,13 @@ TOV_API int32_t TOV_CreateUnionTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
         const int a = wideLength(szText1), b = wideLength(szText2), c = wideLength(szText3),
                   d = wideLength(szText4);
         const AnsiString first(szText1), second(szText2), third(szText3), fourth(szText4);
-        // The block is sized by the narrow texts, whatever bytes per unit the code page takes.
-        const int64_t size = 12 + static_cast<int64_t>(first.length()) +
-                             (d > 0 ? fourth.length() : 0) + second.length() +
-                             (c > 0 ? third.length() + 1 : 0);
-        const int32_t len = asBlockLength(size);
-        if (len < 0) return kBadArgument;
-        std::vector<uint8_t> block(static_cast<size_t>(len), 0);
-        wire::putU32le(block.data(), static_cast<uint32_t>(a));
-        wire::putU32le(block.data() + 4, static_cast<uint32_t>(d));
-        wire::putU32le(block.data() + 8, static_cast<uint32_t>(b));
-        auto at = block.begin() + 12;
-        at = std::copy_n(first.c_str(), first.length(), at);
-        if (d > 0) at = std::copy_n(fourth.c_str(), fourth.length(), at);
-        at = std::copy_n(second.c_str(), second.length(), at);
-        if (c > 0) std::copy_n(third.c_str(), third.length() + 1, at);
-        return execute(hConn, cmd::kCreateUnionTable, {bytes(block.data(), len)});
+        RequestBlock block;
+        block.i32(a).i32(d).i32(b).text(first);
+        if (d > 0) block.text(fourth);
+        block.text(second);
+        if (c > 0) block.textZ(third);
+        if (const int32_t bad = block.check()) return bad;
+        return execute(hConn, cmd::kCreateUnionTable, {block.block()});
     });
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "api/road/request.h"
 #include "api/road/road.h"
 #include "quirn/tov_maint.h"
 
@@ -154,13 +155,12 @@ TOV_API int32_t TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes, i
         if (capacity < kListHeaderBytes) return kBufferTooSmall;  // not even the list header fits
         // The reply is offered half the caller's room: its narrow texts double as wide texts.
         const int32_t offered = capacity / 2;
-        uint8_t request[12] = {};
-        wire::putU32le(request, static_cast<uint32_t>(nValue));
-        wire::putU32le(request + 4, static_cast<uint32_t>(nValue2));
+        RequestBlock request;
+        request.i32(nValue).i32(nValue2).zeros(4);
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
         *pnBytes = offered;
-        const int32_t result = execute(hConn, cmd::kGetViewInfo, {bytes(request, sizeof request)},
-                                       Reply{reply.get(), pnBytes});
+        const int32_t result =
+            execute(hConn, cmd::kGetViewInfo, {request.block()}, Reply{reply.get(), pnBytes});
         if (result < 0) return result;
         const int32_t received = std::clamp(*pnBytes, 0, offered);
         return decodeViewInfo(reply.get(), received, static_cast<uint8_t*>(pOut), capacity, result);

@@ -6,6 +6,7 @@
 
 #include "api/record_helpers.h"
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
@@ -25,12 +26,6 @@ constexpr Member kXmlFieldMembers[] = {
 constexpr Layout kXmlField{kXmlFieldMembers, offsetof(XmlFieldRequest, szText1), 72};
 static_assert(kXmlField.fits());
 
-void appendU32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    wire::putU32le(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-
 bool isLetter(uint8_t c, char upper) {
     return c == upper || c == upper + ('a' - 'A');
 }
@@ -40,28 +35,25 @@ bool isLetter(uint8_t c, char upper) {
 // lines of one statement join without a break. Carriage returns are kept: a separator written
 // with them is not one. The server reads the count and the zero-ended statements that follow.
 // Returns the number of statements.
-uint32_t appendStatements(std::vector<uint8_t>& out, const uint8_t* sql, size_t len) {
+uint32_t appendStatements(RequestBlock& out, const uint8_t* sql, size_t len) {
     uint32_t count = 1;
     size_t p = 0;
     for (;;) {
         size_t lf = p;
         while (lf < len && sql[lf] != '\n') ++lf;
         if (lf == len) break;
-        out.insert(out.end(), sql + p, sql + lf);
+        out.raw(sql + p, lf - p);
         if (lf + 3 < len && isLetter(sql[lf + 1], 'G') && isLetter(sql[lf + 2], 'O') &&
             sql[lf + 3] == '\n') {
-            out.push_back(0);
+            out.zeros(1);
             p = lf + 4;
             ++count;
         } else {
             p = lf + 1;
         }
     }
-    if (p < len) {
-        out.insert(out.end(), sql + p, sql + len);
-        out.push_back(0);
-    }
-    out.push_back(0);
+    if (p < len) out.raw(sql + p, len - p).zeros(1);
+    out.zeros(1);
     return count;
 }
 
@@ -72,26 +64,19 @@ int32_t multiSql(uint32_t hConn, const char16_t* szSql, char16_t* szOut, int32_t
     const bool withTexts = szTextA != nullptr && szTextB != nullptr;
     const AnsiString textA(withTexts ? szTextA : nullptr), textB(withTexts ? szTextB : nullptr);
 
-    std::vector<uint8_t> block;
-    block.reserve(17 + static_cast<size_t>(textA.length()) + textB.length() + sql.length() + 2);
-    appendU32(block, kMultiSqlTag);
-    appendU32(block, static_cast<uint32_t>(size));
-    appendU32(block, static_cast<uint32_t>(nLimit < 1 ? kDefaultLimit : nLimit));
-    block.push_back(withTexts ? 1 : 0);
-    block.insert(block.end(), textA.c_str(), textA.c_str() + textA.length());
-    block.insert(block.end(), textB.c_str(), textB.c_str() + textB.length());
+    RequestBlock block;
+    block.u32(kMultiSqlTag).i32(size).i32(nLimit < 1 ? kDefaultLimit : nLimit);
+    block.u8(withTexts ? 1 : 0).text(textA).text(textB);
     const size_t countAt = block.size();
-    appendU32(block, 1);
+    block.u32(1);
     const uint32_t count = appendStatements(block, reinterpret_cast<const uint8_t*>(sql.c_str()),
                                             static_cast<size_t>(sql.length()));
-    wire::putU32le(block.data() + countAt, count);
-    if (block.size() > static_cast<size_t>(INT32_MAX)) return kBadArgument;
+    block.patchU32(countAt, count);
+    if (const int32_t bad = block.check()) return bad;
 
     std::unique_ptr<char[]> reply(new char[static_cast<size_t>(size)]());
     int32_t L = size;
-    const int32_t result =
-        execute(hConn, cmd::kMultiSql, {bytes(block.data(), static_cast<int32_t>(block.size()))},
-                Reply{reply.get(), &L});
+    const int32_t result = execute(hConn, cmd::kMultiSql, {block.block()}, Reply{reply.get(), &L});
     if (result != 0) return result;
     if (L <= 0) {
         szOut[0] = 0;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "api/table_records.h"
 #include "quirn/tov_cluster.h"
 
@@ -18,9 +19,8 @@ constexpr Layout kZ3950Source{kZ3950SourceMembers, sizeof(Z3950Source), 200};
 static_assert(kZ3950Source.fits());
 
 // The request block: the text, the source, then the table definition in wire form.
-constexpr uint32_t kTextField = 128;
-constexpr uint32_t kSourceOffset = kTextField;
-constexpr uint32_t kTableOffset = kSourceOffset + kZ3950Source.wireSize;
+constexpr int kTextField = 128;
+constexpr uint32_t kTableOffset = kTextField + kZ3950Source.wireSize;
 static_assert(kTableOffset == 328 && kTableOffset + tableWireSize(1) == 1240);
 
 }  // namespace
@@ -39,11 +39,11 @@ TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTab
         if (packed != 0) return packed;
         if (table.size() > static_cast<size_t>(INT32_MAX) - kTableOffset) return kBadArgument;
 
-        std::vector<uint8_t> block(kTableOffset + table.size(), 0);
-        putFixedText(codepage::kCodePageAnsi, block.data(), kTextField, szText);
-        packRecord(kZ3950Source, pSource, block.data() + kSourceOffset);
-        std::memcpy(block.data() + kTableOffset, table.data(), table.size());
-        return execute(hConn, cmd::kCreateZ3950Table,
-                       {bytes(block.data(), static_cast<int32_t>(block.size()))});
+        RequestBlock block;
+        block.field(szText, kTextField)
+            .record(kZ3950Source, pSource)
+            .raw(table.data(), table.size());
+        if (const int32_t bad = block.check()) return bad;
+        return execute(hConn, cmd::kCreateZ3950Table, {block.block()});
     });
 }

@@ -79,6 +79,7 @@ class Reader {
 class Writer {
   public:
     std::vector<uint8_t>& bytes() { return out_; }
+    const std::vector<uint8_t>& bytes() const { return out_; }
     size_t size() const { return out_.size(); }
     void u32(uint32_t v) {
         uint8_t b[4];

@@ -25,6 +25,7 @@ class RequestBlock {
         w_.u16(v);
         return *this;
     }
+    RequestBlock& u8(uint8_t v) { return raw(&v, 1); }
     RequestBlock& raw(const void* p, size_t n) {
         if (n > 0) w_.raw(p, n);
         return *this;
@@ -66,10 +67,9 @@ class RequestBlock {
     // 0, or -1100 when no 32-bit block length holds the block.
     int32_t check() const { return w_.size() > INT32_MAX ? kBadArgument : 0; }
     // The block as built (valid while this lives and nothing more is appended); check() first.
-    Block block(bool separator = false) {
+    Block block(bool separator = false) const {
         return bytes(w_.bytes().data(), static_cast<int32_t>(w_.size()), separator);
     }
-    const uint8_t* data() { return w_.bytes().data(); }
 
   private:
     wire::Writer w_;
