@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
@@ -19,10 +20,10 @@ constexpr Member kIniEntryMembers[] = {
     u32(offsetof(IniEntry, Length), 324),
 };
 constexpr Layout kIniEntryHead{kIniEntryMembers, sizeof(IniEntry), 328};
-constexpr Layout kIniEntryRead{kIniEntryMembers, sizeof(IniEntry), 332};
-static_assert(kIniEntryHead.fits() && kIniEntryRead.fits());
+static_assert(kIniEntryHead.fits());
 
 constexpr int32_t kValueOffset = 328;
+static_assert(kValueOffset == kIniEntryHead.wireSize);
 constexpr int32_t kTailBytes = 4;
 constexpr int32_t kReadValueBytes = 4;  // what a read sends of the caller's value area
 // A write block is Length + 332 bytes; with the message header and trailer it must still fit a
@@ -33,12 +34,11 @@ int32_t writeEntry(uint32_t hConn, Command cmd, const IniEntry* pEntry) {
     if (pEntry == nullptr) return kNullArgument;
     const int32_t length = pEntry->Length;
     if (length < 0 || length > kMaxLength) return kBadArgument;
-    const int32_t size = kValueOffset + length + kTailBytes;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(size)]());
-    packRecord(kIniEntryHead, pEntry, block.get());
-    // The value in a field of Length bytes, cut so that its terminator always fits.
-    putFixedText(codepage::kCodePageAnsi, block.get() + kValueOffset, length, pEntry->Value);
-    return execute(hConn, cmd, {bytes(block.get(), size)});
+    // The head, the value in a field of Length bytes (cut so that its terminator always fits),
+    // and the tail.
+    RequestBlock block;
+    block.record(kIniEntryHead, pEntry).field(pEntry->Value, length).zeros(kTailBytes);
+    return execute(hConn, cmd, {block.block()});
 }
 
 int32_t readEntry(uint32_t hConn, Command cmd, TOV_WCHAR* pwText, int32_t* pnBytes,
@@ -46,13 +46,13 @@ int32_t readEntry(uint32_t hConn, Command cmd, TOV_WCHAR* pwText, int32_t* pnByt
     if (pEntry == nullptr) return kNullArgument;
     const int32_t length = pEntry->Length;
     if (length < 0) return kBadArgument;
-    uint8_t block[kIniEntryRead.wireSize];
-    packRecord(kIniEntryRead, pEntry, block);
     // Only the first four bytes of the value area travel, unconverted; a shorter value field
     // leaves the rest zero. Nothing beyond them is read from the caller's record.
-    std::memcpy(block + kValueOffset, pEntry->Value,
-                static_cast<size_t>(std::min(length, kReadValueBytes)));
-    return textReply(hConn, cmd, pwText, pnBytes, {bytes(block, sizeof block)});
+    const int32_t valueBytes = std::min(length, kReadValueBytes);
+    RequestBlock block;
+    block.record(kIniEntryHead, pEntry).raw(pEntry->Value, static_cast<size_t>(valueBytes));
+    block.zeros(static_cast<size_t>(kReadValueBytes - valueBytes));
+    return textReply(hConn, cmd, pwText, pnBytes, {block.block()});
 }
 
 }  // namespace

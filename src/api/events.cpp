@@ -84,21 +84,20 @@ class RecordOutputEvent {
         // The body is read up to its terminator; its whole narrow form goes out (a UTF-16 unit
         // never takes more than 3 narrow bytes, so a limit of 3 bytes a unit never cuts the body).
         if (bodyBytes_ > INT32_MAX - kHeadBytes) return;  // left empty: too large
-        size_ = kHeadBytes + bodyBytes_;
-        block_.reset(new uint8_t[static_cast<size_t>(size_)]);
-        packRecord(kRecordOutputHead, request, block_.get());
-        wire::putU32le(block_.get(), static_cast<uint32_t>(size_));
-        std::memcpy(block_.get() + kHeadBytes, body_.c_str(), static_cast<size_t>(bodyBytes_));
+        // The head's first word is the block's whole size.
+        block_.record(kRecordOutputHead, request)
+            .raw(body_.c_str(), static_cast<size_t>(bodyBytes_));
+        fits_ = block_.patchU32(0, static_cast<uint32_t>(block_.size()));
     }
-    bool fits() const { return size_ > 0; }
-    Block block() const { return bytes(block_.get(), size_); }
+    bool fits() const { return fits_; }
+    Block block() const { return block_.block(); }
 
   private:
     static constexpr int32_t kHeadBytes = static_cast<int32_t>(kRecordOutputHead.wireSize);
     int32_t bodyBytes_ = 0;  // declared first: the conversion below stores into it
     AnsiString body_;
-    int32_t size_ = 0;
-    std::unique_ptr<uint8_t[]> block_;
+    RequestBlock block_;
+    bool fits_ = false;
 };
 
 int32_t setEvent(uint32_t hConn, const EventPlan* plan, uint32_t main, uint32_t sub, Block b2,

@@ -6,6 +6,7 @@
 
 #include "api/record_helpers.h"
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_records.h"
 
@@ -45,15 +46,15 @@ int32_t setFields(uint32_t hConn, const FieldList* fields, const RecList* recs,
     const int32_t units = data->nLen > 0 ? data->nLen / 2 : 0;
     // nLen x 2 bytes: more than any ANSI code page takes for nLen / 2 units.
     const int32_t room = static_cast<int32_t>(std::min<int64_t>(int64_t{units} * 4, INT32_MAX - 8));
-    std::unique_ptr<uint8_t[]> value(new uint8_t[4 + static_cast<size_t>(room)]);
+    std::unique_ptr<char[]> narrow(new char[static_cast<size_t>(room)]);
     const int n = units > 0 ? codepage::wideToNarrow(codepage::kCodePageAnsi, data->szText, units,
-                                                     reinterpret_cast<char*>(value.get() + 4), room)
+                                                     narrow.get(), room)
                             : 0;
     const int32_t nBytes = n > 0 ? n : 0;
-    wire::putU32le(value.get(), static_cast<uint32_t>(nBytes));
-    return execute(
-        hConn, cmd::kSetFields,
-        {bytes(recs, recsLen), bytes(fields, fieldsLen), bytes(value.get(), nBytes + 4)});
+    RequestBlock value;
+    value.i32(nBytes).raw(narrow.get(), static_cast<size_t>(nBytes));
+    return execute(hConn, cmd::kSetFields,
+                   {bytes(recs, recsLen), bytes(fields, fieldsLen), value.block()});
 }
 
 // AddRecord and AppentTable send the same record block.

@@ -5,6 +5,7 @@
 
 #include "api/admin_layouts.h"
 #include "api/road/layout.h"
+#include "api/road/request.h"
 #include "quirn/tov_admin.h"
 
 namespace quirn::api {
@@ -19,27 +20,24 @@ constexpr uint32_t kGrantAllDBFieldMinimum = 400;
 // The shortest entry of a bulk grant: its fixed part and an empty text2.
 constexpr size_t kShortestGrant = kRightGrantFixedCaller + sizeof(char16_t);
 
-// The wire form of nItems items, or the code that refuses them: -1 for a negative count or a
-// missing array, -1100 for more items than a block can count.
-int32_t packItems(const RightItem* pItems, int32_t nItems, std::vector<uint8_t>& wire) {
-    if (nItems < 0) return kNullArgument;
+// The wire form of nItems items, or the code that refuses them: -1 for a missing array, -1100
+// for a negative count or more items than a block can count.
+int32_t packItems(const RightItem* pItems, int32_t nItems, RequestBlock& wire) {
+    if (nItems < 0) return kBadArgument;
     if (nItems > 0 && pItems == nullptr) return kNullArgument;
     if (nItems > INT32_MAX / static_cast<int32_t>(kRightItem.wireSize)) return kBadArgument;
-    wire.resize(static_cast<size_t>(nItems) * kRightItem.wireSize);
-    packRecords(kRightItem, pItems, static_cast<uint32_t>(nItems), wire.data());
+    wire.records(kRightItem, pItems, static_cast<uint32_t>(nItems));
     return 0;
 }
 
 int32_t grantItems(uint32_t hConn, Command cmd, const RightItem* pItems, const char16_t* szText1,
                    int32_t nItems) {
     if (szText1 == nullptr) return kNullArgument;
-    std::vector<uint8_t> items;
+    RequestBlock items;
     if (const int32_t refused = packItems(pItems, nItems, items); refused != 0) return refused;
     const AnsiString text1(szText1);
     const U32 count(nItems);
-    return execute(hConn, cmd,
-                   {count.block(), bytes(items.data(), static_cast<int32_t>(items.size())),
-                    withTerminator(text1)});
+    return execute(hConn, cmd, {count.block(), items.block(), withTerminator(text1)});
 }
 
 // Converts nItems bulk grant entries into their wire records. The entries are walked by their
@@ -47,8 +45,8 @@ int32_t grantItems(uint32_t hConn, Command cmd, const RightItem* pItems, const c
 // its fixed part and its terminated text2, and all wire records together must fit those same
 // nTotalBytes. Anything else is refused with -1100 before a byte is sent.
 int32_t packGrants(const RightGrant* pGrants, int32_t nTotalBytes, int32_t nItems,
-                   std::vector<uint8_t>& wire) {
-    if (nItems < 0) return kNullArgument;
+                   RequestBlock& wire) {
+    if (nItems < 0) return kBadArgument;
     if (nItems > 0 && pGrants == nullptr) return kNullArgument;
     if (nTotalBytes < 0) return kBadArgument;
     const auto* base = reinterpret_cast<const uint8_t*>(pGrants);
@@ -80,12 +78,10 @@ int32_t packGrants(const RightGrant* pGrants, int32_t nTotalBytes, int32_t nItem
         const AnsiString narrow(text2.c_str());
         const size_t wireLength = kRightGrantFixedWire + static_cast<size_t>(narrow.length()) + 1;
         if (wireLength > total - wire.size()) return kBadArgument;
+        // The entry's length word leads its fixed part.
         const size_t w = wire.size();
-        wire.resize(w + wireLength);
-        packRecord(kRightGrantFixed, base + at, wire.data() + w);
-        wire::putU32le(wire.data() + w, static_cast<uint32_t>(wireLength));
-        std::memcpy(wire.data() + w + kRightGrantFixedWire, narrow.c_str(),
-                    static_cast<size_t>(narrow.length()) + 1);
+        wire.record(kRightGrantFixed, base + at).textZ(narrow);
+        wire.patchU32(w, static_cast<uint32_t>(wireLength));
         at += static_cast<size_t>(length);
     }
     return 0;
@@ -93,12 +89,11 @@ int32_t packGrants(const RightGrant* pGrants, int32_t nTotalBytes, int32_t nItem
 
 int32_t grantAll(uint32_t hConn, Command cmd, const RightGrant* pGrants, int32_t nTotalBytes,
                  int32_t nItems) {
-    std::vector<uint8_t> records;
+    RequestBlock records;
     if (const int32_t refused = packGrants(pGrants, nTotalBytes, nItems, records); refused != 0)
         return refused;
     const U32 count(nItems);
-    return execute(hConn, cmd,
-                   {count.block(), bytes(records.data(), static_cast<int32_t>(records.size()))});
+    return execute(hConn, cmd, {count.block(), records.block()});
 }
 
 }  // namespace
@@ -182,25 +177,24 @@ TOV_API int32_t TOV_GrantAllDBRight(TOV_HCONN hConn, const RightGrant* pGrants, 
 TOV_API int32_t TOV_GetAllDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                                   const RightItem* pItems, int32_t nItems) {
     return guarded(__func__, [&]() -> int32_t {
-        std::vector<uint8_t> items;
+        RequestBlock items;
         if (const int32_t refused = packItems(pItems, nItems, items); refused != 0) return refused;
         const U32 count(nItems);
         return textReply(hConn, cmd::kGetAllDBField, pwText, pnBytes,
-                         {count.block(), bytes(items.data(), static_cast<int32_t>(items.size()))});
+                         {count.block(), items.block()});
     });
 }
 
 TOV_API int32_t TOV_GetAllDBRight(TOV_HCONN hConn, const RightItem* pItems, int32_t* pRights,
                                   int32_t nItems) {
     return guarded(__func__, [&]() -> int32_t {
-        std::vector<uint8_t> items;
+        RequestBlock items;
         if (const int32_t refused = packItems(pItems, nItems, items); refused != 0) return refused;
         if (nItems > 0 && pRights == nullptr) return kNullArgument;
         const U32 count(nItems);
         // One 32-bit value per item; the reply's own length is not passed back.
         int32_t len = nItems * static_cast<int32_t>(sizeof(int32_t));
-        return execute(hConn, cmd::kGetAllDBRight,
-                       {count.block(), bytes(items.data(), static_cast<int32_t>(items.size()))},
+        return execute(hConn, cmd::kGetAllDBRight, {count.block(), items.block()},
                        Reply{pRights, &len});
     });
 }
@@ -214,21 +208,17 @@ TOV_API int32_t TOV_ValidateDBField(TOV_HCONN hConn, const RightItem* pItem,
         const int units = wideLength(szText1);
         if (units > (INT32_MAX - static_cast<int>(kRightItem.wireSize) - 1) / 2)
             return kBadArgument;
-        const int field = 2 * units + 1;
-        std::vector<uint8_t> block(kRightItem.wireSize + static_cast<size_t>(field));
-        packRecord(kRightItem, pItem, block.data());
-        putFixedText(codepage::kCodePageAnsi, block.data() + kRightItem.wireSize, field, szText1);
-        return execute(hConn, cmd::kValidateDBField,
-                       {bytes(block.data(), static_cast<int32_t>(block.size()))});
+        RequestBlock block;
+        block.record(kRightItem, pItem).field(szText1, 2 * units + 1);
+        return execute(hConn, cmd::kValidateDBField, {block.block()});
     });
 }
 
 TOV_API int32_t TOV_ValidateDBRight(TOV_HCONN hConn, const RightItem* pItem, int32_t nValue) {
     return guarded(__func__, [&]() -> int32_t {
         if (pItem == nullptr) return kMissingValidationArgument;
-        uint8_t block[kRightItem.wireSize + sizeof(int32_t)];
-        packRecord(kRightItem, pItem, block);
-        wire::putU32le(block + kRightItem.wireSize, static_cast<uint32_t>(nValue));
-        return execute(hConn, cmd::kValidateDBRight, {bytes(block, sizeof block)});
+        RequestBlock block;
+        block.record(kRightItem, pItem).i32(nValue);
+        return execute(hConn, cmd::kValidateDBRight, {block.block()});
     });
 }
