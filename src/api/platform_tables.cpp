@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/fixed_blocks.h"
 #include "api/road/records.h"
+#include "api/road/request.h"
 #include "api/table_records.h"
 #include "quirn/tov_cluster.h"
 
@@ -14,74 +14,9 @@ namespace {
 // Everything fetching content can fail with, as that export reports it.
 constexpr int32_t kContentFailed = -2;
 
-struct AttachBlock {
-    uint8_t shortValue[2];
-    uint8_t text3[256];  // text 3 comes first
-    uint8_t text1[256];
-    uint8_t text2[256];
-    uint8_t text4[256];
-    uint8_t text5[256];
-    uint8_t text6[256];
-};
-static_assert(offsetof(AttachBlock, text3) == 2 && offsetof(AttachBlock, text1) == 258 &&
-              offsetof(AttachBlock, text2) == 514 && offsetof(AttachBlock, text4) == 770 &&
-              offsetof(AttachBlock, text5) == 1026 && offsetof(AttachBlock, text6) == 1282 &&
-              sizeof(AttachBlock) == 1538);
-
 // The platform requests share a 64-byte zero head; each command lays out what follows its own
 // way.
-struct PlatformConnectBlock {
-    uint8_t reserved[64];
-    uint8_t text1[64];
-    uint8_t value[4];
-    uint8_t text2[64];
-    uint8_t text3[64];
-};
-static_assert(offsetof(PlatformConnectBlock, text1) == 64 &&
-              offsetof(PlatformConnectBlock, value) == 128 &&
-              offsetof(PlatformConnectBlock, text2) == 132 &&
-              offsetof(PlatformConnectBlock, text3) == 196 && sizeof(PlatformConnectBlock) == 260);
-
-struct PlatformTableCountBlock {
-    uint8_t reserved[64];
-    uint8_t value[4];
-};
-static_assert(offsetof(PlatformTableCountBlock, value) == 64 &&
-              sizeof(PlatformTableCountBlock) == 68);
-
-struct PlatformTableNameBlock {
-    uint8_t reserved[64];
-    uint8_t value1[4];
-    uint8_t value2[4];
-};
-static_assert(offsetof(PlatformTableNameBlock, value1) == 64 &&
-              offsetof(PlatformTableNameBlock, value2) == 68 &&
-              sizeof(PlatformTableNameBlock) == 72);
-
-struct PlatformFieldInfoBlock {
-    uint8_t reserved[64];
-    uint8_t value[4];
-    uint8_t text[256];
-};
-static_assert(offsetof(PlatformFieldInfoBlock, value) == 64 &&
-              offsetof(PlatformFieldInfoBlock, text) == 68 &&
-              sizeof(PlatformFieldInfoBlock) == 324);
-
-struct UrlContentRequest {
-    uint8_t text1[256];
-    uint8_t text2[256];
-    uint8_t valueA[4];
-    uint8_t valueB[4];
-    uint8_t valueC[4];
-    uint8_t capacity[4];
-    uint8_t valueP[4];
-};
-static_assert(offsetof(UrlContentRequest, text2) == 256 &&
-              offsetof(UrlContentRequest, valueA) == 512 &&
-              offsetof(UrlContentRequest, valueB) == 516 &&
-              offsetof(UrlContentRequest, valueC) == 520 &&
-              offsetof(UrlContentRequest, capacity) == 524 &&
-              offsetof(UrlContentRequest, valueP) == 528 && sizeof(UrlContentRequest) == 532);
+constexpr size_t kPlatformHead = 64;
 
 // The content reply: R, the new length, the new value of P, then the content bytes.
 constexpr int32_t kContentHead = 12;
@@ -124,15 +59,11 @@ TOV_API int32_t TOV_ConWYDTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const
         if (szText2 == nullptr || szText3 == nullptr || szText4 == nullptr || szText5 == nullptr ||
             szText6 == nullptr || wValue == 0)
             return kNullArgument;
-        AttachBlock b{};
-        putField(b.shortValue, wValue);
-        putField(b.text3, szText3);
-        putField(b.text1, szText1);
-        putField(b.text2, szText2);
-        putField(b.text4, szText4);
-        putField(b.text5, szText5);
-        putField(b.text6, szText6);
-        return execute(hConn, cmd::kConWYDTable, {blockOf(b)});
+        // The short value, then text 3 first and the others in their order.
+        RequestBlock b;
+        b.u16(wValue).field(szText3, 256).field(szText1, 256).field(szText2, 256);
+        b.field(szText4, 256).field(szText5, 256).field(szText6, 256);
+        return execute(hConn, cmd::kConWYDTable, {b.block()});
     });
 }
 
@@ -155,20 +86,15 @@ TOV_API int32_t TOV_WYDUrlGetContent(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                 return kContentFailed;
             const int32_t capacity = *pnLen;
             if (capacity > INT32_MAX - kContentSlack) return kContentFailed;  // cannot be offered
-            UrlContentRequest req{};
-            putField(req.text1, szText1);
-            putField(req.text2, szText2);
-            putField(req.valueA, static_cast<uint32_t>(nValueA));
-            putField(req.valueB, static_cast<uint32_t>(nValueB));
-            putField(req.valueC, static_cast<uint32_t>(nValueC));
-            putField(req.capacity, static_cast<uint32_t>(capacity));
-            putField(req.valueP, static_cast<uint32_t>(*pnValueP));
+            RequestBlock req;
+            req.field(szText1, 256).field(szText2, 256).i32(nValueA).i32(nValueB).i32(nValueC);
+            req.i32(capacity).i32(*pnValueP);
 
             const int32_t size = capacity + kContentSlack;
             std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]);
             int32_t len = size;
             const int32_t result =
-                execute(hConn, cmd::kWYDUrlGetContent, {blockOf(req)}, Reply{reply.get(), &len});
+                execute(hConn, cmd::kWYDUrlGetContent, {req.block()}, Reply{reply.get(), &len});
             if (result != 0 || len <= kContentHead) {
                 clearContent(pContent, capacity);
                 return kContentFailed;
@@ -190,20 +116,17 @@ TOV_API int32_t TOV_WYD_Connect(TOV_HCONN hConn, const TOV_WCHAR* szText1, int32
                                 const TOV_WCHAR* szText2, const TOV_WCHAR* szText3) {
     return guarded(__func__, [&]() -> int32_t {
         if (szText1 == nullptr || szText2 == nullptr || szText3 == nullptr) return kNullArgument;
-        PlatformConnectBlock b{};
-        putField(b.text1, szText1);
-        putField(b.value, static_cast<uint32_t>(nValue));
-        putField(b.text2, szText2);
-        putField(b.text3, szText3);
-        return execute(hConn, cmd::kWYDConnect, {blockOf(b)});
+        RequestBlock b;
+        b.zeros(kPlatformHead).field(szText1, 64).i32(nValue).field(szText2, 64).field(szText3, 64);
+        return execute(hConn, cmd::kWYDConnect, {b.block()});
     });
 }
 
 TOV_API int32_t TOV_WYD_GetTableCount(TOV_HCONN hConn, int32_t nValue) {
     return guarded(__func__, [&] {
-        PlatformTableCountBlock b{};
-        putField(b.value, static_cast<uint32_t>(nValue));
-        return execute(hConn, cmd::kWYDGetTableCount, {blockOf(b)});
+        RequestBlock b;
+        b.zeros(kPlatformHead).i32(nValue);
+        return execute(hConn, cmd::kWYDGetTableCount, {b.block()});
     });
 }
 
@@ -211,10 +134,9 @@ TOV_API int32_t TOV_WYD_GetTableName(TOV_HCONN hConn, int32_t nValue1, int32_t n
                                      TOV_WCHAR* pwText, int32_t* pnBytes) {
     return guarded(__func__, [&]() -> int32_t {
         if (pwText == nullptr || pnBytes == nullptr || *pnBytes == 0) return kNullArgument;
-        PlatformTableNameBlock b{};
-        putField(b.value1, static_cast<uint32_t>(nValue1));
-        putField(b.value2, static_cast<uint32_t>(nValue2));
-        return textReply(hConn, cmd::kWYDGetTableName, pwText, pnBytes, {blockOf(b)});
+        RequestBlock b;
+        b.zeros(kPlatformHead).i32(nValue1).i32(nValue2);
+        return textReply(hConn, cmd::kWYDGetTableName, pwText, pnBytes, {b.block()});
     });
 }
 
@@ -226,12 +148,11 @@ TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_
         const int32_t room = *pnLen;
         if (room < 0) return kBadArgument;
         if (room < kFieldListHead) return kBufferTooSmall;  // not even the count fits
-        PlatformFieldInfoBlock b{};
-        putField(b.value, static_cast<uint32_t>(nValue));
-        putField(b.text, szText);
+        RequestBlock b;
+        b.zeros(kPlatformHead).i32(nValue).field(szText, 256);
         std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(room)]);
         const int32_t result =
-            execute(hConn, cmd::kWYDGetFieldInfo, {blockOf(b)}, Reply{reply.get(), pnLen});
+            execute(hConn, cmd::kWYDGetFieldInfo, {b.block()}, Reply{reply.get(), pnLen});
         if (result < 0) return result;
 
         // On success *pnLen is the reply's length. Entries are taken only as far as they

@@ -1,39 +1,7 @@
 // Tables that stand for data held by another host: connecting them, their hosts and hit counts.
-#include "api/fixed_blocks.h"
+#include "api/road/request.h"
 #include "api/shared_layouts.h"
 #include "quirn/tov_cluster.h"
-
-namespace quirn::api {
-namespace {
-
-struct ConnectBlock {
-    uint8_t value[4];
-    uint8_t shortValue[2];
-    uint8_t text1[256];
-    uint8_t text2[256];
-    uint8_t text3[256];
-    uint8_t text4[256];
-    uint8_t text5[256];
-};
-static_assert(offsetof(ConnectBlock, shortValue) == 4 && offsetof(ConnectBlock, text1) == 6 &&
-              offsetof(ConnectBlock, text2) == 262 && offsetof(ConnectBlock, text3) == 518 &&
-              offsetof(ConnectBlock, text4) == 774 && offsetof(ConnectBlock, text5) == 1030 &&
-              sizeof(ConnectBlock) == 1286);
-
-struct ReconnectBlock {
-    uint8_t table[4];
-    uint8_t shortValue[2];
-    uint8_t text1[32];
-    uint8_t text2[64];
-    uint8_t text3[32];
-    uint8_t reserved[2];  // stays zero
-};
-static_assert(offsetof(ReconnectBlock, shortValue) == 4 && offsetof(ReconnectBlock, text1) == 6 &&
-              offsetof(ReconnectBlock, text2) == 38 && offsetof(ReconnectBlock, text3) == 102 &&
-              offsetof(ReconnectBlock, reserved) == 134 && sizeof(ReconnectBlock) == 136);
-
-}  // namespace
-}  // namespace quirn::api
 
 using namespace quirn;
 using namespace quirn::api;
@@ -43,15 +11,10 @@ TOV_API int32_t TOV_ConnectTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
                                  const TOV_WCHAR* szText3, const TOV_WCHAR* szText4,
                                  const TOV_WCHAR* szText5) {
     return guarded(__func__, [&] {
-        ConnectBlock b{};
-        putField(b.value, dwValue);
-        putField(b.shortValue, wValue);
-        putField(b.text1, szText1);
-        putField(b.text2, szText2);
-        putField(b.text3, szText3);
-        putField(b.text4, szText4);
-        putField(b.text5, szText5);
-        return execute(hConn, cmd::kConnectTable, {blockOf(b)});
+        RequestBlock b;
+        b.u32(dwValue).u16(wValue).field(szText1, 256).field(szText2, 256).field(szText3, 256);
+        b.field(szText4, 256).field(szText5, 256);
+        return execute(hConn, cmd::kConnectTable, {b.block()});
     });
 }
 
@@ -78,12 +41,10 @@ TOV_API int32_t TOV_TableReConHost(TOV_HCONN hConn, uint32_t hTable, const TOV_W
                                    uint16_t wValue, const TOV_WCHAR* szText2,
                                    const TOV_WCHAR* szText3) {
     return guarded(__func__, [&] {
-        ReconnectBlock b{};
-        putField(b.table, hTable);
-        putField(b.shortValue, wValue);
-        putField(b.text1, szText1);
-        putField(b.text2, szText2);
-        putField(b.text3, szText3);
-        return execute(hConn, cmd::kTableReConHost, {blockOf(b)});
+        // The table, the short value, three texts and two zero bytes.
+        RequestBlock b;
+        b.u32(hTable).u16(wValue).field(szText1, 32).field(szText2, 64).field(szText3, 32);
+        b.zeros(2);
+        return execute(hConn, cmd::kTableReConHost, {b.block()});
     });
 }
