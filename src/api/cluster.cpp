@@ -11,20 +11,18 @@ namespace quirn::api {
 namespace {
 
 constexpr Member kLogQueryMembers[] = {
-    text(offsetof(ClusterLogQuery, szText1), 0, 256),
-    text(offsetof(ClusterLogQuery, szText2), 256, 16),
-    text(offsetof(ClusterLogQuery, szText3), 272, 16),
-    u32(offsetof(ClusterLogQuery, dwValue), 288),
+    QUIRN_TEXT(ClusterLogQuery, szText1, 0),
+    QUIRN_TEXT(ClusterLogQuery, szText2, 256),
+    QUIRN_TEXT(ClusterLogQuery, szText3, 272),
+    QUIRN_U32(ClusterLogQuery, dwValue, 288),
 };
 constexpr Layout kLogQuery{kLogQueryMembers, sizeof(ClusterLogQuery), 292};
-static_assert(kLogQuery.fits());
 
 constexpr Member kLogRecordMembers[] = {
-    raw(offsetof(ClusterLogRecord, byHead), 0, 12),
-    text(offsetof(ClusterLogRecord, szText), 12, 64),
+    QUIRN_RAW(ClusterLogRecord, byHead, 0),
+    QUIRN_TEXT(ClusterLogRecord, szText, 12),
 };
 constexpr Layout kLogRecord{kLogRecordMembers, sizeof(ClusterLogRecord), 76};
-static_assert(kLogRecord.fits());
 
 // The log reply is a server list; the server sends at most this many records.
 constexpr RecordsShape kLogList{.countAt = kServerList.countAt,

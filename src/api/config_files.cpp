@@ -14,13 +14,12 @@ namespace {
 // IniEntry's fixed part: file, section, key and the value's field size. A write puts the value
 // behind it in a field of Length bytes and a zero word; a read sends 4 bytes there instead.
 constexpr Member kIniEntryMembers[] = {
-    text(offsetof(IniEntry, File), 0, 260),
-    text(offsetof(IniEntry, Section), 260, 32),
-    text(offsetof(IniEntry, Key), 292, 32),
-    u32(offsetof(IniEntry, Length), 324),
+    QUIRN_TEXT(IniEntry, File, 0),
+    QUIRN_TEXT(IniEntry, Section, 260),
+    QUIRN_TEXT(IniEntry, Key, 292),
+    QUIRN_U32(IniEntry, Length, 324),
 };
 constexpr Layout kIniEntryHead{kIniEntryMembers, sizeof(IniEntry), 328};
-static_assert(kIniEntryHead.fits());
 
 constexpr int32_t kValueOffset = 328;
 static_assert(kValueOffset == kIniEntryHead.wireSize);

@@ -17,20 +17,18 @@ namespace {
 
 // EventEntry: caller form 532 bytes, wire form 276 bytes.
 constexpr Member kEventEntryMembers[] = {
-    u32(offsetof(EventEntry, Value1), 0),
+    QUIRN_U32(EventEntry, Value1, 0),
     raw(offsetof(EventEntry, Plan), 4, sizeof(EventPlan)),
-    u32(offsetof(EventEntry, Value2), 16),
-    text(offsetof(EventEntry, Text), 20, 256),
+    QUIRN_U32(EventEntry, Value2, 16),
+    QUIRN_TEXT(EventEntry, Text, 20),
 };
 constexpr Layout kEventEntry{kEventEntryMembers, sizeof(EventEntry), 276};
-static_assert(kEventEntry.fits());
 
 // The record-output event's data: the fixed part of an ExportRequest behind the block's own
 // length, then its body with the terminator. The caller's nSize is not read: the block is
 // 524 + n bytes for a body of n narrow bytes, the terminator included.
 constexpr Member kRecordOutputMembers[] = {nested(kExportNamesAt, 4, kExportNames)};
 constexpr Layout kRecordOutputHead{kRecordOutputMembers, offsetof(ExportRequest, szBody), 524};
-static_assert(kRecordOutputHead.fits());
 
 // What the two data arguments of an event are, by the event's command.
 enum class EventData {

@@ -44,7 +44,6 @@ class NameArea {
 constexpr int32_t kMaxIds = 1 << 24;
 constexpr Member kIdMembers[] = {u32(0, 0)};
 constexpr Layout kId{kIdMembers, sizeof(uint32_t), 4};
-static_assert(kId.fits());
 constexpr RecordsShape kIdList{
     .countAt = 0, .recordsAt = 4, .slack = 4, .overflow = RecordsShape::Overflow::kNeedCount};
 

@@ -25,12 +25,11 @@ constexpr int32_t kContentSlack = 32;
 
 // The field list reply: the count, then the entries.
 constexpr Member kFieldEntryMembers[] = {
-    u32(offsetof(PlatformFieldEntry, nValue1), 0),
-    u32(offsetof(PlatformFieldEntry, nValue2), 4),
-    text(offsetof(PlatformFieldEntry, szName), 8, 64),
+    QUIRN_U32(PlatformFieldEntry, nValue1, 0),
+    QUIRN_U32(PlatformFieldEntry, nValue2, 4),
+    QUIRN_TEXT(PlatformFieldEntry, szName, 8),
 };
 constexpr Layout kFieldEntry{kFieldEntryMembers, sizeof(PlatformFieldEntry), 72};
-static_assert(kFieldEntry.fits());
 constexpr int32_t kFieldListHead = offsetof(PlatformFieldList, entries);
 static_assert(kFieldListHead == 4);
 // Its reply: the entry count, then the entries.

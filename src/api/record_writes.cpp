@@ -16,11 +16,10 @@ namespace {
 // RecordText on the wire: the table name and the capacity, then the text in a field of nLen
 // bytes and a 4-byte trailer.
 constexpr Member kRecordTextHeadMembers[] = {
-    text(offsetof(RecordText, szTable), 0, 256),
-    u32(offsetof(RecordText, nLen), 256),
+    QUIRN_TEXT(RecordText, szTable, 0),
+    QUIRN_U32(RecordText, nLen, 256),
 };
 constexpr Layout kRecordTextHead{kRecordTextHeadMembers, offsetof(RecordText, szText), 260};
-static_assert(kRecordTextHead.fits());
 constexpr int32_t kRecordTextExtra = static_cast<int32_t>(kRecordTextHead.wireSize) + 4;
 
 // The head of a BLOB write: the key, three arguments and the data length; the data follows.

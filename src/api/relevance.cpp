@@ -19,13 +19,12 @@ constexpr int kMaxPathChars = 510;
 
 // MarkRequest block 1 without its keywords, which follow at 44 in a field of nWordsLen bytes.
 constexpr Member kMarkHeadMembers[] = {
-    u32(offsetof(MarkRequest, nTextLen), 0),
-    text(offsetof(MarkRequest, szMark1), 8, 16),
-    text(offsetof(MarkRequest, szMark2), 24, 16),
-    u32(offsetof(MarkRequest, nWordsLen), 40),
+    QUIRN_U32(MarkRequest, nTextLen, 0),
+    QUIRN_TEXT(MarkRequest, szMark1, 8),
+    QUIRN_TEXT(MarkRequest, szMark2, 24),
+    QUIRN_U32(MarkRequest, nWordsLen, 40),
 };
 constexpr Layout kMarkHead{kMarkHeadMembers, offsetof(MarkRequest, szKeyWords), 44};
-static_assert(kMarkHead.fits());
 constexpr int32_t kMarkHeadSize = static_cast<int32_t>(kMarkHead.wireSize);
 
 }  // namespace

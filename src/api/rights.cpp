@@ -106,7 +106,7 @@ TOV_API int32_t TOV_GetAllDB(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnByte
                              const AccountRef* pAccount) {
     return guarded(__func__, [&]() -> int32_t {
         if (pAccount == nullptr) return kNullArgument;
-        const Packed<kAccountRef> account(pAccount);
+        const WireRecord<kAccountRef> account(pAccount);
         return textReply(hConn, cmd::kGetAllDB, pwText, pnBytes, {account.block()});
     });
 }
@@ -115,7 +115,7 @@ TOV_API int32_t TOV_GetIP(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
                           const AccountRef* pAccount) {
     return guarded(__func__, [&]() -> int32_t {
         if (pAccount == nullptr) return kNullArgument;
-        const Packed<kAccountRef> account(pAccount);
+        const WireRecord<kAccountRef> account(pAccount);
         return textReply(hConn, cmd::kGetIP, pwText, pnBytes, {account.block()});
     });
 }
@@ -123,7 +123,7 @@ TOV_API int32_t TOV_GetIP(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
 TOV_API int32_t TOV_GrantIP(TOV_HCONN hConn, const AccountRef* pAccount, const TOV_WCHAR* szText1) {
     return guarded(__func__, [&]() -> int32_t {
         if (pAccount == nullptr || szText1 == nullptr) return kNullArgument;
-        const Packed<kAccountRef> account(pAccount);
+        const WireRecord<kAccountRef> account(pAccount);
         const AnsiString text1(szText1);
         return execute(hConn, cmd::kGrantIP, {account.block(), withTerminator(text1)});
     });
@@ -133,7 +133,7 @@ TOV_API int32_t TOV_GetDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBy
                                const RightItem* pItem) {
     return guarded(__func__, [&]() -> int32_t {
         if (pItem == nullptr) return kNullArgument;
-        const Packed<kRightItem> item(pItem);
+        const WireRecord<kRightItem> item(pItem);
         return textReply(hConn, cmd::kGetDBField, pwText, pnBytes, {item.block()});
     });
 }
@@ -141,7 +141,7 @@ TOV_API int32_t TOV_GetDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBy
 TOV_API int32_t TOV_GetDBRight(TOV_HCONN hConn, const RightItem* pItem, int32_t* pAnswer) {
     return guarded(__func__, [&]() -> int32_t {
         if (pItem == nullptr || pAnswer == nullptr) return kNullArgument;
-        const Packed<kRightItem> item(pItem);
+        const WireRecord<kRightItem> item(pItem);
         int32_t len = sizeof *pAnswer;
         return execute(hConn, cmd::kGetDBRight, {item.block()}, Reply{pAnswer, &len});
     });

@@ -16,37 +16,33 @@ namespace {
 constexpr int32_t kMaxDisks = 128;
 
 // DiskInfo: the server's 12 bytes, the same in both forms.
-constexpr Member kDiskInfoMembers[] = {raw(offsetof(DiskInfo, abData), 0, 12)};
+constexpr Member kDiskInfoMembers[] = {QUIRN_RAW(DiskInfo, abData, 0)};
 constexpr Layout kDiskInfo{kDiskInfoMembers, sizeof(DiskInfo), 12};
-static_assert(kDiskInfo.fits());
 
 // DirEntry: caller form 516 bytes, wire form 260 bytes.
 constexpr Member kDirEntryMembers[] = {
-    text(offsetof(DirEntry, Name), 0, 256),
-    u32(offsetof(DirEntry, Value), 256),
+    QUIRN_TEXT(DirEntry, Name, 0),
+    QUIRN_U32(DirEntry, Value, 256),
 };
 constexpr Layout kDirEntry{kDirEntryMembers, sizeof(DirEntry), 260};
-static_assert(kDirEntry.fits());
 
 // PathPair: two 260-byte fields, 520 bytes on the wire.
 constexpr Member kPathPairMembers[] = {
-    text(offsetof(PathPair, Source), 0, 260),
-    text(offsetof(PathPair, Target), 260, 260),
+    QUIRN_TEXT(PathPair, Source, 0),
+    QUIRN_TEXT(PathPair, Target, 260),
 };
 constexpr Layout kPathPair{kPathPairMembers, sizeof(PathPair), 520};
-static_assert(kPathPair.fits());
 
 // FileBlock's fixed part: the path, the two server values and the length. A write sends it
 // as the 272-byte head of its block; a read sends it in a 332-byte block whose rest is zero.
 constexpr Member kFileBlockMembers[] = {
-    text(offsetof(FileBlock, Path), 0, 260),
-    u32(offsetof(FileBlock, Arg1), 260),
-    u32(offsetof(FileBlock, Arg2), 264),
-    u32(offsetof(FileBlock, Length), 268),
+    QUIRN_TEXT(FileBlock, Path, 0),
+    QUIRN_U32(FileBlock, Arg1, 260),
+    QUIRN_U32(FileBlock, Arg2, 264),
+    QUIRN_U32(FileBlock, Length, 268),
 };
 constexpr Layout kFileBlockHead{kFileBlockMembers, sizeof(FileBlock), 272};
 constexpr Layout kFileBlockRead{kFileBlockMembers, sizeof(FileBlock), 332};
-static_assert(kFileBlockHead.fits() && kFileBlockRead.fits());
 
 // The zero word that ends a write block; it is counted in the block's length.
 constexpr uint8_t kWriteTail[4] = {};

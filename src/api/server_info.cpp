@@ -63,7 +63,7 @@ TOV_API int32_t TOV_GetSystemInfo(TOV_HCONN hConn, SystemInfo* pInfo) {
 TOV_API int32_t TOV_SetSystemInfo(TOV_HCONN hConn, const SystemInfo* pInfo) {
     return guarded(__func__, [&]() -> int32_t {
         if (pInfo == nullptr) return kNullArgument;
-        const Packed<kSystemInfoWrite> info(pInfo);
+        const WireRecord<kSystemInfoWrite> info(pInfo);
         return execute(hConn, cmd::kSetSystemInfo, {info.block()});
     });
 }

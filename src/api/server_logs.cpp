@@ -20,7 +20,6 @@ constexpr int32_t kLinesExtra = 12;  // the reply buffer holds the caller's room
 constexpr int32_t kNameUnits = 256;
 constexpr Member kTableNameMembers[] = {text(0, 0, kNameUnits)};
 constexpr Layout kTableName{kTableNameMembers, kNameUnits * 2, kNameUnits};
-static_assert(kTableName.fits());
 
 }  // namespace
 }  // namespace quirn::api

@@ -14,13 +14,12 @@ inline constexpr int32_t kQueryKeySize = 12;
 
 // ReadParams: caller form 72 bytes, wire form 37 bytes.
 inline constexpr Member kReadParamsMembers[] = {
-    u32(offsetof(ReadParams, dwParam), 0),
-    u8(offsetof(ReadParams, byParam), 4),
-    text(offsetof(ReadParams, szParam1), 5, 16),
-    text(offsetof(ReadParams, szParam2), 21, 16),
+    QUIRN_U32(ReadParams, dwParam, 0),
+    QUIRN_U8(ReadParams, byParam, 4),
+    QUIRN_TEXT(ReadParams, szParam1, 5),
+    QUIRN_TEXT(ReadParams, szParam2, 21),
 };
 inline constexpr Layout kReadParams{kReadParamsMembers, sizeof(ReadParams), 37};
-static_assert(kReadParams.fits());
 
 // The head of the BLOB requests: the record set's key, three arguments for the server and a
 // byte count (the reader's buffer size, or the length of the data that follows it when
@@ -34,14 +33,11 @@ struct BlobHead {
 };
 static_assert(sizeof(BlobHead) == 28 && offsetof(BlobHead, nBytes) == 24);
 inline constexpr Member kBlobHeadMembers[] = {
-    raw(offsetof(BlobHead, Key), 0, kQueryKeySize),
-    u32(offsetof(BlobHead, dwArg1), 12),
-    u32(offsetof(BlobHead, dwArg2), 16),
-    u32(offsetof(BlobHead, dwArg3), 20),
-    u32(offsetof(BlobHead, nBytes), 24),
+    QUIRN_RAW(BlobHead, Key, 0),     QUIRN_U32(BlobHead, dwArg1, 12),
+    QUIRN_U32(BlobHead, dwArg2, 16), QUIRN_U32(BlobHead, dwArg3, 20),
+    QUIRN_U32(BlobHead, nBytes, 24),
 };
 inline constexpr Layout kBlobHead{kBlobHeadMembers, sizeof(BlobHead), 28};
-static_assert(kBlobHead.fits());
 
 // The part of an ExportRequest between its size word and its body (the record output and its
 // scheduled event both send it): caller form from szName1 on, wire form 520 bytes.
@@ -54,6 +50,5 @@ inline constexpr Member kExportNamesMembers[] = {
 };
 inline constexpr Layout kExportNames{kExportNamesMembers,
                                      offsetof(ExportRequest, szBody) - kExportNamesAt, 520};
-static_assert(kExportNames.fits());
 
 }  // namespace quirn::api

@@ -12,28 +12,18 @@ namespace {
 // bytes as the caller's field has units.
 constexpr uint32_t kHeadWireSize = 1460;
 constexpr Member kSortDictHeadMembers[] = {
-    u32(offsetof(SortDictHead, dwValue1), 0),
-    u32(offsetof(SortDictHead, dwValue2), 4),
-    u32(offsetof(SortDictHead, dwValue3), 8),
-    u32(offsetof(SortDictHead, dwValue4), 12),
-    u32(offsetof(SortDictHead, dwValue5), 16),
-    u32(offsetof(SortDictHead, dwValue6), 20),
-    u8(offsetof(SortDictHead, byValue1), 24),
-    u8(offsetof(SortDictHead, byValue2), 25),
-    u16(offsetof(SortDictHead, wValue), 26),
-    u32(offsetof(SortDictHead, dwValue7), 28),
-    u32(offsetof(SortDictHead, dwValue8), 32),
-    u32(offsetof(SortDictHead, dwValue9), 36),
-    u32(offsetof(SortDictHead, dwValue10), 40),
-    text(offsetof(SortDictHead, szText1), 44, 64),
-    text(offsetof(SortDictHead, szText2), 108, 64),
-    text(offsetof(SortDictHead, szText3), 172, 256),
-    text(offsetof(SortDictHead, szText4), 428, 1024),
-    u32(offsetof(SortDictHead, dwValue11), 1452),
-    u32(offsetof(SortDictHead, dwValue12), 1456),
+    QUIRN_U32(SortDictHead, dwValue1, 0),     QUIRN_U32(SortDictHead, dwValue2, 4),
+    QUIRN_U32(SortDictHead, dwValue3, 8),     QUIRN_U32(SortDictHead, dwValue4, 12),
+    QUIRN_U32(SortDictHead, dwValue5, 16),    QUIRN_U32(SortDictHead, dwValue6, 20),
+    QUIRN_U8(SortDictHead, byValue1, 24),     QUIRN_U8(SortDictHead, byValue2, 25),
+    QUIRN_U16(SortDictHead, wValue, 26),      QUIRN_U32(SortDictHead, dwValue7, 28),
+    QUIRN_U32(SortDictHead, dwValue8, 32),    QUIRN_U32(SortDictHead, dwValue9, 36),
+    QUIRN_U32(SortDictHead, dwValue10, 40),   QUIRN_TEXT(SortDictHead, szText1, 44),
+    QUIRN_TEXT(SortDictHead, szText2, 108),   QUIRN_TEXT(SortDictHead, szText3, 172),
+    QUIRN_TEXT(SortDictHead, szText4, 428),   QUIRN_U32(SortDictHead, dwValue11, 1452),
+    QUIRN_U32(SortDictHead, dwValue12, 1456),
 };
 constexpr Layout kSortDictHead{kSortDictHeadMembers, sizeof(SortDictHead), kHeadWireSize};
-static_assert(kSortDictHead.fits());
 
 // Creating a dictionary and replacing its head send the same request: the name, flagged, then
 // the whole head in wire form.

@@ -21,32 +21,29 @@ namespace {
 
 // ColDataRequest: caller form 100 bytes, wire form 68 (3 bytes of alignment after the options).
 constexpr Member kColDataRequestMembers[] = {
-    nested(offsetof(ColDataRequest, Params), 0, kReadParams),
+    QUIRN_NESTED(ColDataRequest, Params, 0, kReadParams),
     raw(offsetof(ColDataRequest, abTail), 40, sizeof(ColDataRequest::abTail)),
 };
 constexpr Layout kColDataRequest{kColDataRequestMembers, sizeof(ColDataRequest), 68};
-static_assert(kColDataRequest.fits());
 
 // The fixed part of a BulkReadRequest, up to its items: caller 92 bytes, wire 60. The items
 // follow on the wire at 60, then a 4-byte trailer.
 constexpr Member kBulkReadHeadMembers[] = {
-    raw(offsetof(BulkReadRequest, Key), 0, kQueryKeySize),
-    u32(offsetof(BulkReadRequest, dwRec), 12),
-    nested(offsetof(BulkReadRequest, Params), 16, kReadParams),
-    u32(offsetof(BulkReadRequest, nItems), 56),
+    QUIRN_RAW(BulkReadRequest, Key, 0),
+    QUIRN_U32(BulkReadRequest, dwRec, 12),
+    QUIRN_NESTED(BulkReadRequest, Params, 16, kReadParams),
+    QUIRN_U32(BulkReadRequest, nItems, 56),
 };
 constexpr Layout kBulkReadHead{kBulkReadHeadMembers, offsetof(BulkReadRequest, adwItems), 60};
-static_assert(kBulkReadHead.fits());
 constexpr int32_t kBulkReadTrailer = 4;
 
 // The fixed part of an ExportRequest, up to its body: caller 1036 bytes, wire 524. The body
 // follows on the wire at 524 in the room left by the caller's nSize.
 constexpr Member kExportHeadMembers[] = {
-    u32(offsetof(ExportRequest, nSize), 0),
+    QUIRN_U32(ExportRequest, nSize, 0),
     nested(kExportNamesAt, 4, kExportNames),
 };
 constexpr Layout kExportHead{kExportHeadMembers, offsetof(ExportRequest, szBody), 524};
-static_assert(kExportHead.fits());
 // The smallest structure that holds the body's terminator.
 constexpr int32_t kExportMinSize = static_cast<int32_t>(offsetof(ExportRequest, szBody)) + 2;
 

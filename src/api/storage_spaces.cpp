@@ -10,14 +10,11 @@ namespace {
 
 // The fixed part of a StorageSpaceInfo; the text behind it has a length of its own.
 constexpr Member kStorageSpaceMembers[] = {
-    text(offsetof(StorageSpaceInfo, szName1), 0, 128),
-    text(offsetof(StorageSpaceInfo, szName2), 128, 128),
-    u16(offsetof(StorageSpaceInfo, wValue), 256),
-    u32(offsetof(StorageSpaceInfo, dwValue), 260),
-    u32(offsetof(StorageSpaceInfo, nTextLen), 264),
+    QUIRN_TEXT(StorageSpaceInfo, szName1, 0),   QUIRN_TEXT(StorageSpaceInfo, szName2, 128),
+    QUIRN_U16(StorageSpaceInfo, wValue, 256),   QUIRN_U32(StorageSpaceInfo, dwValue, 260),
+    QUIRN_U32(StorageSpaceInfo, nTextLen, 264),
 };
 constexpr Layout kStorageSpace{kStorageSpaceMembers, offsetof(StorageSpaceInfo, szText), 268};
-static_assert(kStorageSpace.fits());
 constexpr uint32_t kStorageTextWireOffset = 268;
 constexpr int32_t kFixedCallerBytes = offsetof(StorageSpaceInfo, szText);
 

@@ -25,64 +25,60 @@ inline constexpr uint32_t kWireFieldCountOffset = 260 + 428;
 inline constexpr uint32_t kWireFieldLengthOffset = 196;
 
 inline constexpr Member kTableInfoMembers[] = {
-    u32(offsetof(TableInfo, value1), 0),       u32(offsetof(TableInfo, value2), 4),
-    text(offsetof(TableInfo, text1), 8, 128),  text(offsetof(TableInfo, text2), 136, 128),
-    text(offsetof(TableInfo, text3), 264, 16), u16(offsetof(TableInfo, short1), 280),
-    u16(offsetof(TableInfo, short2), 282),     raw(offsetof(TableInfo, bytes1), 284, 9),
-    raw(offsetof(TableInfo, bytes2), 293, 27), u32(offsetof(TableInfo, value3), 320),
-    u32(offsetof(TableInfo, value4), 324),     text(offsetof(TableInfo, text4), 328, 16),
-    u32(offsetof(TableInfo, value5), 344),     raw(offsetof(TableInfo, bytes3), 348, 40),
-    u32(offsetof(TableInfo, value6), 388),     text(offsetof(TableInfo, text5), 392, 16),
-    text(offsetof(TableInfo, text6), 408, 16), u32(offsetof(TableInfo, value7), 424),
-    u32(offsetof(TableInfo, fieldCount), 428), u32(offsetof(TableInfo, value8), 432),
+    QUIRN_U32(TableInfo, value1, 0),       QUIRN_U32(TableInfo, value2, 4),
+    QUIRN_TEXT(TableInfo, text1, 8),       QUIRN_TEXT(TableInfo, text2, 136),
+    QUIRN_TEXT(TableInfo, text3, 264),     QUIRN_U16(TableInfo, short1, 280),
+    QUIRN_U16(TableInfo, short2, 282),     QUIRN_RAW(TableInfo, bytes1, 284),
+    QUIRN_RAW(TableInfo, bytes2, 293),     QUIRN_U32(TableInfo, value3, 320),
+    QUIRN_U32(TableInfo, value4, 324),     QUIRN_TEXT(TableInfo, text4, 328),
+    QUIRN_U32(TableInfo, value5, 344),     QUIRN_RAW(TableInfo, bytes3, 348),
+    QUIRN_U32(TableInfo, value6, 388),     QUIRN_TEXT(TableInfo, text5, 392),
+    QUIRN_TEXT(TableInfo, text6, 408),     QUIRN_U32(TableInfo, value7, 424),
+    QUIRN_U32(TableInfo, fieldCount, 428), QUIRN_U32(TableInfo, value8, 432),
 };
 inline constexpr Layout kTableInfo{kTableInfoMembers, sizeof(TableInfo), kTableInfoWireSize};
-static_assert(kTableInfo.fits());
 
 // The two bit fields of typeWord.
-inline constexpr Member kFieldTypeLow = bits16(offsetof(FieldInfo, typeWord), 176, 0, 4);
-inline constexpr Member kFieldTypeSN = bits16(offsetof(FieldInfo, typeWord), 176, 4, 12);
+inline constexpr Member kFieldTypeLow = QUIRN_BITS(FieldInfo, typeWord, 176, 0, 4);
+inline constexpr Member kFieldTypeSN = QUIRN_BITS(FieldInfo, typeWord, 176, 4, 12);
 
 inline constexpr Member kFieldInfoMembers[] = {
-    text(offsetof(FieldInfo, text1), 0, 64),
-    text(offsetof(FieldInfo, text2), 64, 64),
-    text(offsetof(FieldInfo, text3), 128, 48),
+    QUIRN_TEXT(FieldInfo, text1, 0),
+    QUIRN_TEXT(FieldInfo, text2, 64),
+    QUIRN_TEXT(FieldInfo, text3, 128),
     kFieldTypeLow,
     kFieldTypeSN,
-    u16(offsetof(FieldInfo, short1), 178),
-    u32(offsetof(FieldInfo, value1), 180),
-    u32(offsetof(FieldInfo, value2), 184),
-    u32(offsetof(FieldInfo, value3), 188),
-    u32(offsetof(FieldInfo, value4), 192),
-    u32(offsetof(FieldInfo, length), kWireFieldLengthOffset),
-    u32(offsetof(FieldInfo, value6), 200),
-    u32(offsetof(FieldInfo, value7), 204),
-    u16(offsetof(FieldInfo, short2), 208),
-    u16(offsetof(FieldInfo, short3), 210),
-    u32(offsetof(FieldInfo, value8), 212),
+    QUIRN_U16(FieldInfo, short1, 178),
+    QUIRN_U32(FieldInfo, value1, 180),
+    QUIRN_U32(FieldInfo, value2, 184),
+    QUIRN_U32(FieldInfo, value3, 188),
+    QUIRN_U32(FieldInfo, value4, 192),
+    QUIRN_U32(FieldInfo, length, kWireFieldLengthOffset),
+    QUIRN_U32(FieldInfo, value6, 200),
+    QUIRN_U32(FieldInfo, value7, 204),
+    QUIRN_U16(FieldInfo, short2, 208),
+    QUIRN_U16(FieldInfo, short3, 210),
+    QUIRN_U32(FieldInfo, value8, 212),
 };
 inline constexpr Layout kFieldInfo{kFieldInfoMembers, sizeof(FieldInfo), kFieldInfoWireSize};
-static_assert(kFieldInfo.fits());
 
 // The head of a TableStructure: everything before the field records.
 inline constexpr Member kTableHeaderMembers[] = {
-    text(offsetof(TableStructure, name), 0, 256),
-    u32(offsetof(TableStructure, size), 256),
-    nested(offsetof(TableStructure, info), 260, kTableInfo),
+    QUIRN_TEXT(TableStructure, name, 0),
+    QUIRN_U32(TableStructure, size, 256),
+    QUIRN_NESTED(TableStructure, info, 260, kTableInfo),
 };
 inline constexpr Layout kTableHeader{kTableHeaderMembers, kTableHeaderCallerSize,
                                      kTableHeaderWireSize};
-static_assert(kTableHeader.fits());
 static_assert(kTableHeaderMembers[2].wireOffset + kTableInfoMembers[18].wireOffset ==
               kWireFieldCountOffset);
 
 inline constexpr Member kModifyItemMembers[] = {
-    text(offsetof(ModifyItem, text1), 0, 128),
-    text(offsetof(ModifyItem, text2), 128, 128),
-    raw(offsetof(ModifyItem, bytes1), 256, 32),
+    QUIRN_TEXT(ModifyItem, text1, 0),
+    QUIRN_TEXT(ModifyItem, text2, 128),
+    QUIRN_RAW(ModifyItem, bytes1, 256),
 };
 inline constexpr Layout kModifyItem{kModifyItemMembers, sizeof(ModifyItem), kModifyItemWireSize};
-static_assert(kModifyItem.fits());
 
 // Byte lengths of a definition of n fields in each form.
 constexpr int64_t tableWireSize(int64_t fieldCount) {

@@ -79,7 +79,7 @@ using namespace quirn::api;
 TOV_API int32_t TOV_AddUser(TOV_HCONN hConn, const UserInfo* pUser, TOV_BOOL bFlag) {
     return guarded(__func__, [&]() -> int32_t {
         if (pUser == nullptr) return kNullArgument;
-        const Packed<kUserInfo> user(pUser);
+        const WireRecord<kUserInfo> user(pUser);
         return execute(hConn, bFlag != 0 ? cmd::kAddUserFlagSet : cmd::kAddUserFlagClear,
                        {user.block()});
     });
@@ -97,7 +97,7 @@ TOV_API int32_t TOV_AddGroup(TOV_HCONN hConn, const TOV_WCHAR* szName, const TOV
         group.value1 = kGroupRecordValue;
         setText(group.name, szName);
         setText(group.text1, szText1);
-        const Packed<kGroupInfo> record(&group);
+        const WireRecord<kGroupInfo> record(&group);
         return execute(hConn, bFlag != 0 ? cmd::kAddGroupFlagSet : cmd::kAddGroupFlagClear,
                        {record.block()});
     });

@@ -20,11 +20,10 @@ constexpr int32_t kMinXmlOutput = 128;  // bytes
 
 // XmlFieldRequest block 1: the handle bytes, the read options, and filler up to 72 bytes.
 constexpr Member kXmlFieldMembers[] = {
-    raw(offsetof(XmlFieldRequest, RecordSet), 0, kRecordSetHandleSize),
-    nested(offsetof(XmlFieldRequest, Params), 24, kReadParams),
+    QUIRN_RAW(XmlFieldRequest, RecordSet, 0),
+    QUIRN_NESTED(XmlFieldRequest, Params, 24, kReadParams),
 };
 constexpr Layout kXmlField{kXmlFieldMembers, offsetof(XmlFieldRequest, szText1), 72};
-static_assert(kXmlField.fits());
 
 bool isLetter(uint8_t c, char upper) {
     return c == upper || c == upper + ('a' - 'A');

@@ -10,13 +10,12 @@ namespace quirn::api {
 namespace {
 
 constexpr Member kZ3950SourceMembers[] = {
-    text(offsetof(Z3950Source, szText1), 0, 64),   u32(offsetof(Z3950Source, dwValue1), 64),
-    text(offsetof(Z3950Source, szText2), 68, 64),  text(offsetof(Z3950Source, szText3), 132, 16),
-    text(offsetof(Z3950Source, szText4), 148, 16), text(offsetof(Z3950Source, szText5), 164, 16),
-    text(offsetof(Z3950Source, szText6), 180, 16), u32(offsetof(Z3950Source, dwValue2), 196),
+    QUIRN_TEXT(Z3950Source, szText1, 0),   QUIRN_U32(Z3950Source, dwValue1, 64),
+    QUIRN_TEXT(Z3950Source, szText2, 68),  QUIRN_TEXT(Z3950Source, szText3, 132),
+    QUIRN_TEXT(Z3950Source, szText4, 148), QUIRN_TEXT(Z3950Source, szText5, 164),
+    QUIRN_TEXT(Z3950Source, szText6, 180), QUIRN_U32(Z3950Source, dwValue2, 196),
 };
 constexpr Layout kZ3950Source{kZ3950SourceMembers, sizeof(Z3950Source), 200};
-static_assert(kZ3950Source.fits());
 
 // The request block: the text, the source, then the table definition in wire form.
 constexpr int kTextField = 128;

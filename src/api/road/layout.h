@@ -76,21 +76,28 @@ struct Layout {
     uint32_t callerSize;
     uint32_t wireSize;
 
+    // Every layout is checked where it is declared: a member outside either form does not
+    // compile (the throw cannot happen at run time, where no layout is made).
     template <size_t N>
-    constexpr Layout(const Member (&m)[N], uint32_t callerSize_, uint32_t wireSize_)
-        : members(m), count(N), callerSize(callerSize_), wireSize(wireSize_) {}
+    consteval Layout(const Member (&m)[N], uint32_t callerSize_, uint32_t wireSize_)
+        : members(m), count(N), callerSize(callerSize_), wireSize(wireSize_) {
+        if (!holds(m, N, callerSize_, wireSize_)) throw "a member lies outside its record";
+    }
 
-    // True when every member lies inside both forms (checked at compile time by each family).
-    constexpr bool fits() const {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (members[i].callerOffset + members[i].callerBytes() > callerSize) return false;
-            if (members[i].wireOffset + members[i].wireBytes() > wireSize) return false;
-            if (members[i].kind == Kind::kBits &&
-                (members[i].width == 0 ||
-                 members[i].shift + members[i].width > members[i].units * 8))
+    // True when every member lies inside both forms and every bit field inside its word.
+    static constexpr bool holds(const Member* m, size_t n, uint32_t callerSize, uint32_t wireSize) {
+        for (size_t i = 0; i < n; ++i) {
+            if (m[i].callerOffset + m[i].callerBytes() > callerSize) return false;
+            if (m[i].wireOffset + m[i].wireBytes() > wireSize) return false;
+            if (m[i].kind == Kind::kBits &&
+                (m[i].width == 0 || m[i].shift + m[i].width > m[i].units * 8))
                 return false;
         }
         return true;
+    }
+    template <size_t N>
+    static constexpr bool holds(const Member (&m)[N], uint32_t callerSize, uint32_t wireSize) {
+        return holds(m, N, callerSize, wireSize);
     }
 };
 
@@ -126,6 +133,45 @@ constexpr uint32_t Member::wireBytes() const {
             return callerBytes();
     }
 }
+
+// ---- members declared from the caller's struct ----
+//
+// One row per member: the struct member it stands for and its wire offset. Its caller offset
+// and width come from the struct (offsetof, sizeof), so a row covers exactly its member: a text
+// is as many units as its array, a number as wide as its kind, a nested record as its layout.
+
+consteval Member memberOf(Kind kind, size_t offset, size_t size, uint32_t wireOffset) {
+    const Member m{
+        kind, static_cast<uint32_t>(offset), wireOffset,
+        static_cast<uint32_t>(kind == Kind::kText || kind == Kind::kUtf8Text ? size / 2 : size)};
+    if (m.callerBytes() != size) throw "a member is not as wide as its kind";
+    return m;
+}
+consteval Member nestedOf(size_t offset, size_t size, uint32_t wireOffset, const Layout& sub) {
+    if (sub.callerSize != size) throw "a member is not as wide as its kind";
+    return nested(static_cast<uint32_t>(offset), wireOffset, sub);
+}
+consteval Member bitsOf(size_t offset, size_t size, uint32_t wireOffset, uint8_t shift,
+                        uint8_t width) {
+    if (size != 2 && size != 4) throw "a member is not as wide as its kind";
+    return size == 2 ? bits16(static_cast<uint32_t>(offset), wireOffset, shift, width)
+                     : bits32(static_cast<uint32_t>(offset), wireOffset, shift, width);
+}
+
+#define QUIRN_MEMBER_OF(kind, S, m, wire) \
+    ::quirn::api::memberOf(::quirn::api::Kind::kind, offsetof(S, m), sizeof(S::m), wire)
+#define QUIRN_TEXT(S, m, wire) QUIRN_MEMBER_OF(kText, S, m, wire)
+#define QUIRN_UTF8_TEXT(S, m, wire) QUIRN_MEMBER_OF(kUtf8Text, S, m, wire)
+#define QUIRN_U8(S, m, wire) QUIRN_MEMBER_OF(kU8, S, m, wire)
+#define QUIRN_U16(S, m, wire) QUIRN_MEMBER_OF(kU16, S, m, wire)
+#define QUIRN_U32(S, m, wire) QUIRN_MEMBER_OF(kU32, S, m, wire)
+#define QUIRN_U64(S, m, wire) QUIRN_MEMBER_OF(kU64, S, m, wire)
+#define QUIRN_RAW(S, m, wire) QUIRN_MEMBER_OF(kBytes, S, m, wire)
+#define QUIRN_NESTED(S, m, wire, layout) \
+    ::quirn::api::nestedOf(offsetof(S, m), sizeof(S::m), wire, layout)
+// Bits shift .. shift + width - 1 of the member's little-endian word (16 or 32 bits).
+#define QUIRN_BITS(S, m, wire, shift, width) \
+    ::quirn::api::bitsOf(offsetof(S, m), sizeof(S::m), wire, shift, width)
 
 // Caller form to wire form: the wire record (wireSize bytes) is zero-filled first.
 void packRecord(const Layout& layout, const void* caller, uint8_t* wire);
