@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "api/table_records.h"
+#include "api/catalog/table_records.h"
 #include "common/catalog_wire.h"
 #include "peer/fixtures.h"
 

@@ -1,5 +1,5 @@
 // Field and index type tables: number and name lookups and the list texts, all on the client.
-#include "api/type_tables.h"
+#include "api/catalog/type_tables.h"
 
 #include <cstdio>
 #include <cstring>

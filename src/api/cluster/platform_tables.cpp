@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "api/catalog/table_records.h"
 #include "api/road/records.h"
 #include "api/road/request.h"
-#include "api/table_records.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "api/catalog/table_records.h"
 #include "api/road/layout.h"
 #include "api/road/request.h"
-#include "api/table_records.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {

@@ -9,7 +9,7 @@
 
 #include "api/road/layout.h"
 #include "api/road/request.h"
-#include "api/shared_layouts.h"
+#include "api/road/shared_layouts.h"
 #include "quirn/tov_sql.h"
 
 namespace quirn::api {

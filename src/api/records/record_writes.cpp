@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "api/record_helpers.h"
+#include "api/records/record_helpers.h"
 #include "api/road/layout.h"
 #include "api/road/request.h"
-#include "api/shared_layouts.h"
+#include "api/road/shared_layouts.h"
 #include "quirn/tov_records.h"
 
 namespace quirn::api {

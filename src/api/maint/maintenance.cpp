@@ -1,7 +1,7 @@
 // Indexing, optimising, backing up and restoring tables and whole backups.
 #include <cstdint>
 
-#include "api/maint_layouts.h"
+#include "api/maint/maint_layouts.h"
 #include "api/road/layout.h"
 #include "quirn/tov_maint.h"
 

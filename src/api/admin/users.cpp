@@ -2,7 +2,7 @@
 #include <climits>
 #include <memory>
 
-#include "api/admin_layouts.h"
+#include "api/admin/admin_layouts.h"
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "quirn/tov_admin.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/admin_layouts.h"
+#include "api/admin/admin_layouts.h"
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "quirn/tov_admin.h"

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "api/maint_layouts.h"
+#include "api/maint/maint_layouts.h"
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "api/road/request.h"
-#include "api/shared_layouts.h"
+#include "api/road/shared_layouts.h"
 #include "quirn/tov_server_files.h"
 #include "session/user_list.h"
 

@@ -1,9 +1,9 @@
-#include "api/table_records.h"
+#include "api/catalog/table_records.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "api/type_tables.h"
+#include "api/catalog/type_tables.h"
 #include "proto/bytes.h"
 
 namespace quirn::api {

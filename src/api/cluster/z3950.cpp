@@ -1,9 +1,9 @@
 // Tables whose records come from a Z39.50 source.
 #include <vector>
 
+#include "api/catalog/table_records.h"
 #include "api/road/layout.h"
 #include "api/road/request.h"
-#include "api/table_records.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {

@@ -1,6 +1,6 @@
 // Tables that stand for data held by another host: connecting them, their hosts and hit counts.
 #include "api/road/request.h"
-#include "api/shared_layouts.h"
+#include "api/road/shared_layouts.h"
 #include "quirn/tov_cluster.h"
 
 using namespace quirn;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "api/catalog/table_records.h"
 #include "api/road/request.h"
 #include "api/road/road.h"
-#include "api/shared_layouts.h"
-#include "api/table_records.h"
+#include "api/road/shared_layouts.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {

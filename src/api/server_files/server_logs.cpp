@@ -5,7 +5,7 @@
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "api/road/request.h"
-#include "api/shared_layouts.h"
+#include "api/road/shared_layouts.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
