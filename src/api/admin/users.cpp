@@ -39,7 +39,8 @@ int32_t readRecords(uint32_t hConn, Command cmd, const Layout& layout, void* pOu
     const int32_t area = recordsArea(layout.wireSize, room, kRecordsOnly);
     if (area < 0) return kBadArgument;
     const AnsiString name(szName);
-    std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(area) + 1]);
+    std::unique_ptr<uint8_t[]> reply(
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(area) + 1));
     int32_t len = area;
     const int32_t result =
         execute(hConn, cmd, {withTerminator(name)}, Reply{room > 0 ? reply.get() : nullptr, &len});

@@ -33,7 +33,8 @@ int32_t tableHeaders(uint32_t hConn, const char16_t* szDbName, void* pOut, int32
     const AnsiString name(szDbName);
     const U32 mode(nMode);
     const int32_t L = *pnBytes;
-    std::unique_ptr<uint8_t[]> reply(L > 0 ? new uint8_t[static_cast<size_t>(L)] : nullptr);
+    std::unique_ptr<uint8_t[]> reply(
+        L > 0 ? std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(L)) : nullptr);
     int32_t got = std::max(L, 0);
     const int32_t result = execute(hConn, cmd::kTablesListInDBHeaders,
                                    {mode.block(), withTerminator(name)}, Reply{reply.get(), &got});

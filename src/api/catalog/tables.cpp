@@ -84,8 +84,9 @@ TOV_API int32_t TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef, in
         const int32_t area =
             L > 0 ? static_cast<int32_t>(std::min<int64_t>(2 * static_cast<int64_t>(L), INT32_MAX))
                   : 0;
-        std::unique_ptr<uint8_t[]> reply(area > 0 ? new uint8_t[static_cast<size_t>(area)]
-                                                  : nullptr);
+        std::unique_ptr<uint8_t[]> reply(
+            area > 0 ? std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(area))
+                     : nullptr);
         int32_t got = area;
         const int32_t result = execute(hConn, cmd::kGetTableInfoByName, {withTerminator(name)},
                                        Reply{reply.get(), &got});

@@ -148,7 +148,7 @@ int32_t listRows(std::span<const Row> rows, char16_t* szOut, int32_t* pnLen) {
     const auto L = static_cast<int32_t>(list.size());
     *pnLen = L;
     if (capacity < L) return kBufferTooSmall;
-    for (int32_t i = 0; i < L; ++i)
+    for (size_t i = 0; i < static_cast<size_t>(L); ++i)
         szOut[i] = static_cast<char16_t>(static_cast<unsigned char>(list[i]));
     szOut[L] = 0;
     return 0;

@@ -90,7 +90,8 @@ TOV_API int32_t TOV_WYDUrlGetContent(TOV_HCONN hConn, const TOV_WCHAR* szText1,
             req.i32(capacity).i32(*pnValueP);
 
             const int32_t size = capacity + kContentSlack;
-            std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]);
+            std::unique_ptr<uint8_t[]> reply(
+                std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size)));
             int32_t len = size;
             const int32_t result =
                 execute(hConn, cmd::kWYDUrlGetContent, {req.block()}, Reply{reply.get(), &len});
@@ -149,7 +150,8 @@ TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_
         if (room < kFieldListHead) return kBufferTooSmall;  // not even the count fits
         RequestBlock b;
         b.zeros(kPlatformHead).i32(nValue).field(szText, 256);
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(room)]);
+        std::unique_ptr<uint8_t[]> reply(
+            std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(room)));
         const int32_t result =
             execute(hConn, cmd::kWYDGetFieldInfo, {b.block()}, Reply{reply.get(), pnLen});
         if (result < 0) return result;
@@ -177,7 +179,8 @@ TOV_API int32_t TOV_WYD_GetColInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WC
         if (nCapacity < 0) return kBadArgument;
         const AnsiString text(szText);
         const U32 value(nValue);
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(nCapacity) + 1]);
+        std::unique_ptr<uint8_t[]> reply(
+            std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(nCapacity) + 1));
         int32_t len = nCapacity;
         const int32_t result =
             execute(hConn, cmd::kWYDGetColInfo, {value.block(), withTerminator(text)},

@@ -57,7 +57,8 @@ TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText
         if (*pnLen == 0) return kBufferTooSmall;
         const int32_t room = *pnLen;
         const AnsiString text1(szText1), text2(szText2);
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(room)]);
+        std::unique_ptr<uint8_t[]> reply(
+            std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(room)));
         const int32_t result = execute(hConn, cmd::kGetStorageSpaceInfo,
                                        {withoutTerminator(text1, true), withoutTerminator(text2)},
                                        Reply{reply.get(), pnLen});
@@ -80,7 +81,9 @@ TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText
 
         const int32_t roomUnits = (room - kFixedCallerBytes) / 2;
         if (units > 0 && roomUnits > 0) {
-            int64_t avail = got > kStorageTextWireOffset ? got - kStorageTextWireOffset : 0;
+            int64_t avail = got > kStorageTextWireOffset
+                                ? static_cast<int64_t>(got - kStorageTextWireOffset)
+                                : 0;
             avail = std::min(avail, (static_cast<int64_t>(units) + 1) * kMaxBytesPerUnit);
             auto* textArea =
                 reinterpret_cast<char16_t*>(reinterpret_cast<uint8_t*>(pInfo) + kFixedCallerBytes);

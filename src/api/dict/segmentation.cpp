@@ -15,6 +15,15 @@ namespace {
 constexpr int32_t kReplyExtra = 8;
 constexpr int32_t kSizeWord = 4;
 
+// A reply area of n bytes, or null when memory runs out (the call then reports it).
+std::unique_ptr<uint8_t[]> tryArea(size_t n) {
+    try {
+        return std::make_unique_for_overwrite<uint8_t[]>(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 int32_t replyCapacity(int32_t callerBytes) {
     return callerBytes > INT32_MAX - kReplyExtra ? INT32_MAX : callerBytes + kReplyExtra;
 }
@@ -69,7 +78,7 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
         if (capacity < 1 || pwOut == nullptr) return kBufferTooSmall;
         std::memset(pwOut, 0, static_cast<size_t>(capacity));
         const int32_t offered = replyCapacity(capacity);
-        std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[static_cast<size_t>(offered)]);
+        std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
         if (!reply) return kServer1105;
         // The caller's count is the reply count: on failure it tells what the transport saw.
         *pnBytes = offered;
@@ -92,7 +101,7 @@ TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnB
         const int32_t capacity = *pnBytes;
         if (capacity < 1 || pwOut == nullptr) return kBufferTooSmall;
         const int32_t offered = replyCapacity(capacity);
-        std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[static_cast<size_t>(offered)]);
+        std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
         if (!reply) return kServer1105;
         int32_t got = offered;
         const int32_t result =

@@ -157,7 +157,8 @@ TOV_API int32_t TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes, i
         const int32_t offered = capacity / 2;
         RequestBlock request;
         request.i32(nValue).i32(nValue2).zeros(4);
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
+        std::unique_ptr<uint8_t[]> reply(
+            std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(offered)));
         *pnBytes = offered;
         const int32_t result =
             execute(hConn, cmd::kGetViewInfo, {request.block()}, Reply{reply.get(), pnBytes});

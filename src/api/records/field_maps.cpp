@@ -45,7 +45,7 @@ TOV_API int32_t TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, int
         // Whatever no reply fills reads as zero: entries beyond the map's, and the count after
         // a failure.
         const int32_t size = 4 + capacity * kEntrySize;
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(size)]());
+        std::unique_ptr<uint8_t[]> reply(std::make_unique<uint8_t[]>(static_cast<size_t>(size)));
         int32_t L = size;
         const int32_t result = execute(
             hConn, cmd::kGetFieldMap, {room.block(), withTerminator(name)}, Reply{reply.get(), &L});

@@ -45,7 +45,8 @@ int32_t setFields(uint32_t hConn, const FieldList* fields, const RecList* recs,
     const int32_t units = data->nLen > 0 ? data->nLen / 2 : 0;
     // nLen x 2 bytes: more than any ANSI code page takes for nLen / 2 units.
     const int32_t room = static_cast<int32_t>(std::min<int64_t>(int64_t{units} * 4, INT32_MAX - 8));
-    std::unique_ptr<char[]> narrow(new char[static_cast<size_t>(room)]);
+    std::unique_ptr<char[]> narrow(
+        std::make_unique_for_overwrite<char[]>(static_cast<size_t>(room)));
     const int n = units > 0 ? codepage::wideToNarrow(codepage::kCodePageAnsi, data->szText, units,
                                                      narrow.get(), room)
                             : 0;

@@ -50,7 +50,8 @@ TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TO
 
             RequestBlock head;
             head.u32(dwArg1).u32(dwArg2).u32(dwArg3).i32(nOutSize);
-            std::unique_ptr<char[]> reply(new char[static_cast<size_t>(nOutSize) + 1]());
+            std::unique_ptr<char[]> reply(
+                std::make_unique<char[]>(static_cast<size_t>(nOutSize) + 1));
             reply[0] = 0;
             int32_t L = nOutSize;
             server = execute(hConn, cmd::kGetRelevantWords, {head.block(), withTerminator(narrow)},

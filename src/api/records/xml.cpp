@@ -73,7 +73,7 @@ int32_t multiSql(uint32_t hConn, const char16_t* szSql, char16_t* szOut, int32_t
     block.patchU32(countAt, count);
     if (const int32_t bad = block.check()) return bad;
 
-    std::unique_ptr<char[]> reply(new char[static_cast<size_t>(size)]());
+    std::unique_ptr<char[]> reply(std::make_unique<char[]>(static_cast<size_t>(size)));
     int32_t L = size;
     const int32_t result = execute(hConn, cmd::kMultiSql, {block.block()}, Reply{reply.get(), &L});
     if (result != 0) return result;
@@ -83,8 +83,9 @@ int32_t multiSql(uint32_t hConn, const char16_t* szSql, char16_t* szOut, int32_t
     }
     // The server cuts its text to the size it was told; a last byte that is not the
     // terminator shows the cut.
-    const bool cut = reply[L - 1] != 0;
-    reply[L - 1] = 0;
+    const size_t last = static_cast<size_t>(L) - 1;
+    const bool cut = reply[last] != 0;
+    reply[last] = 0;
     int32_t room = size;
     if (deliverText(reply.get(), L, szOut, &room, CP) != 0) return kBufferTooSmall;
     return cut ? kBufferTooSmall : 0;
@@ -130,7 +131,7 @@ TOV_API int32_t TOV_GetFieldValueByXml(TOV_HCONN hConn, const XmlFieldRequest* p
         const AnsiString text1(pRequest->szText1), text2(pRequest->szText2);
 
         // The reply buffer takes the caller's size in characters as a byte count.
-        std::unique_ptr<char[]> reply(new char[static_cast<size_t>(chars)]());
+        std::unique_ptr<char[]> reply(std::make_unique<char[]>(static_cast<size_t>(chars)));
         reply[0] = 0;
         int32_t L = chars;
         const int32_t result = execute(hConn, cmd::kGetFieldValueByXml,

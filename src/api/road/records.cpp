@@ -48,7 +48,8 @@ int32_t recordsReply(uint32_t hConn, Command cmd, std::initializer_list<Block> b
     if (const int32_t bad = checkRecordRoom(out, shape)) return bad;
     const int32_t room = *out.pnCount;
     const int32_t offered = recordsArea(out.layout.wireSize, room, shape);
-    std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
+    std::unique_ptr<uint8_t[]> reply(
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(offered)));
     int32_t got = offered;
     const int32_t result = execute(hConn, cmd, blocks, Reply{reply.get(), &got});
     if (result != 0) return result;

@@ -60,7 +60,7 @@ int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnByte
     if (N < 2) return kBufferTooSmall;  // no room even for a terminator
     // Zero-filled: a reply header may claim more data than arrived, and bytes that never came
     // must read as the end of the text, not as whatever the heap held.
-    std::unique_ptr<char[]> work(new char[static_cast<size_t>(N) + 1]());
+    std::unique_ptr<char[]> work(std::make_unique<char[]>(static_cast<size_t>(N) + 1));
     int32_t L = N;
     const int32_t result = execute(hConn, cmd, blocks, Reply{work.get(), &L});
     if (result == kBufferTooSmall && L > N) {
@@ -71,7 +71,7 @@ int32_t textReply(uint32_t hConn, Command cmd, char16_t* pwText, int32_t* pnByte
         return kBufferTooSmall;
     }
     if (L == N && isTransportFailure(result)) work[0] = 0;
-    work[std::min(L, N)] = 0;
+    work[static_cast<size_t>(std::clamp(L, 0, N))] = 0;
     if (L > 0) {
         const int32_t units = N / 2;
         const int c = codepage::narrowToWide(codePage, work.get(), -1, pwText, units);

@@ -163,14 +163,14 @@ TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
         if (room < 0) return kBadArgument;
         const WireRecord<kFileBlockRead> request(pRequest);
         // At most room reply bytes, plus a terminator behind them; it starts as an empty text.
-        std::unique_ptr<char[]> reply(new char[static_cast<size_t>(room) + 1]());
+        std::unique_ptr<char[]> reply(std::make_unique<char[]>(static_cast<size_t>(room) + 1));
         reply[0] = 0;
         int32_t got = room;
         const int32_t result =
             execute(hConn, cmd::kReadFile, {request.block()}, Reply{reply.get(), &got});
         if (result < 0) return result;
         got = std::clamp(got, 0, room);
-        reply[got] = 0;
+        reply[static_cast<size_t>(got)] = 0;
         auto* out = static_cast<uint8_t*>(pBuffer);
         // The server's value first: the bytes of it that arrived (got <= room <= 2 × room).
         std::memcpy(out, reply.get(), static_cast<size_t>(std::min(got, kReadValueBytes)));
@@ -179,7 +179,8 @@ TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
         const int32_t units = got - kReadValueBytes;
         int written = 0;
         if (units > 0) {
-            std::unique_ptr<char16_t[]> wide(new char16_t[static_cast<size_t>(units)]);
+            std::unique_ptr<char16_t[]> wide(
+                std::make_unique_for_overwrite<char16_t[]>(static_cast<size_t>(units)));
             written = codepage::narrowToWide(codepage::kCodePageAnsi, reply.get() + kReadValueBytes,
                                              -1, wide.get(), units);
             if (written > 0)

@@ -43,7 +43,8 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
         RequestBlock request;
         request.u32(nValue5).i32(room).u32(nValue4);
         const int32_t offered = room + kLinesExtra;
-        std::unique_ptr<uint8_t[]> reply(new uint8_t[static_cast<size_t>(offered)]);
+        std::unique_ptr<uint8_t[]> reply(
+            std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(offered)));
         int32_t got = offered;
         const int32_t result =
             execute(hConn, cmd::kGetServerLogLines, {request.block()}, Reply{reply.get(), &got});

@@ -130,7 +130,7 @@ int32_t execSql3(uint32_t hConn, Command cmd, const TOV_WCHAR* szSql, void* pRep
     RequestBlock list;
     list.i32(nSets).u32(dwValue).i32(textA.length());
     list.raw(pSets, static_cast<size_t>(nSets) * kRecordSetHandleSize).text(textA).text(textB);
-    if (const int32_t bad = list.check()) return bad;
+    if (const int32_t tooLong = list.check()) return tooLong;
     return execute(hConn, cmd, {sql.block(true), list.block()}, Reply{pReply, pnReplyLen});
 }
 
@@ -180,7 +180,8 @@ int32_t bulkGetRecord(uint32_t hConn, void* pOut, const int32_t* pnOutSize,
     if (request.result != 0) return request.result;
     // Zero-filled: the executor reports the length the reply's header claims, so bytes it
     // could not fill must not be whatever the heap held.
-    const std::unique_ptr<uint8_t[]> work(new uint8_t[static_cast<size_t>(size) + 1]());
+    const std::unique_ptr<uint8_t[]> work(
+        std::make_unique<uint8_t[]>(static_cast<size_t>(size) + 1));
     int32_t len = size;
     const int32_t result =
         execute(hConn, cmd::kBulkGetRecord, {request.block()}, Reply{work.get(), &len});
