@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/catalog/table_records.h"
+#include "api/road/records.h"
 #include "api/road/request.h"
 #include "api/road/road.h"
 #include "api/road/shared_layouts.h"
@@ -49,7 +50,10 @@ int32_t tableHeaders(uint32_t hConn, const char16_t* szDbName, void* pOut, int32
         if (L >= 2) std::memset(pOut, 0, 2);  // an empty wide text
         return result;
     }
-    const int64_t elements = replyBytes / kHeaderElementWire;
+    const int64_t elements =
+        inspectRecords(reply.get(), static_cast<int32_t>(replyBytes),
+                       static_cast<uint32_t>(kHeaderElementWire), RecordsShape{})
+            .arrived;
     const int64_t need = elements * kHeaderElementCaller;
     if (need > L) {
         *pnBytes = static_cast<int32_t>(std::min<int64_t>(need, INT32_MAX));
