@@ -13,6 +13,9 @@ namespace quirn::api {
 
 class RequestBlock {
   public:
+    // Room for the usual fixed block up front, so most blocks are built without growing.
+    RequestBlock() { w_.bytes().reserve(kUsualBytes); }
+
     RequestBlock& u32(uint32_t v) {
         w_.u32(v);
         return *this;
@@ -72,6 +75,7 @@ class RequestBlock {
     }
 
   private:
+    static constexpr size_t kUsualBytes = 256;
     wire::Writer w_;
 };
 
