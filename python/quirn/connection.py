@@ -426,13 +426,23 @@ class BlobReader(io.RawIOBase):
         self._offset += len(data)
         return len(data)
 
-    def readall(self) -> bytes:
+    def read(self, size: Optional[int] = -1) -> bytes:
+        """Up to size bytes (all the rest for -1 or None), fewer only at the end."""
+        self._checkClosed()  # type: ignore[attr-defined]
+        left = max(self._length - self._offset, 0)
+        want = left if size is None or size < 0 else min(size, left)
         parts = []
-        while True:
-            data = self.read(self._chunk)
+        while want > 0:
+            _, data = self._read_at(self._offset, min(want, self._chunk))
             if not data:
-                return b"".join(parts)
+                break
             parts.append(data)
+            self._offset += len(data)
+            want -= len(data)
+        return b"".join(parts)
+
+    def readall(self) -> bytes:
+        return self.read(-1)
 
     def close(self) -> None:
         if not self.closed:

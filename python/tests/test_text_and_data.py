@@ -1,0 +1,118 @@
+"""Chinese text in both code pages, large record sets read lazily, BLOBs of megabytes, search."""
+
+from __future__ import annotations
+
+import gc
+import os
+import tracemalloc
+
+import pytest
+
+import quirn
+
+CHINESE = ["四川发生地震", "今天下午四川发生了强烈地震。\t第二行\n第三行", "繁體中文與简体", "丶\\尾"]
+
+
+@pytest.mark.parametrize("write_utf8, read_utf8",
+                         [(True, True), (False, False), (True, False), (False, True)])
+def test_chinese_both_ways_in_both_code_pages(server, table, write_utf8, read_utf8):
+    with server.connect(utf8=write_utf8) as w, server.connect(utf8=read_utf8) as r:
+        for i, text in enumerate(CHINESE):
+            w.execute(f"INSERT INTO {table} (name, n) VALUES (?, ?)", [text, i])
+        rows = r.execute(f"SELECT name, length(name) FROM {table} ORDER BY n").fetchall()
+        assert rows == [(t, len(t)) for t in CHINESE]  # length() counts characters: UTF-8 held
+        # Chinese in the statement itself and in names, both ways.
+        assert r.execute("SELECT '地震' AS 标题").description[0][0] == "标题"
+        assert r.execute(f"SELECT n FROM {table} WHERE name LIKE '%强烈%'").fetchall() == [(1,)]
+        hits = r.search(table, "地震", ["n"]).fetchall()
+        assert sorted(hits) == [(0,), (1,)]
+
+
+def test_search_ranks_and_limits(conn, table):
+    texts = ["market report", "market market market rally", "weather", "market"]
+    for i, t in enumerate(texts):
+        conn.execute(f"INSERT INTO {table} (name, n) VALUES (?, ?)", [t, i])
+    ranked = conn.search(table, "market", ["n", "name"], with_rank=True).fetchall()
+    assert {r[0] for r in ranked} == {0, 1, 3}
+    assert [r[2] for r in ranked] == sorted(r[2] for r in ranked)  # best (lowest) first
+    assert conn.search(table, "market", ["n"], limit=1).fetchall() == [(ranked[0][0],)]
+    assert conn.search(table, "nothing").fetchall() == []
+    with pytest.raises(quirn.OperationalError):
+        conn.search(table, '"unbalanced')  # the index's own syntax error, while it runs
+
+
+def test_large_result_is_read_lazily_with_flat_memory(server):
+    sql = ("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?) "
+           "SELECT i, 'name ' || i, i * 0.5 FROM c")
+
+    def peak(n, fetch_all=False):
+        with server.connect(page_bytes=128 * 1024) as conn:
+            gc.collect()
+            tracemalloc.start()
+            try:
+                cur = conn.execute(sql, [n])
+                if fetch_all:
+                    rows = cur.fetchall()
+                    assert len(rows) == n
+                    del rows
+                else:
+                    count = total = 0
+                    for row in cur:
+                        count += 1
+                        total += row[0]
+                    assert (count, total) == (n, n * (n + 1) // 2)
+                return tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+
+    small, large = peak(25_000), peak(250_000)
+    # Ten times the rows, about the same memory: one page at a time.
+    assert large < small * 1.5 + 512 * 1024, (small, large)
+    assert large < 8 * 1024 * 1024, large
+    assert peak(250_000, fetch_all=True) > 10 * large
+
+
+def test_blobs_of_megabytes(conn, table):
+    data = os.urandom(5 * 1024 * 1024 + 7)
+    cur = conn.execute(f"INSERT INTO {table} (name, n, b) VALUES ('big', 1, NULL)")
+    (rowid,), = conn.execute(f"SELECT rowid FROM {table} WHERE n = 1").fetchall()
+    with pytest.raises(quirn.ProgrammingError, match="write_blob"):
+        cur.execute(f"UPDATE {table} SET b = ? WHERE n = 1", [data])  # too large for SQL
+    assert conn.write_blob(table, "b", rowid, data) == len(data)
+    # As bytes through a fetch (a record larger than a page), whole, and as a stream.
+    assert conn.execute(f"SELECT n, b FROM {table}").fetchall() == [(1, data)]
+    assert conn.read_blob(table, "b", rowid) == data
+    with conn.blob_reader(table, "b", rowid, chunk=1 << 20) as r:
+        assert len(r) == len(data)
+        assert r.read(10) == data[:10]
+        r.seek(-7, os.SEEK_END)
+        assert r.read() == data[-7:] and r.read() == b""
+        r.seek(3 * 1024 * 1024 - 1)
+        assert r.read(2 * 1024 * 1024) == data[3 * 1024 * 1024 - 1:5 * 1024 * 1024 - 1]
+    # From a file object, replacing the old value.
+    import io
+    assert conn.write_blob(table, "b", rowid, io.BytesIO(data[:1000]), chunk=300) == 1000
+    assert conn.read_blob(table, "b", rowid) == data[:1000]
+    with pytest.raises(quirn.ProgrammingError):
+        conn.read_blob(table, "b", rowid + 1000)
+
+
+def test_create_table_from_python_types(conn):
+    import datetime
+    name = "typed_" + os.urandom(4).hex()
+    conn.create_table(name, {"title": str, "day": datetime.date, "count": int,
+                             "score": float, "raw": bytes, "code": ("CHAR", 8)})
+    try:
+        conn.execute(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?, ?)",
+                     ["标题", datetime.date(2024, 5, 12), "12", "2.5", b"\x00", 7])
+        # The column types convert as SQLite's affinity does: "12" becomes 12, 7 stays text.
+        assert conn.execute(f"SELECT typeof(count), typeof(score), typeof(raw), typeof(code),"
+                            f" count, day FROM {name}").fetchone() == \
+            ("integer", "real", "blob", "text", 12, "2024-05-12")
+        assert conn.search(name, "标题", ["count"]).fetchall() == [(12,)]
+        with pytest.raises(quirn.ProgrammingError):
+            conn.create_table(name + "x", {"a": complex})
+        with pytest.raises(quirn.DatabaseError):
+            conn.create_table(name, {"a": int})  # exists
+    finally:
+        conn.drop_table(name)
