@@ -612,12 +612,12 @@ class Connection:
             return r.readall()
 
     def write_blob(self, table: str, column: str, rowid: int,
-                   data: Union[bytes, bytearray, memoryview, io.RawIOBase, Any],
+                   data: Union[bytes, bytearray, memoryview, str, io.RawIOBase, Any],
                    chunk: int = _BLOB_CHUNK) -> int:
         """Replaces the value of table.column in the row rowid with data, sent in chunks.
 
-        data is bytes or a binary file (anything with ``read``). Returns the new length. Use
-        it for values too large for an SQL statement.
+        data is bytes, a str (for a text column) or a binary file (anything with ``read``).
+        Returns the new length. Use it for values too large for an SQL statement.
         """
         s = self._session
         with self._blob_set(table, column, rowid) as cur:
@@ -625,15 +625,20 @@ class Connection:
             if not cur._set.dwOpaque5 & _WRITABLE:
                 raise InternalError("the server did not give a writable record set")
             key = _lib.QueryKey.from_buffer_copy(bytes(cur._set)[:12])
+            if isinstance(data, str):
+                data = data.encode(s.wire_codec)
             reader = data.read if hasattr(data, "read") else io.BytesIO(bytes(data)).read
-            flags, length = 0, 0  # the first piece replaces the value, the rest append
+            # Bit 0 appends (every piece after the first); bit 1 says that bytes for a text
+            # column are UTF-8 rather than ANSI.
+            text_flag = 2 if s.utf8 else 0
+            flags, length = 0, 0
             while True:
                 piece = reader(chunk)
                 if not piece and flags:
                     return length
                 piece = bytes(piece)
-                rc = s.lib.TOV_SetBLob(s.handle, ctypes.byref(key), 0, 0, flags, piece,
-                                       len(piece))
+                rc = s.lib.TOV_SetBLob(s.handle, ctypes.byref(key), 0, 0, flags | text_flag,
+                                       piece, len(piece))
                 if rc < 0:
                     raise s.fail(rc, "blob write")
                 length, flags = rc, 1

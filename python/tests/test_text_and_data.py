@@ -95,6 +95,10 @@ def test_blobs_of_megabytes(conn, table):
     assert conn.read_blob(table, "b", rowid) == data[:1000]
     with pytest.raises(quirn.ProgrammingError):
         conn.read_blob(table, "b", rowid + 1000)
+    # A long text into a text column, in pieces, with Chinese split across them.
+    text = "地震" * 300_000
+    assert conn.write_blob(table, "name", rowid, text, chunk=65536) == len(text.encode())
+    assert conn.execute(f"SELECT length(name) FROM {table}").fetchone() == (len(text),)
 
 
 def test_create_table_from_python_types(conn):
