@@ -14,7 +14,7 @@ the build tree it sits in, or the system's library path.
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any
 
 from ._lib import library_path
 from .connection import BlobReader, Connection, Cursor, ansi_codec

@@ -13,7 +13,7 @@ import threading
 from typing import (Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple,
                     Union)
 
-from . import _lib, _records, _sql
+from . import _lib, _records, _sql, errors
 from .errors import (CONNECTION_LOST, DataError, Error, InterfaceError, InternalError,
                      NotSupportedError, OperationalError, ProgrammingError, class_for)
 from .types import BINARY, NUMBER, STRING
@@ -458,6 +458,18 @@ class Connection:
     Threads may share a connection (the library serves calls on one handle at once); a cursor
     belongs to one thread at a time.
     """
+
+    # The exception classes as attributes, as PEP 249's optional extension has them.
+    Warning = errors.Warning
+    Error = errors.Error
+    InterfaceError = errors.InterfaceError
+    DatabaseError = errors.DatabaseError
+    DataError = errors.DataError
+    OperationalError = errors.OperationalError
+    IntegrityError = errors.IntegrityError
+    InternalError = errors.InternalError
+    ProgrammingError = errors.ProgrammingError
+    NotSupportedError = errors.NotSupportedError
 
     def __init__(self, host: str, port: int, user: str, password: str, *, utf8: bool = True,
                  numbers: bool = True, timeout: int = 90, connect_timeout: Optional[int] = None,

@@ -26,6 +26,7 @@ def test_connection_and_cursor_lifecycle(server):
         assert cur.fetchall() == [(1,)]
     with pytest.raises(quirn.InterfaceError):
         cur.execute("SELECT 1")
+    assert conn.ProgrammingError is quirn.ProgrammingError
     conn.commit()  # every statement has committed already
     with pytest.raises(quirn.NotSupportedError):
         conn.rollback()
