@@ -7,8 +7,9 @@ import os, sys
 prefix = os.path.realpath(sys.argv[1])
 for p in sys.path:
     real = os.path.realpath(p) if p else ''
-    if real.startswith(prefix + os.sep) and os.path.basename(real) in ('dist-packages', 'site-packages'):
-        print(os.path.relpath(real, prefix))
+    rel = os.path.relpath(real, prefix) if real.startswith(prefix + os.sep) else ''
+    if rel.split(os.sep)[0] in ('lib', 'lib64') and os.path.basename(rel) in ('dist-packages', 'site-packages'):
+        print(rel)
         break
 else:
     print('lib/python%d.%d/site-packages' % sys.version_info[:2])

@@ -10,7 +10,11 @@ import pytest
 
 import quirn
 
-CHINESE = ["四川发生地震", "今天下午四川发生了强烈地震。\t第二行\n第三行", "繁體中文與简体", "丶\\尾"]
+from test_quoting import GBK_5C
+
+# The last one's GBK form has a 0x5C (backslash) byte inside a character, beside a real one.
+CHINESE = ["四川发生地震", "今天下午四川发生了强烈地震。\t第二行\n第三行", "繁體中文與简体",
+           GBK_5C + "\\" + GBK_5C + "\\n"]
 
 
 @pytest.mark.parametrize("write_utf8, read_utf8",
@@ -70,6 +74,28 @@ def test_large_result_is_read_lazily_with_flat_memory(server):
     assert large < small * 1.5 + 512 * 1024, (small, large)
     assert large < 8 * 1024 * 1024, large
     assert peak(250_000, fetch_all=True) > 10 * large
+
+
+def test_abandoned_cursors_do_not_keep_record_sets(fresh_server):
+    # The server allows 8 open record sets a session here; partly read cursors must give
+    # theirs back when they run the next statement, are closed or are dropped.
+    fresh_server.stop()
+    fresh_server.extra = ["--max-record-sets", "8"]
+    fresh_server.start()
+    sql = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50) " \
+          "SELECT i FROM c"
+    with fresh_server.connect(page_bytes=64) as conn:
+        reused = conn.cursor()
+        for _ in range(20):
+            assert reused.execute(sql).fetchone() == (1,)
+            with conn.cursor() as closed:
+                assert closed.execute(sql).fetchone() == (1,)
+            assert conn.execute(sql).fetchmany(2) == [(1,), (2,)]  # dropped at once
+        held = [conn.execute(sql) for _ in range(7)]  # with reused's: all 8
+        with pytest.raises(quirn.OperationalError):
+            conn.execute(sql)
+        del held
+        assert conn.execute(sql).fetchone() == (1,)
 
 
 def test_blobs_of_megabytes(conn, table):
