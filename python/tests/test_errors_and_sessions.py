@@ -102,3 +102,46 @@ def test_threads_share_a_connection(conn, table):
         t.join()
     assert errors == []
     assert conn.execute(f"SELECT count(*) FROM {table}").fetchone() == (320,)
+
+
+class _UserInfo(__import__("ctypes").Structure):
+    import ctypes as _c
+    _fields_ = [("name", _c.c_uint16 * 64), ("text1", _c.c_uint16 * 64),
+                ("value1", _c.c_int32), ("value2", _c.c_int32), ("text2", _c.c_uint16 * 128),
+                ("text3", _c.c_uint16 * 64), ("text4", _c.c_uint16 * 32),
+                ("text5", _c.c_uint16 * 32), ("value3", _c.c_int32), ("value4", _c.c_int32)]
+
+
+def _create_account(conn, name, password, role):
+    """An account made through the library directly: the module has no account calls."""
+    import ctypes
+    from quirn import _lib
+    lib = _lib.load()
+    lib.TOV_AddUser.argtypes = [_lib.HCONN, ctypes.POINTER(_UserInfo), _lib.BOOL]
+    lib.TOV_AddUser.restype = ctypes.c_int32
+    info = _UserInfo()
+    _lib.put_wide(info.name, name)
+    _lib.put_wide(info.text1, password)
+    info.value1 = role
+    assert lib.TOV_AddUser(conn._session.handle, ctypes.byref(info), 1) == 0
+
+
+def test_a_reader_account_is_refused_writes(server, conn, table):
+    _create_account(conn, "py_reader", "reader-pw", 1)
+    conn.execute(f"INSERT INTO {table} (name, n) VALUES ('mine', 1)")
+    (rowid,), = conn.execute(f"SELECT rowid FROM {table}").fetchall()
+    with quirn.connect("127.0.0.1", server.port, "py_reader", "reader-pw") as reader:
+        assert reader.execute(f"SELECT name FROM {table}").fetchall() == [("mine",)]
+        for sql, code in [(f"INSERT INTO {table} (name) VALUES (?)", -3211),
+                          (f"UPDATE {table} SET name = ?", -3213),
+                          (f"DELETE FROM {table} WHERE name <> ?", -3212)]:
+            with pytest.raises(quirn.ProgrammingError) as info:
+                reader.execute(sql, ["x'); DELETE FROM " + table + "; --"])
+            assert info.value.code == code
+        for call, code in [(lambda: reader.write_blob(table, "b", rowid, b"data"), -3213),
+                           (lambda: reader.create_table("reader_table", {"a": int}), -3215),
+                           (lambda: reader.drop_table(table), -3214)]:
+            with pytest.raises(quirn.ProgrammingError) as info:
+                call()
+            assert info.value.code == code
+    assert conn.execute(f"SELECT name, b FROM {table}").fetchall() == [("mine", None)]
