@@ -290,7 +290,7 @@ class Cursor:
         req.dwRec = self._next
         req.Params.byParam = 1 if s.utf8 else 0
         read = s.lib.TOV_BulkGetColData2 if names else s.lib.TOV_BulkGetColData
-        while True:
+        for attempt in range(4):
             buf = self._buf
             req.Params.dwParam = len(buf)
             n = ctypes.c_int32(len(buf))
@@ -298,7 +298,7 @@ class Cursor:
             rc = read(s.handle, buf, ctypes.byref(n), ctypes.byref(req))
             need = n.value if rc == _TOO_SMALL else (
                 struct.unpack_from("<I", buf, 0)[0] if rc == _TOO_MUCH and n.value >= 12 else 0)
-            if rc in (_TOO_SMALL, _TOO_MUCH) and len(buf) < need <= _MAX_PAGE:
+            if rc in (_TOO_SMALL, _TOO_MUCH) and len(buf) < need <= _MAX_PAGE and attempt < 3:
                 # One record is larger than the page: read it in a page of its own size.
                 self._buf = ctypes.create_string_buffer(need)
                 continue

@@ -67,6 +67,8 @@ def test_server_restart_mid_session(fresh_server):
     assert cur.fetchone() == ("row 0",)
     port = fresh_server.port
     fresh_server.stop()
+    with pytest.raises(quirn.OperationalError):  # nobody there
+        conn.execute("SELECT 1")
     fresh_server.start(port=port)  # the same address, a new server process: sessions are gone
     with pytest.raises(quirn.OperationalError):
         cur.fetchall()  # the rest of the record set is not there any more
