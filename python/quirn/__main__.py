@@ -1,6 +1,6 @@
 """``python3 -m quirn``: a tiny SQL shell. For everything else there is the ``quirn`` client.
 
-    python3 -m quirn [-H HOST] [-p PORT] [-U USER] [-c SQL]
+    python3 -m quirn [-h HOST] [-p PORT] [-U USER] [-c SQL]
 
 The password comes from QUIRN_PASSWORD or is asked for. Each line is one statement.
 """
@@ -30,8 +30,11 @@ def _show(cur) -> None:  # type: ignore[no-untyped-def]
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="python3 -m quirn", description=__doc__.split("\n")[0])
-    ap.add_argument("-H", "--host", default="127.0.0.1")
+    # -h names the host, as in the quirn client; --help is the help.
+    ap = argparse.ArgumentParser(prog="python3 -m quirn", description=__doc__.split("\n")[0],
+                                 add_help=False)
+    ap.add_argument("--help", action="help", help="show this help and exit")
+    ap.add_argument("-h", "--host", default="127.0.0.1")
     ap.add_argument("-p", "--port", type=int, default=4409)
     ap.add_argument("-U", "--user", default="admin")
     ap.add_argument("-c", "--command", help="run one statement and exit")
