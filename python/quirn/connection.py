@@ -43,8 +43,8 @@ def ansi_codec(setting: Optional[str] = None) -> str:
         value = "936"
     if value.isdigit():
         number = int(value)
-        name = {936: "gbk", 65001: "utf-8", 20127: "ascii", 28591: "latin-1"}.get(
-            number, f"cp{number}")
+        # The same numbers as the library's own table.
+        name = {0: "gbk", 936: "gbk", 65001: "utf-8", 20127: "ascii"}.get(number, f"cp{number}")
     else:
         name = value
     try:

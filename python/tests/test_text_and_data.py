@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import os
 import tracemalloc
+from pathlib import Path
 
 import pytest
 
@@ -146,3 +147,32 @@ def test_create_table_from_python_types(conn):
             conn.create_table(name, {"a": int})  # exists
     finally:
         conn.drop_table(name)
+
+
+def test_another_ansi_code_page_is_followed(tmp_path):
+    # The library reads QUIRN_ANSI_CODEPAGE once, when it is loaded: a process of its own.
+    import subprocess
+    import sys
+    from conftest import PASSWORD, Quirnd
+    s = Quirnd(["--ansi-codepage", "1252"])
+    s.start()
+    try:
+        code = (
+            "import quirn\n"
+            f"c = quirn.connect('127.0.0.1', {s.port}, 'admin', {PASSWORD!r}, utf8=False)\n"
+            "assert quirn.ansi_codec() == 'cp1252'\n"
+            "c.create_table('w', {'t': str})\n"
+            "c.execute('INSERT INTO w (t) VALUES (?)', ['café € ü'])\n"
+            "print(c.execute('SELECT t, length(t) FROM w').fetchone())\n"
+            "try:\n"
+            "    c.execute('SELECT ?', ['地震'])\n"
+            "except quirn.DataError:\n"
+            "    print('refused')\n")
+        env = dict(os.environ, QUIRN_ANSI_CODEPAGE="1252",
+                   PYTHONPATH=str(Path(__file__).resolve().parents[1]))
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines() == ["('café € ü', 8)", "refused"]
+    finally:
+        s.cleanup()
