@@ -75,7 +75,8 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
     return guarded(__func__, [&]() -> int32_t {
         if (pnBytes == nullptr || szText == nullptr) return kNullArgument;
         const int32_t capacity = *pnBytes;
-        if (capacity < 1 || pwOut == nullptr) return kBufferTooSmall;
+        if (capacity < 0) return kBadArgument;
+        if (capacity == 0 || pwOut == nullptr) return kBufferTooSmall;
         std::memset(pwOut, 0, static_cast<size_t>(capacity));
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
@@ -99,7 +100,8 @@ TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnB
     return guarded(__func__, [&]() -> int32_t {
         if (pnBytes == nullptr || szText == nullptr) return kNullArgument;
         const int32_t capacity = *pnBytes;
-        if (capacity < 1 || pwOut == nullptr) return kBufferTooSmall;
+        if (capacity < 0) return kBadArgument;
+        if (capacity == 0 || pwOut == nullptr) return kBufferTooSmall;
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
         if (!reply) return kServer1105;

@@ -97,9 +97,10 @@ TOV_API int32_t TOV_FileAppendTable(TOV_HCONN hConn, void* pAnswer,
 TOV_API int32_t TOV_TableToFile(TOV_HCONN hConn, void* pAnswer, const FileTableRequest* pRequest,
                                 const int32_t* pColumns, int32_t nCount) {
     return guarded(__func__, [&]() -> int32_t {
-        if (pRequest == nullptr || pAnswer == nullptr || nCount < 0) return kNullArgument;
+        if (pRequest == nullptr || pAnswer == nullptr) return kNullArgument;
+        // A negative count, or one whose column block could not be sent.
+        if (nCount < 0 || nCount > INT32_MAX / 4) return kBadArgument;
         if (nCount > 0 && pColumns == nullptr) return kNullArgument;
-        if (nCount > INT32_MAX / 4) return kBadArgument;  // the column block could not be sent
         const WireRecord<kFileTableRequest> request(pRequest);
         const U32 count(nCount);
         return withAnswer(hConn, cmd::kFileTransfer, pAnswer,
