@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "api/road/records.h"
@@ -92,6 +93,23 @@ TEST(RecordsRoad, RoomChecksBeforeAnythingIsSent) {
         EXPECT_EQ(room, c.room);
     }
     EXPECT_EQ(checkRecordRoom({kPair, out, nullptr}, kServerList), -1);
+}
+
+TEST(RecordsRoad, CountedTextEndsWithWhatArrived) {
+    const uint8_t reply[] = {0, 0, 0, 0, 5, 0, 0, 0, 'a', 'b', 'c', 0, 'x'};
+    struct Case {
+        int32_t got;
+        int32_t count;
+        std::string text;
+    };
+    const Case cases[] = {
+        {13, 5, "abc"}, {10, 5, "ab"}, {8, 5, ""}, {7, 0, ""}, {0, 0, ""}, {-3, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const CountedText t = countedText(reply, c.got, 4, 8);
+        EXPECT_EQ(t.count, c.count) << c.got;
+        EXPECT_EQ(std::string(t.text, static_cast<size_t>(t.length)), c.text) << c.got;
+    }
 }
 
 TEST(RequestBlock, AppendsAndPatchesOnlyWhatWasWritten) {

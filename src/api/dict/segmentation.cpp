@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "api/road/road.h"
+#include "api/road/records.h"
 #include "quirn/tov_dict.h"
 
 namespace quirn::api {
@@ -28,31 +28,17 @@ int32_t replyCapacity(int32_t callerBytes) {
     return callerBytes > INT32_MAX - kReplyExtra ? INT32_MAX : callerBytes + kReplyExtra;
 }
 
-// What a reply of `got` bytes holds: the wide size L, then the narrow text up to its
-// terminator or the end of what arrived. A reply too short for L reads as an empty result.
-struct Segmented {
-    int32_t wideBytes = 0;
-    const char* text = "";
-    int32_t textLen = 0;
-};
-
-Segmented readReply(const uint8_t* reply, int32_t got) {
-    Segmented s;
-    if (got < kSizeWord) return s;
-    s.wideBytes = static_cast<int32_t>(wire::getU32le(reply));
-    s.text = reinterpret_cast<const char*>(reply + kSizeWord);
-    const size_t avail = static_cast<size_t>(got - kSizeWord);
-    const void* nul = std::memchr(s.text, 0, avail);
-    s.textLen = static_cast<int32_t>(nul != nullptr ? static_cast<const char*>(nul) - s.text
-                                                    : static_cast<ptrdiff_t>(avail));
-    return s;
+// A reply holds the wide size L, then the narrow text up to its terminator or the end of what
+// arrived; a reply too short for L reads as an empty result.
+CountedText readReply(const uint8_t* reply, int32_t got) {
+    return countedText(reply, got, 0, kSizeWord);
 }
 
 // Converts the segmented text into at most `units` UTF-16 units (no terminator written);
 // returns the units written, 0 when it is empty or does not fit.
-int convert(unsigned codePage, const Segmented& s, char16_t* out, int32_t units) {
-    if (units <= 0 || s.textLen == 0) return 0;
-    return codepage::narrowToWide(codePage, s.text, s.textLen, out, units);
+int convert(unsigned codePage, const CountedText& s, char16_t* out, int32_t units) {
+    if (units <= 0 || s.length == 0) return 0;
+    return codepage::narrowToWide(codePage, s.text, s.length, out, units);
 }
 
 // Both exports send the same request: the narrow length, then the text without terminator.
@@ -86,11 +72,11 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
         const int32_t result = segment<codepage::kCodePageAnsi>(hConn, cmd::kWordSegment, szText,
                                                                 reply.get(), pnBytes);
         if (result != 0) return result;
-        const Segmented s = readReply(reply.get(), std::min(*pnBytes, offered));
-        *pnBytes = s.wideBytes;
+        const CountedText s = readReply(reply.get(), std::min(*pnBytes, offered));
+        *pnBytes = s.count;
         // One unit of the zeroed buffer stays behind the text as its terminator.
-        if (s.wideBytes > 0)
-            convert(codepage::kCodePageAnsi, s, pwOut, std::min(s.wideBytes / 2, capacity / 2 - 1));
+        if (s.count > 0)
+            convert(codepage::kCodePageAnsi, s, pwOut, std::min(s.count / 2, capacity / 2 - 1));
         return result;
     });
 }
@@ -109,15 +95,15 @@ TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnB
         const int32_t result =
             segment<codepage::kCodePageUtf8>(hConn, cmd::kNWordSegment, szText, reply.get(), &got);
         if (result != 0) return result;
-        const Segmented s = readReply(reply.get(), std::min(got, offered));
+        const CountedText s = readReply(reply.get(), std::min(got, offered));
         // The text is delivered only when it fits with its terminator; otherwise the caller
         // learns the size and can ask again with a larger buffer.
-        if (s.wideBytes >= 0 && static_cast<int64_t>(s.wideBytes) + 2 <= capacity) {
-            const int32_t units = s.wideBytes / 2;
+        if (s.count >= 0 && static_cast<int64_t>(s.count) + 2 <= capacity) {
+            const int32_t units = s.count / 2;
             const int c = convert(codepage::kCodePageUtf8, s, pwOut, units);
             std::fill(pwOut + c, pwOut + units + 1, u'\0');
         }
-        *pnBytes = s.wideBytes;
+        *pnBytes = s.count;
         return result;
     });
 }

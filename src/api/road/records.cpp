@@ -1,6 +1,7 @@
 #include "api/road/records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace quirn::api {
@@ -71,6 +72,21 @@ int32_t recordsReply(uint32_t hConn, Command cmd, std::initializer_list<Block> b
     }
     *out.pnCount = takeRecords(out.layout, reply.get(), got, shape, room, out.list);
     return result;
+}
+
+CountedText countedText(const uint8_t* reply, int32_t got, int32_t countAt, int32_t textAt) {
+    CountedText t;
+    const int64_t bytes = std::max(got, 0);
+    if (bytes >= static_cast<int64_t>(countAt) + 4)
+        t.count = static_cast<int32_t>(wire::getU32le(reply + countAt));
+    if (bytes > textAt) {
+        t.text = reinterpret_cast<const char*>(reply + textAt);
+        const size_t avail = static_cast<size_t>(bytes - textAt);
+        const void* nul = std::memchr(t.text, 0, avail);
+        t.length = static_cast<int32_t>(nul != nullptr ? static_cast<const char*>(nul) - t.text
+                                                       : static_cast<ptrdiff_t>(avail));
+    }
+    return t;
 }
 
 }  // namespace quirn::api

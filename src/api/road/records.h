@@ -73,4 +73,14 @@ int32_t takeRecords(const Layout& layout, const uint8_t* reply, int32_t got,
 int32_t recordsReply(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks,
                      const RecordList& out, const RecordsShape& shape);
 
+// A reply of a count word and a narrow text behind it (the word segmentation, the log lines):
+// the count (0 when its word did not arrive whole) and the text up to its terminator or to the
+// end of what arrived, never beyond got bytes.
+struct CountedText {
+    int32_t count = 0;
+    const char* text = "";
+    int32_t length = 0;
+};
+CountedText countedText(const uint8_t* reply, int32_t got, int32_t countAt, int32_t textAt);
+
 }  // namespace quirn::api

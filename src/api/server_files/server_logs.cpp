@@ -51,16 +51,14 @@ TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_
         if (result != 0) return result;
         got = std::clamp(got, 0, offered);
         // A count word the reply cut short reads as 0.
-        const int32_t n =
-            got >= kLinesTextOffset
-                ? static_cast<int32_t>(wire::getU32le(reply.get() + kLinesCountOffset))
-                : 0;
-        *pnLength = n;
-        if (n > 0) {
+        const CountedText lines =
+            countedText(reply.get(), got, kLinesCountOffset, kLinesTextOffset);
+        *pnLength = lines.count;
+        if (lines.count > 0) {
             // Room for N units, never more than the caller has; the text is cut to fit and
             // always terminated.
-            getFixedText(codepage::kCodePageAnsi, reply.get() + kLinesTextOffset,
-                         got - kLinesTextOffset, pwText, std::min(n, room));
+            getFixedText(codepage::kCodePageAnsi, reinterpret_cast<const uint8_t*>(lines.text),
+                         lines.length, pwText, std::min(lines.count, room));
         }
         return result;
     });
