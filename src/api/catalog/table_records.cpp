@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/catalog/type_tables.h"
+#include "api/road/records.h"
 #include "proto/bytes.h"
 
 namespace quirn::api {
@@ -17,29 +18,39 @@ int32_t callerFieldCount(const TableStructure& def) {
     return n;
 }
 
-int32_t packTable(const TableStructure& def, SizeWord size, std::vector<uint8_t>& out,
-                  size_t tail) {
+int32_t packTable(const TableStructure& def, SizeWord size, RequestBlock& out) {
     const int32_t n = callerFieldCount(def);
     if (n < 0) return kBadArgument;
     const int64_t W = tableWireSize(n);
-    if (W + static_cast<int64_t>(std::min<size_t>(tail, INT32_MAX)) > INT32_MAX)
+    if (W > INT32_MAX - static_cast<int64_t>(std::min<size_t>(out.size(), INT32_MAX)))
         return kBadArgument;
-    out.assign(static_cast<size_t>(W) + tail, 0);
+    const size_t start = out.size();
     const auto* caller = reinterpret_cast<const uint8_t*>(&def);
-    packRecord(kTableHeader, caller, out.data());
-    packRecords(kFieldInfo, caller + kTableHeaderCallerSize, static_cast<uint32_t>(n),
-                out.data() + kTableHeaderWireSize);
-    if (size == SizeWord::kComputed) wire::putU32le(out.data() + 256, static_cast<uint32_t>(W));
+    out.record(kTableHeader, caller)
+        .records(kFieldInfo, caller + kTableHeaderCallerSize, static_cast<uint32_t>(n));
+    if (size == SizeWord::kComputed)
+        out.patchU32(start + kTableSizeMember.wireOffset, static_cast<uint32_t>(W));
+    return 0;
+}
+
+int32_t packTable(const TableStructure& def, SizeWord size, std::vector<uint8_t>& out) {
+    RequestBlock block;
+    if (const int32_t r = packTable(def, size, block); r != 0) return r;
+    const Block b = block.block();
+    const auto* p = static_cast<const uint8_t*>(b.data);
+    out.assign(p, p + b.len);
     return 0;
 }
 
 WireTable inspectWireTable(const uint8_t* wire, size_t wireBytes) {
     WireTable t;
     if (wireBytes < kTableHeaderWireSize) return t;
+    const ReplyRecords r =
+        inspectRecords(wire, static_cast<int32_t>(std::min<size_t>(wireBytes, INT32_MAX)),
+                       kFieldInfoWireSize, kWireFieldList);
     t.wholeHeader = true;
-    t.fieldCount = static_cast<int32_t>(wire::getU32le(wire + kWireFieldCountOffset));
-    t.wholeFields = static_cast<uint32_t>(
-        std::min<size_t>((wireBytes - kTableHeaderWireSize) / kFieldInfoWireSize, UINT32_MAX));
+    t.fieldCount = static_cast<int32_t>(r.announced);
+    t.wholeFields = static_cast<uint32_t>(r.arrived);
     return t;
 }
 
@@ -58,9 +69,8 @@ size_t unpackTable(const uint8_t* wire, size_t wireBytes, void* caller, size_t c
     const auto records = static_cast<uint32_t>(std::min<size_t>(readableFields(t), fit));
     auto* c = static_cast<uint8_t*>(caller);
     unpackRecord(kTableHeader, wire, kTableHeaderWireSize, c);
-    unpackRecords(kFieldInfo, wire + kTableHeaderWireSize,
-                  static_cast<size_t>(records) * kFieldInfoWireSize, c + kTableHeaderCallerSize,
-                  records);
+    takeRecords(kFieldInfo, wire, static_cast<int32_t>(std::min<size_t>(wireBytes, INT32_MAX)),
+                kWireFieldList, records, c + kTableHeaderCallerSize);
     if (static_cast<int64_t>(records) != t.fieldCount) {
         // A caller walking fieldCount records must not step past what was written.
         const auto n = static_cast<int32_t>(records);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "api/road/layout.h"
+#include "api/road/records.h"
+#include "api/road/request.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {
@@ -72,6 +74,11 @@ inline constexpr Layout kTableHeader{kTableHeaderMembers, kTableHeaderCallerSize
                                      kTableHeaderWireSize};
 static_assert(kTableHeaderMembers[2].wireOffset + kTableInfoMembers[18].wireOffset ==
               kWireFieldCountOffset);
+// The size word a create request computes.
+inline constexpr const Member& kTableSizeMember = kTableHeaderMembers[1];
+// A wire definition as a record list: its fieldCount, then the field records.
+inline constexpr RecordsShape kWireFieldList{.countAt = kWireFieldCountOffset,
+                                             .recordsAt = kTableHeaderWireSize};
 
 inline constexpr Member kModifyItemMembers[] = {
     QUIRN_TEXT(ModifyItem, text1, 0),
@@ -98,12 +105,12 @@ int32_t callerFieldCount(const TableStructure& def);
 // caller's own size member, unchanged (modify requests).
 enum class SizeWord { kComputed, kCallerValue };
 
-// Packs a caller-form definition (1272 + 392 * fieldCount bytes are read from def) into out,
-// which gets the wire form followed by `tail` zero bytes for data the request adds after it.
-// Returns 0, or -1100 for a negative fieldCount or a block too large for one request; out is
-// left alone then.
-int32_t packTable(const TableStructure& def, SizeWord size, std::vector<uint8_t>& out,
-                  size_t tail = 0);
+// Appends the wire form of a caller-form definition (1272 + 392 * fieldCount bytes are read
+// from def) to a request block. Returns 0, or -1100 for a negative fieldCount or a block too
+// large for one request; nothing is appended then.
+int32_t packTable(const TableStructure& def, SizeWord size, RequestBlock& out);
+// The same into a vector of its own (out gets exactly the wire form, or is left alone).
+int32_t packTable(const TableStructure& def, SizeWord size, std::vector<uint8_t>& out);
 
 // What a received wire block holds: whether its header is whole, the fieldCount it states and
 // the number of FieldInfo records wholly present.

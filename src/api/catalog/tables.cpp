@@ -47,14 +47,12 @@ int32_t countedListBytes(const int32_t* pList) {
 
 // Sends a packed definition (and whatever follows it in block 1) with the counted list as
 // block 2; up to four answer bytes go to pAnswer (dropped when the caller passes none).
-int32_t sendModify(uint32_t hConn, Command cmd, void* pAnswer,
-                   const std::vector<uint8_t>& definition, const int32_t* pList,
-                   int32_t listBytes) {
+int32_t sendModify(uint32_t hConn, Command cmd, void* pAnswer, const RequestBlock& definition,
+                   const int32_t* pList, int32_t listBytes) {
+    if (const int32_t bad = definition.check()) return bad;
     uint8_t scratch[kAnswerBytes];
     int32_t answerLen = kAnswerBytes;
-    return execute(hConn, cmd,
-                   {bytes(definition.data(), static_cast<int32_t>(definition.size())),
-                    bytes(pList, listBytes)},
+    return execute(hConn, cmd, {definition.block(), bytes(pList, listBytes)},
                    Reply{pAnswer != nullptr ? pAnswer : scratch, &answerLen});
 }
 
@@ -113,10 +111,9 @@ TOV_API int32_t TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef, in
 TOV_API int32_t TOV_CreateTable(TOV_HCONN hConn, const TableStructure* pDef) {
     return guarded(__func__, [&]() -> int32_t {
         if (pDef == nullptr) return kNullArgument;
-        std::vector<uint8_t> definition;
+        RequestBlock definition;
         if (const int32_t r = packTable(*pDef, SizeWord::kComputed, definition); r != 0) return r;
-        return execute(hConn, cmd::kCreateTable,
-                       {bytes(definition.data(), static_cast<int32_t>(definition.size()))});
+        return execute(hConn, cmd::kCreateTable, {definition.block()});
     });
 }
 
@@ -124,13 +121,11 @@ TOV_API int32_t TOV_CreateTable2(TOV_HCONN hConn, const TableStructure* pDef,
                                  const TOV_WCHAR* szText1) {
     return guarded(__func__, [&]() -> int32_t {
         if (pDef == nullptr || szText1 == nullptr) return kNullArgument;
-        std::vector<uint8_t> definition;
+        RequestBlock definition;
         if (const int32_t r = packTable(*pDef, SizeWord::kComputed, definition); r != 0) return r;
-        uint8_t text1[kCreateTextField];
-        putFixedText(codepage::kCodePageAnsi, text1, kCreateTextField, szText1);
-        return execute(hConn, cmd::kCreateTable2,
-                       {bytes(text1, kCreateTextField),
-                        bytes(definition.data(), static_cast<int32_t>(definition.size()))});
+        RequestBlock text1;
+        text1.field(szText1, kCreateTextField);
+        return execute(hConn, cmd::kCreateTable2, {text1.block(), definition.block()});
     });
 }
 
@@ -140,7 +135,7 @@ TOV_API int32_t TOV_ModiTableStru(TOV_HCONN hConn, void* pAnswer, const TableStr
         if (pDef == nullptr || pList == nullptr) return kNullArgument;
         const int32_t listBytes = countedListBytes(pList);
         if (listBytes < 0) return listBytes;
-        std::vector<uint8_t> definition;
+        RequestBlock definition;
         if (const int32_t r = packTable(*pDef, SizeWord::kCallerValue, definition); r != 0)
             return r;
         return sendModify(hConn, cmd::kModiTableStru, pAnswer, definition, pList, listBytes);
@@ -156,14 +151,15 @@ TOV_API int32_t TOV_ModiTableStruEx(TOV_HCONN hConn, void* pAnswer, const TableS
         if (nItems > 0 && pItems == nullptr) return kNullArgument;
         const int32_t listBytes = countedListBytes(pList);
         if (listBytes < 0) return listBytes;
-        // Block 1: the definition, the item count, the items.
-        const size_t tail = 4 + static_cast<size_t>(nItems) * kModifyItemWireSize;
-        std::vector<uint8_t> block;
-        if (const int32_t r = packTable(*pDef, SizeWord::kCallerValue, block, tail); r != 0)
-            return r;
-        uint8_t* at = block.data() + (block.size() - tail);
-        wire::putU32le(at, static_cast<uint32_t>(nItems));
-        packRecords(kModifyItem, pItems, static_cast<uint32_t>(nItems), at + 4);
+        // Block 1: the definition, the item count, the items; refused before anything is built
+        // when no block length holds them.
+        const int64_t tail = 4 + static_cast<int64_t>(nItems) * kModifyItemWireSize;
+        if (callerFieldCount(*pDef) >= 0 &&
+            tableWireSize(callerFieldCount(*pDef)) + tail > INT32_MAX)
+            return kBadArgument;
+        RequestBlock block;
+        if (const int32_t r = packTable(*pDef, SizeWord::kCallerValue, block); r != 0) return r;
+        block.i32(nItems).records(kModifyItem, pItems, static_cast<uint32_t>(nItems));
         return sendModify(hConn, cmd::kModiTableStruEx, pAnswer, block, pList, listBytes);
     });
 }

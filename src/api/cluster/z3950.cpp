@@ -32,17 +32,11 @@ TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTab
                                      const Z3950Source* pSource, const TOV_WCHAR* szText) {
     return guarded(__func__, [&]() -> int32_t {
         if (pTable == nullptr || pSource == nullptr || szText == nullptr) return kNullArgument;
-        // A negative fieldCount has no length: refused here, before anything is built.
-        std::vector<uint8_t> table;
-        const int32_t packed = packTable(*pTable, SizeWord::kCallerValue, table);
-        if (packed != 0) return packed;
-        if (table.size() > static_cast<size_t>(INT32_MAX) - kTableOffset) return kBadArgument;
-
+        // The text, the source, then the definition; a negative fieldCount has no length and
+        // is refused before anything is sent.
         RequestBlock block;
-        block.field(szText, kTextField)
-            .record(kZ3950Source, pSource)
-            .raw(table.data(), table.size());
-        if (const int32_t bad = block.check()) return bad;
+        block.field(szText, kTextField).record(kZ3950Source, pSource);
+        if (const int32_t r = packTable(*pTable, SizeWord::kCallerValue, block); r != 0) return r;
         return execute(hConn, cmd::kCreateZ3950Table, {block.block()});
     });
 }
