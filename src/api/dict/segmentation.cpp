@@ -24,6 +24,14 @@ std::unique_ptr<uint8_t[]> tryArea(size_t n) {
     }
 }
 
+// Both exports take their arguments alike: 0 when the call may go out.
+int32_t checkArguments(const int32_t* pnBytes, const char16_t* szText, const char16_t* pwOut) {
+    if (pnBytes == nullptr || szText == nullptr) return kNullArgument;
+    if (*pnBytes < 0) return kBadArgument;
+    if (*pnBytes == 0 || pwOut == nullptr) return kBufferTooSmall;
+    return 0;
+}
+
 int32_t replyCapacity(int32_t callerBytes) {
     return callerBytes > INT32_MAX - kReplyExtra ? INT32_MAX : callerBytes + kReplyExtra;
 }
@@ -59,10 +67,8 @@ using namespace quirn::api;
 TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBytes,
                                 const TOV_WCHAR* szText) {
     return guarded(__func__, [&]() -> int32_t {
-        if (pnBytes == nullptr || szText == nullptr) return kNullArgument;
+        if (const int32_t bad = checkArguments(pnBytes, szText, pwOut)) return bad;
         const int32_t capacity = *pnBytes;
-        if (capacity < 0) return kBadArgument;
-        if (capacity == 0 || pwOut == nullptr) return kBufferTooSmall;
         std::memset(pwOut, 0, static_cast<size_t>(capacity));
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
@@ -84,10 +90,8 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
 TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBytes,
                                  const TOV_WCHAR* szText) {
     return guarded(__func__, [&]() -> int32_t {
-        if (pnBytes == nullptr || szText == nullptr) return kNullArgument;
+        if (const int32_t bad = checkArguments(pnBytes, szText, pwOut)) return bad;
         const int32_t capacity = *pnBytes;
-        if (capacity < 0) return kBadArgument;
-        if (capacity == 0 || pwOut == nullptr) return kBufferTooSmall;
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
         if (!reply) return kServer1105;
