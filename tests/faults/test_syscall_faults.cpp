@@ -97,6 +97,11 @@ class SyscallFaults : public ::testing::Test {
         for (const Fault& f : kFaults) {
             for (long n = 1; n <= points; ++n) {
                 SCOPED_TRACE(std::string(what) + ": " + f.name + " at call " + std::to_string(n));
+                // A socket the last run gave up on may still hold a request the peer has yet
+                // to read: it counts for that run, so wait until the peer has closed its side.
+                for (int i = 0; i < 500 && peer.openConnections() > clientSocketsTo(peer.port());
+                     ++i)
+                    usleep(1000);
                 const size_t before = peer.requestsFor(main, sub).size();
                 const auto t0 = std::chrono::steady_clock::now();
                 shim.arm(n, f.what);
