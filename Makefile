@@ -55,8 +55,8 @@ TORTURE_CALLS ?= 10000
 torture: build
 	cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest -L torture $(CTEST_ARGS)
 
-# Line and branch coverage of the whole suite (gcovr): build-cov/coverage/index.html, and a
-# summary per layer on the terminal.
+# Line and branch coverage of the whole suite (gcovr): build-cov/coverage/index.html, and the
+# figures of each layer on the terminal (tools/coverage_summary.py).
 COVERAGE_FLAGS = --coverage -O0 -fprofile-update=atomic
 coverage:
 	$(CMAKE) -S . -B build-cov -DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON \
@@ -67,13 +67,10 @@ coverage:
 	cd build-cov && ctest -j $(JOBS) $(CTEST_ARGS)
 	mkdir -p build-cov/coverage
 	gcovr -r . --object-directory build-cov -j $(JOBS) --exclude-unreachable-branches \
-	  --exclude-throw-branches -f 'src/' -f 'server/' -f 'proto/' \
+	  --exclude-throw-branches --gcov-exclude '.*CompilerId.*' -f 'src/' -f 'server/' -f 'proto/' \
 	  --html-details build-cov/coverage/index.html --txt build-cov/coverage/summary.txt \
-	  --print-summary
-	for d in src/platform src/support src/transport src/session src/api server proto; do \
-	  printf '%-14s ' $$d; gcovr -r . --object-directory build-cov --exclude-unreachable-branches \
-	    --exclude-throw-branches -f "$$d/" --print-summary -o /dev/null | tr '\n' ' '; echo; \
-	done
+	  --json-summary build-cov/coverage/summary.json --print-summary
+	tools/coverage_summary.py build-cov/coverage/summary.json
 
 # gcc -fanalyzer over src/, server/ and proto/, against the reviewed tools/analyzer-baseline.txt.
 analyze:

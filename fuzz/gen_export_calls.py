@@ -9,7 +9,8 @@ listed in ROOM_UNITS. Run it after an export is added or changed:
 
     fuzz/gen_export_calls.py > fuzz/export_calls.inc
 
-and `--seeds fuzz/corpus/exports` for the seed corpus. ctest checks that the file is current.
+and `--seeds fuzz/corpus/exports [--replies DIR]` for the seed corpus (DIR: what the test
+peer recorded of the suites' scripted replies with QUIRN_PEER_RECORD=DIR ctest -L api). ctest checks that the file is current.
 """
 import pathlib
 import re
@@ -198,15 +199,42 @@ SHAPES = [
 ]
 
 
-def seeds(folder):
+def commands():
+    """Export name -> (main, sub) from the command table."""
+    table = (ROOT / "proto" / "include" / "proto" / "commands.def").read_text()
+    out = {}
+    for m in re.finditer(r'QUIRN_COMMAND\(\w+, (\d+), (\d+), \d+, "([^"]*)"\)', table):
+        for name in m.group(3).split():
+            out.setdefault(name, (int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def seeds(folder, replies=None):
+    """Four reply shapes for every export; with replies (a folder the test peer filled under
+    QUIRN_PEER_RECORD), also up to three replies the suites script for its command."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
+    recorded = {}
+    if replies:
+        for f in sorted(pathlib.Path(replies).iterdir()):
+            main, sub, _ = f.name.split("-")
+            recorded.setdefault((int(main), int(sub)), []).append(f.read_bytes())
+    cmds = commands()
     for i, (family, ret, name, ps) in enumerate(exports()):
         for k, shape in enumerate(SHAPES):
             head = i.to_bytes(2, "little") + bytes([4]) + u32(1024 + 512 * k)
             args = bytes([0x21 + k]) * 32
             (folder / f"{name}-{k}").write_bytes(
                 head + args + frame(0, shape) + frame(0, u32(0)))
+        mine = sorted(recorded.get(cmds.get(name), []), key=len)
+        picks = [mine[j] for j in sorted({0, len(mine) // 2, len(mine) - 1})] if mine else []
+        for k, reply in enumerate(picks):
+            # A room of 4095 units, short texts and counts of 1; then the recorded reply.
+            head = i.to_bytes(2, "little") + bytes([4]) + u32(4095)
+            result = int.from_bytes(reply[:4], "little")
+            data = reply[4:4 + 0xFFFF]
+            (folder / f"{name}-scripted-{k}").write_bytes(
+                head + bytes([0x21]) * 32 + frame(result, data) + frame(0, u32(0)))
 
 
 def table():
@@ -216,8 +244,9 @@ def table():
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--seeds":
-        seeds(sys.argv[2])
+    if len(sys.argv) in (3, 5) and sys.argv[1] == "--seeds":
+        seeds(sys.argv[2], sys.argv[4] if len(sys.argv) == 5 and sys.argv[3] == "--replies"
+              else None)
         return 0
     if len(sys.argv) == 2 and sys.argv[1] == "--check":
         current = (ROOT / "fuzz" / "export_calls.inc").read_text()

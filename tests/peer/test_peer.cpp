@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -221,12 +223,32 @@ void TestPeer::serveConnection(int fd, int number) {
         req.trailer.assign(message.end() - kTrailerSize, message.end());
 
         Response r = answer(req);
+        recordReply(req, r);
         {
             std::lock_guard g(lock_);
             requests_.push_back(req);
         }
         arrived_.notify_all();
         if (!sendReply(fd, r, req)) return;
+    }
+}
+
+// With QUIRN_PEER_RECORD set to a folder, every plain answer the suites script is kept there
+// as the command, the result and the data: the fuzzers take them as seeds, replies the tests
+// know to be right.
+void TestPeer::recordReply(const Request& req, const Response& r) {
+    static const char* folder = std::getenv("QUIRN_PEER_RECORD");
+    if (folder == nullptr || r.fault != Fault::kNone || r.mutate || r.totalLength) return;
+    std::vector<uint8_t> bytes(4);
+    putU32le(bytes.data(), static_cast<uint32_t>(r.result));
+    bytes.insert(bytes.end(), r.data.begin(), r.data.end());
+    uint32_t hash = 2166136261u;
+    for (uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+    const std::string name = std::string(folder) + "/" + std::to_string(req.main) + "-" +
+                             std::to_string(req.sub) + "-" + std::to_string(hash);
+    if (FILE* f = std::fopen(name.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
     }
 }
 

@@ -127,6 +127,7 @@ class TestPeer {
     void serve(int fd, int number);
     void serveConnection(int fd, int number);
     Response answer(const Request& req);
+    void recordReply(const Request& req, const Response& r);
     bool sendReply(int fd, const Response& r, const Request& req);
     bool sleepUnlessStopped(int ms);
 
