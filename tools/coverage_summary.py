@@ -1,5 +1,10 @@
 #!/usr/bin/env python3
-"""Line and branch coverage per layer from gcovr's --json-summary file."""
+"""Line and branch coverage per layer from gcovr's --json-summary file.
+
+    tools/coverage_summary.py SUMMARY.json [--folders src/api]
+
+With --folders, the figures of each folder below the one named (the families of exports).
+"""
 import collections
 import json
 import sys
@@ -10,6 +15,11 @@ LAYERS = ["proto", "src/platform", "src/support", "src/transport", "src/session"
 
 def main():
     files = json.load(open(sys.argv[1]))["files"]
+    global LAYERS
+    if len(sys.argv) == 4 and sys.argv[2] == "--folders":
+        base = sys.argv[3].rstrip("/") + "/"
+        LAYERS = sorted({base + f["filename"][len(base):].split("/")[0] for f in files
+                         if f["filename"].startswith(base) and "/" in f["filename"][len(base):]})
     sums = collections.defaultdict(lambda: [0, 0, 0, 0])
     for f in files:
         layer = next((l for l in LAYERS if f["filename"].startswith(l + "/")), None)
