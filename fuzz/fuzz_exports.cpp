@@ -107,9 +107,20 @@ struct World {
     }
 };
 
+World* gWorld = nullptr;
+
 World& world() {
-    static World* w = new World();  // lives as long as the process: no teardown races
-    return *w;
+    if (gWorld == nullptr) gWorld = new World();
+    return *gWorld;
+}
+
+// At exit, before the library's own tables go (they were made after the first login): the
+// connection closes and the peer joins its threads.
+void teardown() {
+    if (gWorld == nullptr) return;
+    if (gWorld->h != 0) TOV_CloseConn(gWorld->h);
+    delete gWorld;
+    gWorld = nullptr;
 }
 
 // One output buffer between guard zones.
@@ -343,6 +354,7 @@ void printStats() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static const bool once = [] {
         world().handle();
+        std::atexit(teardown);
         if (std::getenv("QUIRN_FUZZ_STATS") != nullptr) std::atexit(printStats);
         return true;
     }();

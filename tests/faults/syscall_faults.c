@@ -49,9 +49,14 @@ static int due(int call) {
     return 1;
 }
 
-#define REAL(name)                        \
-    static __typeof__(name)* real_##name; \
-    if (real_##name == NULL) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
+/* The C library's function, looked up once; any thread may be first, hence the atomics. */
+#define REAL(name)                                                                           \
+    static __typeof__(name)* real_##name##_cache;                                            \
+    __typeof__(name)* real_##name = __atomic_load_n(&real_##name##_cache, __ATOMIC_ACQUIRE); \
+    if (real_##name == NULL) {                                                               \
+        real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name);                            \
+        __atomic_store_n(&real_##name##_cache, real_##name, __ATOMIC_RELEASE);               \
+    }
 
 SHIM int socket(int domain, int type, int protocol) {
     REAL(socket);
