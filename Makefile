@@ -30,7 +30,7 @@ test-tsan:
 # (fuzz_exports). Each replays its saved corpus, then fuzzes for FUZZ_SECONDS; what it finds
 # new goes to build-fuzz/corpus-<name>. fuzz-ci is the short run CI does, fuzz-long the hour.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= reply exports
+FUZZ_TARGETS ?= reply exports record_text
 fuzz:
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_BUILD_TESTS=OFF -DQUIRN_BUILD_FUZZ=ON -DQUIRN_WERROR=ON \
