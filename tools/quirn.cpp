@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "quirn/version.h"
 #include "client/args.h"
 #include "client/connection.h"
 #include "client/shell.h"
 #include "client/text.h"
+#include "quirn/version.h"
 
 #ifdef QUIRN_HAVE_LIBEDIT
 #include <editline/readline.h>
@@ -123,7 +123,8 @@ int interactive(qcli::Shell& shell, const qcli::Options& options, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_CTYPE, "");
+    // Before any thread exists, as setlocale requires.
+    std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
     qcli::Options options;
     std::string error;
     if (!qcli::parseArgs(argc, argv, options, error)) {

@@ -33,7 +33,8 @@ bool isNumber(const std::string& s) {
 std::string escapeControls(const std::string& value) {
     std::string out;
     out.reserve(value.size());
-    for (unsigned char c : value) {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\t') {
