@@ -69,12 +69,13 @@ int main(void) {
             const uint32_t len = (uint32_t)reply[0] | (uint32_t)reply[1] << 8 |
                                  (uint32_t)reply[2] << 16 | (uint32_t)reply[3] << 24;
             if (len >= 12 && len <= sizeof reply) fwrite(reply + 12, 1, len - 12, stdout);
+            putchar('\n');
         }
     }
     TOV_CloseSql(conn, &set);
 
     /* A failed statement: the code is negative, and the text says what went wrong. */
-    quirn_utf8_to_utf16("SELECT * FROM no_such_table", sql, 256);
+    quirn_utf8_to_utf16("SELECT FROM WHERE", sql, 256); /* not SQL */
     rc = TOV_ExecSql(conn, &set, sql, 0x200, 30, 1);
     if (rc < 0) report("expected failure", rc);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "proto/results.h"
 #include "text.h"
 
 namespace qcli {
@@ -72,11 +73,18 @@ std::string errorText(int32_t code) {
     TOV_ErrorString(code, buf, sizeof buf);
     std::string text = toUtf8(buf, sizeof buf / sizeof buf[0]);
     // The library ends the text with the code itself; the client prints the code up front.
-    const std::string suffix = ", 错误码: " + std::to_string(code);
-    if (text.size() >= suffix.size() &&
-        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
-        text.resize(text.size() - suffix.size());
-    return text;
+    for (const char* prefix : {", 错误码: ", ", error code: "}) {
+        const std::string suffix = prefix + std::to_string(code);
+        if (text.size() >= suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+            text.resize(text.size() - suffix.size());
+    }
+    // The standard text as the library gives it, then its English translation, so that both
+    // kinds of reader (and scripts that look for the standard text) find theirs.
+    const char16_t* english = quirn::resultTextEnglish(code);
+    if (english == nullptr) return text;
+    const std::string en = toUtf8(english);
+    return en == text ? en : text + " (" + en + ")";
 }
 
 std::vector<std::string> splitList(const std::string& text) {
