@@ -100,7 +100,9 @@ std::vector<std::string> splitList(const std::string& text) {
 }
 
 Connection::~Connection() {
-    close();
+    if (owned_) close();
+    volatile char* p = password_.data();
+    for (size_t i = 0; i < password_.size(); ++i) p[i] = 0;
 }
 
 int32_t Connection::open(const std::string& host, uint16_t port, const std::string& user,
@@ -116,12 +118,30 @@ int32_t Connection::open(const std::string& host, uint16_t port, const std::stri
     for (size_t i = 0; i < sizeof login.szPassword / sizeof login.szPassword[0]; ++i) p[i] = 0;
     if (rc < 0) return rc;
     h_ = h;
+    host_ = host;
+    port_ = port;
     user_ = user;
+    if (&password != &password_) password_ = password;
     return rc;
 }
 
+void Connection::swap(Connection& other) noexcept {
+    std::swap(h_, other.h_);
+    std::swap(owned_, other.owned_);
+    host_.swap(other.host_);
+    std::swap(port_, other.port_);
+    user_.swap(other.user_);
+    password_.swap(other.password_);
+}
+
+TOV_HCONN Connection::release() {
+    const TOV_HCONN h = h_;
+    h_ = 0;
+    return h;
+}
+
 void Connection::close() {
-    if (h_ != 0) TOV_CloseConn(h_);
+    if (h_ != 0 && owned_) TOV_CloseConn(h_);
     h_ = 0;
 }
 
