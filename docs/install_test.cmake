@@ -34,6 +34,13 @@ foreach(f ${expected})
   endif()
 endforeach()
 
+# A sanitizer build's library needs its runtime in the program too.
+set(cflags)
+if(SANITIZE)
+  set(cflags -fsanitize=${SANITIZE})
+endif()
+string(REPLACE ";" " " cflags_text "${cflags}")
+
 file(GLOB_RECURSE pc ${prefix}/*/quirn.pc)
 list(GET pc 0 pc)
 get_filename_component(pcdir ${pc} DIRECTORY)
@@ -45,12 +52,13 @@ find_program(CC NAMES cc gcc clang REQUIRED)
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} ${PKG_CONFIG} --cflags --libs quirn)
 string(STRIP "${out}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CC} ${SOURCE}/consumer/consumer.c ${flags} -o ${WORK}/consumer-pc)
+run(${CC} ${cflags} ${SOURCE}/consumer/consumer.c ${flags} -o ${WORK}/consumer-pc)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/consumer-pc)
 message(STATUS "pkg-config: ${out}")
 
 # CMake's package
-run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/consumer-cmake -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/consumer-cmake -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_C_FLAGS=${cflags_text}")
 run(${CMAKE_COMMAND} --build ${WORK}/consumer-cmake)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/consumer-cmake/consumer)
 message(STATUS "CMake: ${out}")
