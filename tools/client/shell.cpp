@@ -1036,7 +1036,7 @@ const std::vector<std::string>& Shell::fieldNamesForCompletion(const std::string
 
 void Shell::help() {
     out() << R"(Statements are SQL and end with ';'. Meta-commands:
-  \dt                        list the tables
+  \dt, \d                    list the tables
   \d TABLE                   describe a table
   \du [USER]                 list users (or one) with their groups
   \dg [GROUP]                list groups (or one) with their members
@@ -1054,6 +1054,12 @@ void Shell::help() {
   \createuser NAME PASSWORD, \dropuser NAME
   \creategroup NAME [TEXT], \dropgroup NAME, \join USER GROUP, \leave USER GROUP
   \csv, \aligned             print records as CSV or as aligned tables
+  \x [on|off]                expanded output: a record as lines of field and value
+  \timing [on|off]           show how long each statement took
+  \o [FILE]                  send results to FILE; \o alone: back to the terminal
+  \copy TABLE from|to FILE   load a CSV file (header line: field names), or save as CSV
+  \c [HOST [PORT [USER]]]    connect to another server or as another user
+  \h [STATEMENT]             the SQL statements, or one's synopsis
   \echo TEXT                 print a text
   \i FILE                    run the statements of a file
   \conninfo                  the connection
