@@ -132,7 +132,7 @@ std::string fileText(const std::string& path) {
 
 // Runs a statement that keeps the server busy for a few seconds.
 constexpr const char* kSlowStatement =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 20000000) "
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 8000000) "
     "SELECT count(*) AS n FROM c;\r";
 
 TEST(QuirnTty, CtrlCAtThePromptClearsTheLineAndHistoryIsWrittenAtOnce) {

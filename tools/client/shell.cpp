@@ -109,6 +109,8 @@ bool recordCodeWithDetail(int32_t code) {
     }
 }
 
+constexpr int32_t kTimedOut = -1112;
+
 // Codes after which the session is gone and a new login is the way on.
 bool sessionLost(int32_t code) {
     return code == -3208 || code == -1111 || code == -1201 || code == -1204;
@@ -413,10 +415,16 @@ bool Shell::reconnect(const char* why) {
     auto job = std::make_shared<LoginJob>();
     const std::string host = conn_.host(), user = conn_.user(), password = conn_.password();
     const uint16_t port = conn_.port();
-    const Wait wait = runInBackground(job, std::chrono::seconds(options_.timeout + 5),
-                                      [host, port, user, password](LoginJob& j) {
-                                          return j.conn.open(host, port, user, password);
-                                      });
+    const auto limit = std::chrono::seconds(options_.timeout + 5);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const Wait wait = runInBackground(job, limit, [host, port, user, password, until](LoginJob& j) {
+        // A server still busy with a statement given up answers the login late: the
+        // library's login time-out passes, and the login is tried again.
+        while (true) {
+            const int32_t rc = j.conn.open(host, port, user, password);
+            if (rc != kTimedOut || std::chrono::steady_clock::now() >= until) return rc;
+        }
+    });
     reconnectPending_ = true;
     if (wait != Wait::kDone) {
         err_ << "quirn: " << why << "; logging in again was "
