@@ -9,7 +9,8 @@
 set -euo pipefail
 
 build=(cmake make ninja-build g++ pkgconf libsqlite3-dev libcrypt-dev libedit-dev)
-test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc)
+test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
+      python3-setuptools python3-wheel)
 lint=(clang-format-14 clang-tidy-14)
 bench=(libbenchmark-dev)
 fuzz=(clang-14 libclang-rt-14-dev)
