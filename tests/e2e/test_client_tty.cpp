@@ -276,4 +276,23 @@ TEST(QuirnTty, ExpandedTimingOutputAndCopy) {
     EXPECT_EQ(fileText(back), "id,name\r\n1,\"a, b\"\r\n2,\"two\nlines\"\r\n3,\r\n");
 }
 
+TEST(QuirnTty, ALongLoadShowsItsProgressOnTheTerminal) {
+    Quirnd server;
+    Home home;
+    const std::string csv = home.path("many.csv");
+    {
+        std::ofstream out(csv);
+        out << "id,name\n";
+        for (int i = 0; i < 5000; ++i) out << i << ",name " << i << "\n";
+    }
+    Terminal t({"-c", "\\create many id INTEGER, name VCHAR(20)", "-c", "\\copy many from " + csv,
+                "-c", "SELECT count(*) AS n FROM many"},
+               clientEnv(home, server.port()));
+    EXPECT_EQ(t.exitStatus(), 0) << t.output();
+    EXPECT_NE(t.output().find("] 40% 2000/5000 records"), std::string::npos) << t.output();
+    EXPECT_NE(t.output().find("] 100% 5000/5000 records"), std::string::npos) << t.output();
+    EXPECT_NE(t.output().find("COPY 5000"), std::string::npos) << t.output();
+    EXPECT_NE(t.output().find(" 5000\r\n(1 row)"), std::string::npos) << t.output();
+}
+
 }  // namespace
