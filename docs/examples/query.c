@@ -58,10 +58,10 @@ int main(void) {
         BulkReadRequest req;
         memset(&req, 0, sizeof req);
         memcpy(&req.Key, &set, sizeof req.Key);
-        req.dwRec = 0;                          /* from the first record */
-        req.Params.dwParam = (uint32_t)room;    /* the largest reply we take */
-        req.Params.byParam = 1;                 /* texts in UTF-8 */
-        req.nItems = 0;                         /* every field */
+        req.dwRec = 0;                       /* from the first record */
+        req.Params.dwParam = (uint32_t)room; /* the largest reply we take */
+        req.Params.byParam = 1;              /* texts in UTF-8 */
+        req.nItems = 0;                      /* every field */
         rc = TOV_BulkGetRecord(conn, reply, &room, &req);
         if (rc < 0) {
             report("read", rc);

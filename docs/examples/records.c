@@ -103,7 +103,7 @@ int main(void) {
     if (rc < 0) return failed("read blob", rc);
     printf("the photo has %d bytes, %s\n", (int)rc,
            rc == (int32_t)sizeof photo && memcmp(back, photo, sizeof photo) == 0 ? "as written"
-                                                                               : "CHANGED");
+                                                                                 : "CHANGED");
     TOV_CloseSql(conn, &set);
     TOV_CloseConn(conn);
     return rc == (int32_t)sizeof photo && memcmp(back, photo, sizeof photo) == 0 ? 0 : 1;

@@ -17,9 +17,15 @@ static const char* setting(const char* name, const char* fallback) {
     return v != NULL && v[0] != 0 ? v : fallback;
 }
 
+struct Work {
+    int id;
+    int wrong; /* queries whose answer was not the one asked for */
+};
+
 static void* worker(void* arg) {
-    const int id = *(const int*)arg;
-    intptr_t wrong = 0;
+    struct Work* work = (struct Work*)arg;
+    const int id = work->id;
+    int wrong = 0;
     int i;
     for (i = 0; i < kQueries; ++i) {
         char sql[128];
@@ -35,15 +41,16 @@ static void* worker(void* arg) {
         if (TOV_ExecSql(g_conn, &set, wsql, 0x200, 30, 1) < 0 || set.iRecCount != want) ++wrong;
         TOV_CloseSql(g_conn, &set);
     }
-    return (void*)wrong;
+    work->wrong = wrong;
+    return NULL;
 }
 
 int main(void) {
     TOV_WCHAR host[64];
     LoginRecord login;
     pthread_t threads[kThreads];
-    int ids[kThreads];
-    intptr_t wrong = 0;
+    struct Work work[kThreads];
+    int wrong = 0;
     int i;
 
     memset(&login, 0, sizeof login);
@@ -55,15 +62,15 @@ int main(void) {
     memset(&login, 0, sizeof login);
 
     for (i = 0; i < kThreads; ++i) {
-        ids[i] = i;
-        pthread_create(&threads[i], NULL, worker, &ids[i]);
+        work[i].id = i;
+        work[i].wrong = 0;
+        pthread_create(&threads[i], NULL, worker, &work[i]);
     }
     for (i = 0; i < kThreads; ++i) {
-        void* r;
-        pthread_join(threads[i], &r);
-        wrong += (intptr_t)r;
+        pthread_join(threads[i], NULL);
+        wrong += work[i].wrong;
     }
     TOV_CloseConn(g_conn);
-    printf("%d threads, %d queries each, %d wrong\n", kThreads, kQueries, (int)wrong);
+    printf("%d threads, %d queries each, %d wrong\n", kThreads, kQueries, wrong);
     return wrong == 0 ? 0 : 1;
 }
