@@ -322,6 +322,12 @@ int main(int argc, char** argv) {
         if (shell.failed()) status = kExitFailed;
     }
     std::cout.flush();
+    if (qcli::backgroundCalls().load() > 0) {
+        // A call given up still runs inside the library: leave without tearing the library
+        // down under it (the server ends the session when the connection goes).
+        std::cerr.flush();
+        std::_Exit(status);
+    }
     conn.close();
     return status;
 }

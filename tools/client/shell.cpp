@@ -136,8 +136,10 @@ enum class Wait { kDone, kInterrupted, kLate };
 
 template <typename Job, typename Work>
 Wait runInBackground(const std::shared_ptr<Job>& job, std::chrono::seconds limit, Work work) {
+    ++backgroundCalls();
     std::thread([job, work]() mutable {
         const int32_t rc = work(*job);
+        --backgroundCalls();
         std::lock_guard lock(job->m);
         job->rc = rc;
         job->finished = true;
@@ -176,6 +178,11 @@ void progress(size_t done, size_t total) {
 std::atomic<bool>& interruptFlag() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+std::atomic<int>& backgroundCalls() {
+    static std::atomic<int> count{0};
+    return count;
 }
 
 const std::vector<StatementHelp>& sqlStatements() {
@@ -514,7 +521,11 @@ bool Shell::runSql(const std::string& sql) {
         // Give the statement up: its session is logged out on a thread of its own (the
         // server answers that only after the statement), and the next command logs in anew.
         const TOV_HCONN old = conn_.release();
-        std::thread([old] { TOV_CloseConn(old); }).detach();
+        ++backgroundCalls();
+        std::thread([old] {
+            TOV_CloseConn(old);
+            --backgroundCalls();
+        }).detach();
         reconnectPending_ = true;
         failed_ = true;
         err_ << "quirn: "

@@ -25,6 +25,9 @@ bool parseFieldList(const std::string& text, std::vector<FieldDef>& fields, std:
 
 // Set from the SIGINT handler: the running statement is given up, a pending line dropped.
 std::atomic<bool>& interruptFlag();
+// Calls given up that still run on threads of their own; the program leaves without running
+// the library's teardown under them.
+std::atomic<int>& backgroundCalls();
 
 // The statements of the server's SQL dialect, for \h and for completion.
 struct StatementHelp {
