@@ -238,6 +238,17 @@ TEST(QuirnTty, HostNamesEnvironmentAndPasswordFile) {
         EXPECT_EQ(t.exitStatus(), 0) << t.output();
         EXPECT_NE(t.output().find("as admin"), std::string::npos) << t.output();
     }
+    // \c elsewhere keeps the old connection when the login fails, and moves when it works.
+    {
+        Terminal t({"--keep-going", "-c", "\\c 127.0.0.1 1", "-c", "\\conninfo", "-c",
+                    "\\c localhost - admin", "-c", "\\conninfo"},
+                   clientEnv(home, server.port()));
+        EXPECT_EQ(t.exitStatus(), 1) << t.output();  // the failed \c counts
+        ASSERT_TRUE(t.waitFor("ERROR -1203")) << t.output();
+        ASSERT_TRUE(t.waitFor("the previous connection is kept")) << t.output();
+        ASSERT_TRUE(t.waitFor("connected to 127.0.0.1:" + port + " as admin")) << t.output();
+        ASSERT_TRUE(t.waitFor("connected to localhost:" + port + " as admin")) << t.output();
+    }
     // The password file, only when no one else may read it.
     const std::string pass = home.path(".quirnpass");
     std::ofstream(pass) << "localhost:" << port << ":admin:" << quirn::test::kAdminPassword << "\n";
