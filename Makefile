@@ -84,9 +84,10 @@ lint:
 	@$(DEPS) lint
 	@tools/lint.sh $(LINT_PATHS)
 
-# What a fresh Debian machine needs for every target (as root; otherwise the line to run).
+# What building and testing need (as root; otherwise the line to run). Every target's
+# packages: tools/install-deps.sh all.
 deps:
-	@$(DEPS) all
+	@$(DEPS) test lint
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-lint
