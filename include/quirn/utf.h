@@ -13,28 +13,44 @@
 
 #include "tov_base.h"
 
-/* Decodes one UTF-8 character at s (n bytes left, n > 0); *used gets its length. */
+/* Decodes one UTF-8 character at s (n bytes left, n > 0); *used gets its length. A malformed
+   sequence gives one U+FFFD for its longest valid start (at least one byte), as Unicode
+   recommends, so overlong forms, surrogates and cut characters never decode. */
 static inline uint32_t quirn_utf8_next(const unsigned char* s, size_t n, size_t* used) {
     const uint32_t c = s[0];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    size_t i;
-    if (len == 0 || len > n) {
+    size_t len, i;
+    unsigned lo = 0x80, hi = 0xBF; /* the range of the second byte */
+    uint32_t cp;
+    if (c < 0x80) {
+        *used = 1;
+        return c;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
         *used = 1;
         return 0xFFFD;
     }
     for (i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) {
+        const unsigned b = i < n ? s[i] : 0;
+        if (i >= n || b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
             *used = i;
             return 0xFFFD;
         }
-        cp = (cp << 6) | (s[i] & 0x3F);
+        cp = (cp << 6) | (b & 0x3F);
     }
     *used = len;
-    /* overlong forms, surrogates and values past U+10FFFF are not characters */
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        return 0xFFFD;
     return cp;
 }
 
