@@ -880,7 +880,7 @@ bool Shell::toggle(const std::vector<std::string>& args, bool& value, const char
     } else if (lower(args[0]) == "off") {
         value = false;
     } else {
-        return usage(std::string("\\") + (name[0] == 'E' ? "x" : "timing") + " takes on or off");
+        return usage(std::string(name) + ": on or off, not " + args[0]);
     }
     status(std::string(name) + " is " + (value ? "on." : "off."));
     return true;
