@@ -274,9 +274,16 @@ TEST(QuirnTty, ExpandedTimingOutputAndCopy) {
     const std::string csv = home.path("in.csv"), back = home.path("back.csv"),
                       o = home.path("o.txt");
     std::ofstream(csv) << "id,name\r\n1,\"a, b\"\r\n2,\"two\nlines\"\r\n3,\r\n";
-    Terminal t({"-c", "\\create p id INTEGER, name VCHAR(20)", "-c", "\\copy p from " + csv, "-c",
-                "\\x", "-c", "SELECT * FROM p ORDER BY id", "-c", "\\o " + o, "-c",
-                "SELECT count(*) AS n FROM p", "-c", "\\o", "-c", "\\copy p to " + back},
+    Terminal t({"-c", "\\create p id INTEGER, name VCHAR(20)",
+                "-c", "\\copy p from " + csv,
+                "-c", "\\x",
+                "-c", "SELECT * FROM p ORDER BY id",
+                "-c", "\\o " + o,
+                "-c", "SELECT count(*) AS n FROM p",
+                "-c", "\\o",
+                "-c", "\\copy p to " + back,
+                "-c", "\\h insert",
+                "-c", "\\h"},
                clientEnv(home, server.port()));
     EXPECT_EQ(t.exitStatus(), 0) << t.output();
     EXPECT_NE(t.output().find("COPY 3"), std::string::npos) << t.output();
@@ -285,6 +292,8 @@ TEST(QuirnTty, ExpandedTimingOutputAndCopy) {
     EXPECT_EQ(t.output().find("n | 3"), std::string::npos) << "went to the file, not here";
     EXPECT_NE(fileText(o).find("n | 3"), std::string::npos) << fileText(o);
     EXPECT_EQ(fileText(back), "id,name\r\n1,\"a, b\"\r\n2,\"two\nlines\"\r\n3,\r\n");
+    EXPECT_NE(t.output().find("INSERT INTO table [(field, ...)] VALUES"), std::string::npos);
+    EXPECT_NE(t.output().find("  DELETE\r\n"), std::string::npos) << t.output();
 }
 
 TEST(QuirnTty, ALongLoadShowsItsProgressOnTheTerminal) {

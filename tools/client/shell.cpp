@@ -906,10 +906,9 @@ void Shell::statementHelp(const std::string& topic) {
         out() << "\\h NAME shows one. Tables are made and dropped with \\create and \\drop.\n";
         return;
     }
+    // "\h select" and "\h SELECT * FROM t" both find SELECT.
     for (const auto& st : sqlStatements())
-        if (want == st.name || (want.rfind(st.name, 0) == 0 && std::string(st.name).size() > 0 &&
-                                want.size() > std::string(st.name).size() &&
-                                want[std::string(st.name).size()] == ' ')) {
+        if (startsWithWord(want, st.name)) {
             out() << "Statement: " << st.name << "\nSynopsis:\n  " << st.synopsis << '\n';
             return;
         }
