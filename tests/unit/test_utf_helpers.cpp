@@ -36,7 +36,7 @@ TEST(UtfHelpers, Utf8ToUtf16) {
         {"", 1, 0, u""},
     };
     for (const auto& c : cases) {
-        TOV_WCHAR buf[16];
+        TOV_WCHAR buf[17];  // the room of every case and one guard unit
         for (auto& u : buf) u = 0x7777;
         EXPECT_EQ(quirn_utf8_to_utf16(c.in, buf, c.cap), c.rc) << c.in;
         EXPECT_EQ(wide(buf), c.out) << c.in;
