@@ -5,12 +5,13 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --timeout 300 --progress
 DEPS ?= tools/install-deps.sh
 , := ,
-# Ninja when it is there: one line of progress instead of make's noise.
-GENERATOR := $(if $(shell command -v ninja),-G Ninja,)
-# Status lines of CMake stay quiet; what a build skips, and why, is still said.
-configure = $(CMAKE) -S . -B $(1) --log-level=NOTICE $(if $(wildcard $(1)/CMakeCache.txt),,$(GENERATOR)) $(2)
+# Ninja when it is there (one line of progress instead of make's noise), decided when the
+# recipe runs, after install-deps may have brought it. CMake's status lines stay quiet; what a
+# build skips, and why, is still said.
+configure = $(CMAKE) -S . -B $(1) --log-level=NOTICE \
+            $$([ -f $(1)/CMakeCache.txt ] || ! command -v ninja >/dev/null || echo -G Ninja) $(2)
 compile = $(CMAKE) --build $(1) -j $(JOBS) $(if $(2),--target $(2),) \
-          $(if $(wildcard $(1)/Makefile),-- --no-print-directory,)
+          $$([ -f $(1)/Makefile ] && echo -- --no-print-directory)
 
 .PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench demo docs lint deps clean
 
