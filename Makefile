@@ -44,11 +44,12 @@ test-tsan:
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) $(CTEST_ARGS)
 
 # The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
-# (fuzz_exports) and the record text codec (fuzz_record_text); fuzz/README.md. Each replays its
+# (fuzz_exports), the record text codec (fuzz_record_text) and quirnd's request side
+# (fuzz_requests); fuzz/README.md. Each replays its
 # saved corpus, then fuzzes for FUZZ_SECONDS; what it finds new goes to build-fuzz/corpus-<name>.
 # fuzz-ci is the short run CI does, fuzz-long the hour.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= reply exports record_text
+FUZZ_TARGETS ?= reply exports record_text requests
 fuzz:
 	@$(DEPS) fuzz
 	@$(call configure,build-fuzz,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -66,7 +67,7 @@ fuzz-ci:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 fuzz-long:
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=1200
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=900
 
 # The long form of the thread torture: 64 threads x 10,000 calls on one handle, handles opened
 # and closed beside them, the peer dropping connections (the short form runs in make test).

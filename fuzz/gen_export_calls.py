@@ -217,6 +217,8 @@ def seeds(folder, replies=None):
     recorded = {}
     if replies:
         for f in sorted(pathlib.Path(replies).iterdir()):
+            if f.name.startswith("request-"):
+                continue
             main, sub, _ = f.name.split("-")
             recorded.setdefault((int(main), int(sub)), []).append(f.read_bytes())
     cmds = commands()
@@ -243,7 +245,31 @@ def table():
                       "// clang-format off", *rows, f"// {len(rows)} exports", ""])
 
 
+def request_seeds(folder, recorded):
+    """Seeds of fuzz_requests: the request bodies the test peer recorded, each with the index
+    of its command in the command table, and the reply corpus's pages as raw connection bytes."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    table = (ROOT / "proto" / "include" / "proto" / "commands.def").read_text()
+    rows = [(int(m.group(1)), int(m.group(2))) for m in
+            re.finditer(r'QUIRN_COMMAND\(\w+, (\d+), (\d+), \d+, "[^"]*"\)', table)]
+    per = {}
+    for f in sorted(pathlib.Path(recorded).glob("request-*")):
+        _, main, sub, _ = f.name.split("-")
+        per.setdefault((int(main), int(sub)), []).append(f.read_bytes())
+    for i, cmd in enumerate(rows):
+        bodies = sorted(per.get(cmd, []), key=len)
+        for k, body in enumerate(bodies[:1] + bodies[-1:] if len(bodies) > 1 else bodies):
+            (folder / f"command-{cmd[0]}-{cmd[1]}-{k}").write_bytes(
+                bytes([1]) + i.to_bytes(2, "little") + body[:60000])
+    for f in sorted((ROOT / "fuzz" / "corpus" / "reply").iterdir()):
+        (folder / f"pages-{f.name[:16]}").write_bytes(bytes([0]) + f.read_bytes()[5:])
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--request-seeds":
+        request_seeds(sys.argv[2], sys.argv[3])
+        return 0
     if len(sys.argv) in (3, 5) and sys.argv[1] == "--seeds":
         seeds(sys.argv[2], sys.argv[4] if len(sys.argv) == 5 and sys.argv[3] == "--replies"
               else None)

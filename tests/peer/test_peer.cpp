@@ -234,8 +234,8 @@ void TestPeer::serveConnection(int fd, int number) {
 }
 
 // With QUIRN_PEER_RECORD set to a folder, every plain answer the suites script is kept there
-// as the command, the result and the data: the fuzzers take them as seeds, replies the tests
-// know to be right.
+// as the command, the result and the data, and the request's body beside it: the fuzzers take
+// them as seeds, replies and requests the tests know to be right.
 void TestPeer::recordReply(const Request& req, const Response& r) {
     static const char* folder = std::getenv("QUIRN_PEER_RECORD");
     if (folder == nullptr || r.fault != Fault::kNone || r.mutate || r.totalLength) return;
@@ -248,6 +248,15 @@ void TestPeer::recordReply(const Request& req, const Response& r) {
                              std::to_string(req.sub) + "-" + std::to_string(hash);
     if (FILE* f = std::fopen(name.c_str(), "wb")) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    // The request's body too, for the server's request fuzzer.
+    uint32_t bodyHash = 2166136261u;
+    for (uint8_t b : req.body) bodyHash = (bodyHash ^ b) * 16777619u;
+    const std::string requestName = std::string(folder) + "/request-" + std::to_string(req.main) +
+                                    "-" + std::to_string(req.sub) + "-" + std::to_string(bodyHash);
+    if (FILE* f = std::fopen(requestName.c_str(), "wb")) {
+        std::fwrite(req.body.data(), 1, req.body.size(), f);
         std::fclose(f);
     }
 }
