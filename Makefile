@@ -45,9 +45,9 @@ test-tsan:
 
 # The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
 # (fuzz_exports), the record text codec (fuzz_record_text) and quirnd's request side
-# (fuzz_requests); fuzz/README.md. Each replays its
-# saved corpus, then fuzzes for FUZZ_SECONDS; what it finds new goes to build-fuzz/corpus-<name>.
-# fuzz-ci is the short run CI does, fuzz-long the hour.
+# (fuzz_requests); fuzz/README.md. Each replays its saved corpus, then fuzzes for FUZZ_SECONDS;
+# what it finds new goes to build-fuzz/corpus-<name>. fuzz-ci is the short run CI does,
+# fuzz-long the hour.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= reply exports record_text requests
 fuzz:
