@@ -104,14 +104,15 @@ TestPeer::~TestPeer() {
     ::shutdown(listenFd_, SHUT_RDWR);
     if (acceptThread_.joinable()) acceptThread_.join();
     ::close(listenFd_);
-    std::vector<std::thread> workers;
+    std::map<int, std::thread> workers;
     {
         std::lock_guard g(lock_);
         for (auto& [n, fd] : fds_)
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         workers.swap(workers_);
+        finished_.clear();
     }
-    for (auto& t : workers) t.join();
+    for (auto& [n, t] : workers) t.join();
     std::lock_guard g(lock_);
     for (auto& [n, fd] : fds_)
         if (fd >= 0) ::close(fd);
@@ -130,9 +131,24 @@ void TestPeer::acceptLoop() {
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard g(lock_);
-        fds_[number] = fd;
-        if (options_.serve) workers_.emplace_back([this, fd, number] { serve(fd, number); });
+        // Connections that ended give back their threads: a long run (a fuzzer, a torture
+        // test whose peer drops connections) would otherwise run out of them.
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard g(lock_);
+            for (const int n : finished_) {
+                auto it = workers_.find(n);
+                if (it == workers_.end()) continue;
+                ended.push_back(std::move(it->second));
+                workers_.erase(it);
+                fds_.erase(n);
+            }
+            finished_.clear();
+            fds_[number] = fd;
+            if (options_.serve)
+                workers_.emplace(number, std::thread([this, fd, number] { serve(fd, number); }));
+        }
+        for (auto& t : ended) t.join();
     }
 }
 
@@ -169,6 +185,7 @@ void TestPeer::serve(int fd, int number) {
     std::lock_guard g(lock_);
     ::close(fd);
     fds_[number] = -1;
+    finished_.push_back(number);
 }
 
 void TestPeer::serveConnection(int fd, int number) {

@@ -140,8 +140,9 @@ class TestPeer {
 
     std::mutex lock_;
     std::condition_variable arrived_;
-    std::vector<std::thread> workers_;
-    std::map<int, int> fds_;  // connection number -> descriptor (-1 once closed)
+    std::map<int, std::thread> workers_;  // connection number -> its thread
+    std::vector<int> finished_;           // connections whose thread is about to end
+    std::map<int, int> fds_;              // connection number -> descriptor (-1 once closed)
     std::vector<Request> requests_;
     std::vector<std::string> problems_;
     std::function<Response(const Request&)> handler_;
