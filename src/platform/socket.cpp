@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -150,9 +151,20 @@ PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs
     }
 }
 
-long sendSome(SocketHandle s, const void* data, size_t len) {
+long sendGather(SocketHandle s, const IoSlice* slices, size_t count) {
+    iovec iov[kMaxIoSlices];
+    if (count > kMaxIoSlices) count = kMaxIoSlices;
+    for (size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(slices[i].data);
+        iov[i].iov_len = slices[i].len;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
     for (;;) {
-        const ssize_t n = ::send(s, data, len, MSG_NOSIGNAL);
+        // Interrupted before any byte went out: try again; once bytes are taken the call
+        // returns their count instead.
+        const ssize_t n = ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR) continue;
         t_lastError = socketErrorFromErrno(errno);

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "support/log.h"
 #include "proto/results.h"
+#include "support/log.h"
 
 namespace quirn {
 
