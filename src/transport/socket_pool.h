@@ -2,10 +2,13 @@
 // hands out the request serial numbers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "transport/page_socket.h"
 
@@ -36,20 +39,36 @@ class CTovSockets {
     int countFor(uint32_t address, uint32_t port, int* idle = nullptr);
 
   private:
+    struct Server;
     struct PooledSocket {
         std::unique_ptr<CHSocketClient> socket;
-        uint32_t address;
-        uint32_t port;
-        uint32_t inUse;
+        Server* server;
         int64_t openedAt;
+        bool inUse;
+        size_t idleAt;  // its place in the server's idle stack while idle
+    };
+    // The sockets to one address and port: all of them in the order they were opened, and the
+    // idle ones as a stack, so that a call finds one in constant time and mostly gets back the
+    // socket the previous call on its thread used.
+    struct Server {
+        std::list<PooledSocket> sockets;
+        std::vector<PooledSocket*> idle;
     };
 
     static std::unique_ptr<CHSocketClient> connect(uint32_t address, uint32_t port, bool& threw);
     static void destroy(CHSocketClient* s);
+    static uint64_t key(uint32_t address, uint32_t port) {
+        return static_cast<uint64_t>(address) | (static_cast<uint64_t>(port) << 32);
+    }
+    uint32_t nextSerial() { return m_serial.fetch_add(1, std::memory_order_relaxed); }
+    // Under the lock: the entry leaves the idle stack, or the pool.
+    static void unidle(PooledSocket& e);
+    std::unique_ptr<CHSocketClient> forgetLocked(PooledSocket& e);
 
     std::mutex m_lock;
-    uint32_t m_serial = 0;
-    std::list<PooledSocket> m_list;  // oldest first
+    std::atomic<uint32_t> m_serial{0};
+    std::unordered_map<uint64_t, Server> m_servers;
+    std::unordered_map<const CHSocketClient*, std::list<PooledSocket>::iterator> m_where;
 };
 
 // The one pool of the process.
