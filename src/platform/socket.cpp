@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 
 #include <cstring>
 
@@ -134,10 +135,20 @@ PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs
     pollfd p{};
     p.fd = s;
     p.events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    // A signal ends poll() early; the wait goes on for what is left of its time, so that
+    // signals arriving over and over cannot stretch it without limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const int n = ::poll(&p, 1, timeoutMs);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (timeoutMs > 0) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+                }
+                continue;
+            }
             t_lastError = socketErrorFromErrno(errno);
             return r;
         }
