@@ -56,12 +56,15 @@ void logStaleSocket() {
     log::writeLineUtf8("[Exception] CHSocketClient::Send2(), Can recv read error");
 }
 
-// The wait before each page goes out. A socket with something to read before its request has
-// gone out is stale: the server closed it or sent something unasked.
-int waitBeforeSend(platform::SocketHandle s) {
-    // Almost always the socket is writable with nothing to read: look first without a timer.
-    platform::PollResult r = platform::waitSocket(s, true, true, 0);
-    if (r.ok && r.timedOut()) r = platform::waitSocket(s, true, true, kSendWaitMs);
+// The wait before a request goes out, and again whenever the socket is full. A socket with
+// something to read before its request has gone out is stale: the server closed it or sent
+// something unasked.
+int waitBeforeSend(platform::SocketHandle s, bool full = false) {
+    // Before the request the socket is almost always writable with nothing to read: look
+    // first without a timer. A full socket has just said it takes nothing.
+    platform::PollResult r;
+    if (!full) r = platform::waitSocket(s, true, true, 0);
+    if (full || (r.ok && r.timedOut())) r = platform::waitSocket(s, true, true, kSendWaitMs);
     if (!r.ok || r.timedOut() || r.error) return -2;
     if (r.readable) {
         logStaleSocket();
@@ -168,8 +171,8 @@ int CHSocketClient::sendSlices(platform::IoSlice* slices, size_t count) {
             slices[first].data = static_cast<const uint8_t*>(slices[first].data) + left;
             slices[first].len -= left;
         }
-        // The socket is full: wait for room as before every page, with the same checks.
-        if (waitBeforeSend(m_socket) != 0) return failed(-2);
+        // The socket is full: wait for room, with the checks and the limit of the first wait.
+        if (waitBeforeSend(m_socket, true) != 0) return failed(-2);
     }
     return 0;
 }

@@ -14,6 +14,11 @@ void formatIPv4(uint32_t a, char out[16]) {
                   static_cast<int>(a >> 24));
 }
 
+namespace {
+// The pooled socket this thread released last (only compared, never followed: it may be gone).
+thread_local const CHSocketClient* t_lastReleased = nullptr;
+}  // namespace
+
 CTovSockets& socketPool() {
     static CTovSockets pool;
     return pool;
@@ -81,7 +86,19 @@ int CTovSockets::SelectSocket(CHSocketClient** socketOut, uint32_t address, uint
         // From the top of the idle stack, the socket released last. One idle socket older
         // than 300 seconds is retired per selection; further old ones are passed over and stay.
         std::vector<PooledSocket*>& idle = server.idle;
-        for (size_t i = idle.size(); i-- > 0;) {
+        // First the socket this thread gave back last, if it is idle: the server's side of
+        // that connection is the one this thread worked with, which keeps both warm.
+        const auto mine = m_where.find(t_lastReleased);
+        if (mine != m_where.end()) {
+            PooledSocket& e = *mine->second;
+            if (e.server == &server && !e.inUse && now - e.openedAt <= kMaxAgeSeconds) {
+                unidle(e);
+                e.inUse = true;
+                *socketOut = e.socket.get();
+                *serialOut = nextSerial();
+            }
+        }
+        for (size_t i = idle.size(); *socketOut == nullptr && i-- > 0;) {
             PooledSocket& e = *idle[i];
             if (now - e.openedAt <= kMaxAgeSeconds) {
                 unidle(e);
@@ -161,6 +178,7 @@ int CTovSockets::ReleaseSocket(CHSocketClient* socket, bool dedicated) {
             e.inUse = false;  // its opened-at time stays
             e.idleAt = e.server->idle.size();
             e.server->idle.push_back(&e);
+            t_lastReleased = socket;
         }
     } catch (...) {
         log::writeLineUtf8("[Exception] CTovSockets::ReleaseSocket()");
