@@ -100,12 +100,12 @@ TEST(Codec, EveryPathMatchesTheReference) {
             std::vector<uint8_t> buf(space.begin(), space.end());
             uint8_t* q = buf.data() + shift;
             c->run(q, len, key, true);
-            ASSERT_EQ(std::memcmp(q, ref.data(), len), 0) << c->name << " " << len;
+            ASSERT_TRUE(std::equal(ref.begin(), ref.end(), q)) << c->name << " " << len;
             // Nothing around the payload is touched.
             ASSERT_EQ(std::memcmp(buf.data(), space.data(), shift), 0) << c->name;
             ASSERT_EQ(std::memcmp(q + len, p + len, space.size() - shift - len), 0) << c->name;
             c->run(q, len, key, false);
-            ASSERT_EQ(std::memcmp(q, plain.data(), len), 0) << c->name << " " << len;
+            ASSERT_TRUE(std::equal(plain.begin(), plain.end(), q)) << c->name << " " << len;
         }
     }
 }
