@@ -14,6 +14,30 @@
 
 namespace quirn {
 
+// The pool's lock: held for a few hundred nanoseconds at a time by every call, so a thread that
+// finds it taken spins briefly before it sleeps. Sleeping at once costs a futex wait and a
+// wake-up, far longer than the wait itself, and with many threads on one server that happened
+// to a few percent of all calls.
+class BriefLock {
+  public:
+    void lock() {
+        for (int i = 0; i < kSpins; ++i) {
+            if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_.lock();
+    }
+    void unlock() {
+        m_.unlock();
+    }
+
+  private:
+    static constexpr int kSpins = 100;
+    std::mutex m_;
+};
+
 class CTovSockets {
   public:
     static constexpr int kLimit = 1000;  // sockets to one server address and port
@@ -65,7 +89,7 @@ class CTovSockets {
     static void unidle(PooledSocket& e);
     std::unique_ptr<CHSocketClient> forgetLocked(PooledSocket& e);
 
-    std::mutex m_lock;
+    BriefLock m_lock;
     std::atomic<uint32_t> m_serial{0};
     std::unordered_map<uint64_t, Server> m_servers;
     std::unordered_map<const CHSocketClient*, std::list<PooledSocket>::iterator> m_where;
