@@ -254,11 +254,12 @@ void cipherScalar(uint8_t* p, size_t len, const PageKey& k, bool encipher) {
 template <typename V, size_t W>
 [[gnu::always_inline]] inline void reverseLanes(V& out, const V& in) {
     if constexpr (W == 4) {
-        out = __builtin_shuffle(in, V{3, 2, 1, 0});
+        out = __builtin_shufflevector(in, in, 3, 2, 1, 0);
     } else if constexpr (W == 8) {
-        out = __builtin_shuffle(in, V{7, 6, 5, 4, 3, 2, 1, 0});
+        out = __builtin_shufflevector(in, in, 7, 6, 5, 4, 3, 2, 1, 0);
     } else {
-        out = __builtin_shuffle(in, V{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+        out = __builtin_shufflevector(in, in, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
+                                      0);
     }
 }
 
