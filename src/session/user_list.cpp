@@ -24,6 +24,15 @@ constexpr int kLoginBlockSize = 112;
 constexpr int kNameField = 64, kPasswordField = 32, kAddressField = 16;
 constexpr int kPasswordOffsetInRecord = 64;  // in UTF-16 units (byte offset 128)
 
+// The connection this thread used last, and the table's generation when it was looked up.
+struct BorrowedUser {
+    const CUserList* list = nullptr;
+    uint32_t handle = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<CTovUser> user;
+};
+thread_local BorrowedUser t_borrowed;
+
 }  // namespace
 
 CUserList& userList() {
@@ -92,6 +101,7 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
     std::lock_guard g(m_lock);
     const uint32_t handle = nextFreeHandleLocked();
     m_users.emplace(handle, std::move(user));
+    m_generation.fetch_add(1, std::memory_order_release);
     return handle;
 }
 
@@ -103,6 +113,7 @@ int32_t CUserList::DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t n
         if (it != m_users.end()) {
             user = std::move(it->second);
             m_users.erase(it);
+            m_generation.fetch_add(1, std::memory_order_release);
         }
     }
     if (!user) {
@@ -126,12 +137,34 @@ std::shared_ptr<CTovUser> CUserList::FindUser(uint32_t hConn) {
     return it == m_users.end() ? nullptr : it->second;
 }
 
+CTovUser* CUserList::BorrowUser(uint32_t hConn) {
+    if (hConn == 0) return nullptr;
+    BorrowedUser& mine = t_borrowed;
+    if (mine.handle == hConn && mine.list == this &&
+        mine.generation == m_generation.load(std::memory_order_acquire))
+        return mine.user.get();
+    std::shared_ptr<CTovUser> found;
+    uint64_t generation = 0;
+    {
+        std::lock_guard g(m_lock);
+        generation = m_generation.load(std::memory_order_relaxed);
+        auto it = m_users.find(hConn);
+        if (it != m_users.end()) found = it->second;
+    }
+    // The connection held before is let go outside the lock: it may be the last reference.
+    mine.user = std::move(found);
+    mine.list = this;
+    mine.handle = mine.user ? hConn : 0;
+    mine.generation = generation;
+    return mine.user.get();
+}
+
 int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
                            int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
                            const uint8_t* block2, int32_t len2, int32_t flag2,
                            const uint8_t* block3, int32_t len3, int32_t nTimeout) {
-    const std::shared_ptr<CTovUser> user = FindUser(hConn);
-    if (!user) return kInvalidHandle;
+    CTovUser* user = BorrowUser(hConn);
+    if (user == nullptr) return kInvalidHandle;
     return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, block1, len1, flag1, block2,
                          len2, flag2, block3, len3);
 }
@@ -139,8 +172,8 @@ int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_
 int32_t CUserList::SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uint32_t nSub,
                             const uint8_t* plan, const uint8_t* block2, int32_t len2,
                             const uint8_t* block3, int32_t len3) {
-    const std::shared_ptr<CTovUser> user = FindUser(hConn);
-    if (!user) return kInvalidHandle;
+    CTovUser* user = BorrowUser(hConn);
+    if (user == nullptr) return kInvalidHandle;
     return user->SetEvent(pReply, nMain, nSub, plan, block2, len2, block3, len3);
 }
 
