@@ -10,6 +10,7 @@
 #include "support/log.h"
 #include "support/mbstring.h"
 #include "support/text.h"
+#include "support/trace.h"
 #include "transport/socket_pool.h"
 
 namespace quirn {
@@ -121,6 +122,7 @@ int32_t CUserList::DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t n
             "[Error] CUserList::DeleteUser():-1111//服务器上不存在该用户,请重新登录");
         return kUnknownUser;
     }
+    if (trace::active()) trace::setHandle(hConn);
     uint8_t count[4];
     wire::putU32le(count, static_cast<uint32_t>(nCount));
     const int64_t bytes =
@@ -165,6 +167,7 @@ int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_
                            const uint8_t* block3, int32_t len3, int32_t nTimeout) {
     CTovUser* user = BorrowUser(hConn);
     if (user == nullptr) return kInvalidHandle;
+    if (trace::active()) trace::setHandle(hConn);
     return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, block1, len1, flag1, block2,
                          len2, flag2, block3, len3);
 }
@@ -174,6 +177,7 @@ int32_t CUserList::SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uin
                             const uint8_t* block3, int32_t len3) {
     CTovUser* user = BorrowUser(hConn);
     if (user == nullptr) return kInvalidHandle;
+    if (trace::active()) trace::setHandle(hConn);
     return user->SetEvent(pReply, nMain, nSub, plan, block2, len2, block3, len3);
 }
 
