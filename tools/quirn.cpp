@@ -253,6 +253,13 @@ int main(int argc, char** argv) {
         std::cout << "quirn " QUIRN_VERSION_TEXT "\n";
         return 0;
     }
+    // The library reads its trace settings at its first call, which is still to come.
+    if (!options.trace.empty()) {
+        setenv("QUIRN_TRACE", options.trace.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+        if (!options.traceLevel.empty())
+            setenv("QUIRN_TRACE_LEVEL", options.traceLevel.c_str(),
+                   1);  // NOLINT(concurrency-mt-unsafe)
+    }
     // The library takes dotted addresses; names are resolved here.
     std::string address;
     if (!qcli::resolveHost(options.host, address, error)) {
