@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "proto/bytes.h"
 #include "db.h"
 #include "page_io.h"
+#include "proto/bytes.h"
 #include "text.h"
 
 namespace quirnd {
@@ -25,7 +25,7 @@ struct ServiceLimits {
     uint64_t maxResultBytes = 256u << 20;  // values a read-only record set may hold
     uint64_t maxResultRows = 5000000;
     int maxSessions = 4096;
-    int maxRecordSets = 1024;  // per session
+    int maxRecordSets = 1024;       // per session
     int sessionIdleSeconds = 3600;  // a full table of sessions drops those idle this long
 };
 
@@ -92,6 +92,8 @@ struct ServiceConfig {
     bool fullSync = true;
     ServiceLimits limits;
 };
+
+struct ServiceFacts;
 
 class Service {
   public:
@@ -166,6 +168,7 @@ class Service {
     Reply deleteRecords(Session& s, const RequestMessage& req);
     Reply paging(Session& s, const RequestMessage& req);
     Reply command(Session& s, const RequestMessage& req);
+    ServiceFacts facts();  // what the statistics tell of the service; under mu_
 
     // Runs one client statement under the session's rights. A statement with result
     // columns makes a record set (not yet entered in the session).
