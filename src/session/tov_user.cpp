@@ -39,9 +39,7 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
     // The trace, when one is open: what the call sent and got, written when it ends.
     const bool traced = trace::active() && trace::level() != trace::kOff;
     trace::CallLine line;
-    line.main = main;
-    line.sub = sub;
-    const uint64_t started = traced ? trace::nowMicros() : 0;
+    if (traced) line = {main, sub, 0, 0, 0, 0, 0, 0, trace::nowMicros()};
     try {
         int32_t capacity = (pReply != nullptr && pnReplyLen != nullptr) ? *pnReplyLen : 0;
         uint8_t header[wire::kMessageHeaderSize];
@@ -149,7 +147,7 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
     if (socket != nullptr) pool.ReleaseSocket(socket, dedicated);
     if (traced) {
         line.result = result;
-        line.micros = trace::nowMicros() - started;
+        line.micros = trace::nowMicros() - line.micros;
         trace::call(line);
     }
     return result;

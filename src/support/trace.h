@@ -51,14 +51,15 @@ void attemptFailed(int attempt, int rc);
 // One page header as it went out or came in.
 void page(char dir, const wire::PageHeader& h);
 
-// The line of one command: the export and handle set above, then these.
+// The line of one command: the export and handle set above, then these. No initializers, so
+// that a call that is not traced does not spend a store on it; a traced one sets it whole.
 struct CallLine {
-    uint32_t main = 0, sub = 0;
-    int64_t requestBytes = 0, replyBytes = 0;
-    int pagesSent = 0, pagesReceived = 0;
-    int attempt = 0;
-    int32_t result = 0;
-    uint64_t micros = 0;
+    uint32_t main, sub;
+    int64_t requestBytes, replyBytes;
+    int pagesSent, pagesReceived;
+    int attempt;
+    int32_t result;
+    uint64_t micros;  // the start, until the call ends
 };
 void call(const CallLine& line);
 
