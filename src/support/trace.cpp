@@ -83,8 +83,8 @@ void writeLine(const std::string& body) {
     std::fflush(g_file);
 }
 
-std::string printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf(const char* fmt, ...) {
+std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* fmt, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
@@ -139,22 +139,22 @@ bool secretCommand(uint32_t main, uint32_t sub) {
 void messageHeader(char dir, const wire::MessageHeader& h, bool request, int attempt) {
     if (level() < kMessages) return;
     if (request)
-        writeLine(printf("  %c header %u:%u length %u serial %u session <hidden> attempt %d", dir,
-                         h.commandWord & 0xFFFFu, h.commandWord >> 16, h.totalLength, h.serial,
-                         attempt));
+        writeLine(formatted("  %c header %u:%u length %u serial %u session <hidden> attempt %d",
+                            dir, h.commandWord & 0xFFFFu, h.commandWord >> 16, h.totalLength,
+                            h.serial, attempt));
     else
-        writeLine(printf("  %c header result %d length %u serial %u session <hidden>", dir,
-                         h.result(), h.totalLength, h.serial));
+        writeLine(formatted("  %c header result %d length %u serial %u session <hidden>", dir,
+                            h.result(), h.totalLength, h.serial));
 }
 
 void data(char dir, const char* what, const uint8_t* p, int64_t len, bool hidden) {
     if (level() < kMessages || len <= 0) return;
-    std::string line = printf("  %c %s %lld bytes:", dir, what, static_cast<long long>(len));
+    std::string line = formatted("  %c %s %lld bytes:", dir, what, static_cast<long long>(len));
     if (hidden || p == nullptr) {
         line += " <hidden>";
     } else {
         const int64_t shown = std::min<int64_t>(len, kShownBytes);
-        for (int64_t i = 0; i < shown; ++i) line += printf(" %02x", p[i]);
+        for (int64_t i = 0; i < shown; ++i) line += formatted(" %02x", p[i]);
         if (len > shown) line += " ...";
     }
     writeLine(line);
@@ -163,13 +163,13 @@ void data(char dir, const char* what, const uint8_t* p, int64_t len, bool hidden
 void attemptFailed(int attempt, int rc) {
     if (level() < kCalls) return;
     const char* what = rc == -3 ? "no reply in time" : rc == -4 ? "closed by the peer" : "failed";
-    writeLine(printf("  ! attempt %d: socket %s (%d)", attempt, what, rc));
+    writeLine(formatted("  ! attempt %d: socket %s (%d)", attempt, what, rc));
 }
 
 void page(char dir, const wire::PageHeader& h) {
     if (level() < kPages) return;
-    writeLine(printf("    %c page %u/%u length %u mode %u next %u check %08x", dir, h.dwPageNo,
-                     h.dwPageCount, h.wPageLen, h.byMode, h.byNextMode, h.dwCheck));
+    writeLine(formatted("    %c page %u/%u length %u mode %u next %u check %08x", dir, h.dwPageNo,
+                        h.dwPageCount, h.wPageLen, h.byMode, h.byNextMode, h.dwCheck));
 }
 
 void call(const CallLine& c) {
@@ -179,17 +179,17 @@ void call(const CallLine& c) {
         englishMessagesWanted() ? resultTextEnglish(c.result) : resultText(c.result);
     std::string line;
     if (t_state.handle != 0)
-        line = printf("h=%08x ", t_state.handle);
+        line = formatted("h=%08x ", t_state.handle);
     else
         line = "h=- ";
     line += t_state.exportName != nullptr ? t_state.exportName : "-";
     line +=
-        printf(" %u:%u %s", c.main & 0xFFFFu, c.sub & 0xFFFFu, row != nullptr ? row->name : "-");
-    line += printf(" request %lld reply %lld pages %d/%d attempt %d result %d \"",
-                   static_cast<long long>(c.requestBytes), static_cast<long long>(c.replyBytes),
-                   c.pagesSent, c.pagesReceived, c.attempt, c.result);
+        formatted(" %u:%u %s", c.main & 0xFFFFu, c.sub & 0xFFFFu, row != nullptr ? row->name : "-");
+    line += formatted(" request %lld reply %lld pages %d/%d attempt %d result %d \"",
+                      static_cast<long long>(c.requestBytes), static_cast<long long>(c.replyBytes),
+                      c.pagesSent, c.pagesReceived, c.attempt, c.result);
     line += utf8(text);
-    line += printf("\" %llu us", static_cast<unsigned long long>(c.micros));
+    line += formatted("\" %llu us", static_cast<unsigned long long>(c.micros));
     writeLine(line);
 }
 
