@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace quirn {
 namespace {
@@ -19,9 +20,18 @@ constexpr Entry kTable[] = {
 };
 
 // The three fixed entries of the table: the suffix format, success, and an undefined code.
-constexpr const char16_t* kSuffixPrefix = u", 错误码: ";     // entry 100: ", 错误码: %d"
-constexpr const char16_t* kSuccessText = u"函数执行成功";    // entry 101
-constexpr const char16_t* kUndefinedText = u"未定义错误码";  // entry 102
+constexpr const char16_t* fixedText(int entry) {
+#define QUIRN_RESULT(name, code, text)
+#define QUIRN_FIXED_TEXT(number, text) \
+    if (entry == (number)) return text;
+#include "proto/result_codes.def"
+#undef QUIRN_FIXED_TEXT
+#undef QUIRN_RESULT
+    return u"";
+}
+constexpr const char16_t* kSuffixFormat = fixedText(100);  // ", 错误码: %d"
+constexpr const char16_t* kSuccessText = fixedText(101);
+constexpr const char16_t* kUndefinedText = fixedText(102);
 
 // The table's texts are kept within the limits the loader applies (199 and 31 characters).
 constexpr size_t kMaxEntryChars = 199;
@@ -46,7 +56,8 @@ std::u16string errorStringFor(int32_t code) {
     }
     std::u16string out(text);
     if (out.size() > kMaxEntryChars) out.resize(kMaxEntryChars);
-    out += kSuffixPrefix;
+    const std::u16string_view format(kSuffixFormat);
+    out += format.substr(0, format.find(u"%d"));
     for (char c : std::to_string(code)) out += static_cast<char16_t>(c);
     return out;
 }

@@ -115,7 +115,9 @@ constexpr size_t kVectors = 4;  // independent vectors in flight, to hide each r
 constexpr size_t kGroup = kLanes * kVectors;
 typedef uint32_t Lanes __attribute__((vector_size(kLanes * 4)));
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// PE has no ifunc, which target_clones needs: the plain build there.
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define QUIRN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUIRN_VECTOR_CLONES

@@ -1,0 +1,28 @@
+# Writes the error texts of result_codes.def as a Windows string table (language 2052): entry
+# 65536 + code for each code, and the fixed entries 100, 101 and 102. The .def stays the one list.
+#   cmake -DDEF=result_codes.def -DOUT=quirn_texts.rc -P result_codes_rc.cmake
+file(STRINGS ${DEF} lines ENCODING UTF-8)
+set(rc "// Generated from result_codes.def; do not edit.\n#pragma code_page(65001)\n")
+string(APPEND rc "LANGUAGE 0x04, 0x02\nSTRINGTABLE\nBEGIN\n")
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^QUIRN_RESULT\\([A-Za-z0-9_]+, *(-[0-9]+), *u(\".*\")\\)$")
+    math(EXPR entry "65536 + (${CMAKE_MATCH_1})")
+    set(text "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^QUIRN_FIXED_TEXT\\(([0-9]+), *u(\".*\")\\)$")
+    set(entry ${CMAKE_MATCH_1})
+    set(text "${CMAKE_MATCH_2}")
+  else()
+    continue()
+  endif()
+  # A resource text writes a double quote as "" and knows the C escapes the .def uses (\n).
+  string(APPEND rc "  ${entry}, L${text}\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+string(APPEND rc "END\n")
+if(count LESS 3)
+  message(FATAL_ERROR "no texts found in ${DEF}")
+endif()
+file(WRITE ${OUT}.tmp "${rc}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
