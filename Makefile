@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --timeout 300
 
-.PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench demo deps clean
+.PHONY: all build test test-asan test-tsan windows test-windows fuzz fuzz-ci bench demo deps clean
 
 all: build
 
@@ -25,6 +25,22 @@ test-tsan:
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) $(CTEST_ARGS)
+
+# libquirn.dll and its import library (build-win), cross-built with MinGW-w64.
+windows:
+	$(CMAKE) -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON
+	$(CMAKE) --build build-win -j $(JOBS)
+
+# The Windows build's suite under Wine, in a Wine prefix of its own. The server is started and
+# the prefix made ready first (a cold start otherwise holds ctest's output pipe open), and the
+# server started here is stopped at the end, whatever the result.
+WINE ?= /usr/lib/wine/wine64
+WINESERVER ?= /usr/lib/wine/wineserver64
+test-windows: windows
+	export WINEPREFIX=$(CURDIR)/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; \
+	mkdir -p "$$WINEPREFIX" && $(WINESERVER) -p && { $(WINE) wineboot -i >/dev/null 2>&1 || true; }; \
+	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; exit $$rc
 
 # The reply-path fuzzer (clang), for FUZZ_SECONDS, after replaying the saved corpus.
 FUZZ_SECONDS ?= 60
@@ -54,4 +70,4 @@ deps:
 	tools/install-deps.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-win

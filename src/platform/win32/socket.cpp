@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -16,7 +17,7 @@ namespace {
 thread_local int t_lastError = 0;
 
 std::mutex g_startLock;
-bool g_started = false;
+std::atomic<bool> g_started{false};
 
 // Receives wait at most this long, as SO_RCVTIMEO does on POSIX: Winsock reports an expired
 // SO_RCVTIMEO as WSAETIMEDOUT and may leave the socket unusable, so the wait is ours.
@@ -67,18 +68,19 @@ void setLastSocketError(int code) {
 }
 
 void startSockets() {
+    if (g_started.load(std::memory_order_acquire)) return;
     std::lock_guard g(g_startLock);
-    if (g_started) return;
+    if (g_started.load(std::memory_order_relaxed)) return;
     WSADATA data{};
     // Version 1.1 is what the protocol's clients ask for; the system gives every call used here.
-    if (WSAStartup(MAKEWORD(1, 1), &data) == 0) g_started = true;
+    if (WSAStartup(MAKEWORD(1, 1), &data) == 0) g_started.store(true, std::memory_order_release);
 }
 
 void stopSockets() {
     std::lock_guard g(g_startLock);
-    if (!g_started) return;
+    if (!g_started.load(std::memory_order_relaxed)) return;
     WSACleanup();
-    g_started = false;
+    g_started.store(false, std::memory_order_release);
 }
 
 uint32_t parseIPv4(const char* text) {
