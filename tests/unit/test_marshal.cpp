@@ -56,19 +56,19 @@ TEST(Text, SystemCodePageReplacementIsTheSameOnEveryPlatform) {
     const ToWide toWide[] = {
         {"two-byte characters", "\xD6\xD0\xCE\xC4", u"中文"},
         {"a lead byte cut off at the end", "a\xD6", u"a\uFFFD"},
-        {"a lead byte before a byte that cannot trail", "\x81\x20" "b", u"\uFFFD b"},
-        {"a byte no character starts with", "a\xFF" "b", u"a\uFFFD" u"b"},
+        {"a lead byte before a byte that cannot trail", "\x81 b", u"\uFFFD b"},
+        {"a byte no character starts with", "a\xFFz", u"a\uFFFDz"},
         {"broken bytes between good ones", "\xD6\xD0\xFF\xD6\xD0", u"中\uFFFD中"},
     };
     for (const ToWide& tc : toWide) {
         SCOPED_TRACE(tc.what);
         const int len = static_cast<int>(tc.narrow.size());
-        const int need = codepage::narrowToWide(codepage::kCodePageGbk, tc.narrow.data(), len,
-                                                nullptr, 0);
+        const int need =
+            codepage::narrowToWide(codepage::kCodePageGbk, tc.narrow.data(), len, nullptr, 0);
         std::u16string out(static_cast<size_t>(need), u'#');
-        EXPECT_EQ(codepage::narrowToWide(codepage::kCodePageGbk, tc.narrow.data(), len,
-                                         out.data(), need),
-                  need);
+        EXPECT_EQ(
+            codepage::narrowToWide(codepage::kCodePageGbk, tc.narrow.data(), len, out.data(), need),
+            need);
         EXPECT_EQ(out, tc.wide);
     }
     struct ToNarrow {
