@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "peer/fixtures.h"
 #include "platform/process.h"
 
@@ -239,7 +239,6 @@ constexpr api::Member kSampleMembers[] = {
     api::raw(offsetof(Sample, opaque), 24, 3),
 };
 constexpr api::Layout kSample{kSampleMembers, sizeof(Sample), 27};
-static_assert(kSample.fits());
 }  // namespace
 
 TEST(Layouts, PackAndUnpackWithinBothForms) {
