@@ -105,6 +105,10 @@ long recvSome(Socket s, void* data, size_t len) {
     }
 }
 
+void sendUrgentByte(Socket s) {
+    ::send(static_cast<SOCKET>(s), "!", 1, MSG_OOB);
+}
+
 void shutdownBoth(Socket s) {
     {
         std::lock_guard g(g_shutLock);
@@ -181,6 +185,10 @@ long recvSome(Socket s, void* data, size_t len) {
         if (n < 0 && errno == EINTR) continue;
         return static_cast<long>(n);
     }
+}
+
+void sendUrgentByte(Socket s) {
+    ::send(s, "!", 1, MSG_OOB | MSG_NOSIGNAL);
 }
 
 void shutdownBoth(Socket s) {

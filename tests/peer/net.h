@@ -26,6 +26,8 @@ bool waitReadable(Socket s, int timeoutMs);
 // send() without SIGPIPE and recv(): the byte count, 0 for a closed connection, -1 on error.
 long sendSome(Socket s, const void* data, size_t len);
 long recvSome(Socket s, void* data, size_t len);
+// Sends one byte of urgent (out-of-band) data.
+void sendUrgentByte(Socket s);
 
 // Ends both directions, and wakes a thread blocked in recvSome on s (its recvSome returns 0):
 // Winsock does not wake a blocked recv() on shutdown(), so there the receive waits in steps.

@@ -239,6 +239,9 @@ bool TestPeer::sendReply(net::Socket fd, const Response& r, const Request& req) 
     switch (r.fault) {
         case Fault::kCloseNow:
             return false;
+        case Fault::kUrgentNoAnswer:
+            net::sendUrgentByte(fd);
+            [[fallthrough]];
         case Fault::kNoAnswer:
             while (sleepUnlessStopped(50)) {
             }

@@ -37,6 +37,7 @@ enum class Fault {
     kCloseNow,           // close the connection instead of answering
     kCloseMidPage,       // send half of the first page, then close
     kNoAnswer,           // keep the connection open and never answer
+    kUrgentNoAnswer,     // send one urgent (out-of-band) byte, then never answer
     kBadCrc,             // mode-0 page with a wrong CRC of the enciphered payload
     kBadPlainCrc,        // mode-0 page whose deciphered payload fails its CRC
     kBadChecksum,        // mode-1 page with a wrong sum

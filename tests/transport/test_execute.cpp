@@ -129,6 +129,23 @@ TEST(ExecuteFailures, NoServer) {
     EXPECT_EQ(TOV_CheckServer(u"127.0.0.1", 1), -1203);
 }
 
+TEST_F(Execute, AnUrgentByteNeverHoldsACallPastItsLimit) {
+    // POSIX keeps the urgent byte out of the stream, so the call times out; Winsock reports it
+    // in the exception set, which fails the exchange on every attempt. Either way the call ends
+    // within its limit instead of blocking in a receive that nothing will complete.
+    Response urgent;
+    urgent.fault = Fault::kUrgentNoAnswer;
+    peer.script(60, 1, urgent);
+    buf.assign(64, 0xEE);
+    int32_t len = 16;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t rc =
+        TOV_CommandEx(h, 60, 1, 2, buf.data(), &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0);
+    EXPECT_TRUE(rc == -1112 || rc == -1201) << rc;
+    EXPECT_LT(secondsSince(t0), 3.8);
+    peer.clearScripts();
+}
+
 TEST_F(Execute, AServerThatNeverAnswers) {
     Response silent;
     silent.fault = Fault::kNoAnswer;

@@ -198,8 +198,14 @@ long recvSome(SocketHandle s, void* data, size_t len, bool dontWait) {
         t_lastError = kErrWouldBlock;
         return -1;
     }
-    // Readable (or in the exception set): recv() now returns at once, with data, 0 for a closed
-    // connection, or the error.
+    // Only the exception set: urgent data or a failed socket. A receive would block until
+    // normal data came, past every time limit, so it counts as a failed socket (as the exception
+    // set does in every other wait).
+    if (!ready.readable) {
+        t_lastError = kErrOther;
+        return -1;
+    }
+    // Readable: recv() now returns at once, with data, 0 for a closed connection, or the error.
     const int n = ::recv(native(s), static_cast<char*>(data),
                          len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len), 0);
     if (n >= 0) return static_cast<long>(n);
