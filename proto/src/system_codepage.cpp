@@ -9,14 +9,17 @@
 namespace quirn::codepage::detail {
 namespace {
 
+// iconv_open's failure value, spelled once.
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+
 struct Converter {
     std::string name;
-    iconv_t toNarrow = reinterpret_cast<iconv_t>(-1);
-    iconv_t toWide = reinterpret_cast<iconv_t>(-1);
+    iconv_t toNarrow = kNoIconv;
+    iconv_t toWide = kNoIconv;
     void reset() {
-        if (toNarrow != reinterpret_cast<iconv_t>(-1)) iconv_close(toNarrow);
-        if (toWide != reinterpret_cast<iconv_t>(-1)) iconv_close(toWide);
-        toNarrow = toWide = reinterpret_cast<iconv_t>(-1);
+        if (toNarrow != kNoIconv) iconv_close(toNarrow);
+        if (toWide != kNoIconv) iconv_close(toWide);
+        toNarrow = toWide = kNoIconv;
     }
     ~Converter() { reset(); }
 };
@@ -25,7 +28,7 @@ Converter& converterFor(const std::string& name) {
     thread_local Converter cache[2];
     thread_local unsigned next = 0;
     for (auto& c : cache)
-        if (c.name == name && c.toNarrow != reinterpret_cast<iconv_t>(-1)) return c;
+        if (c.name == name && c.toNarrow != kNoIconv) return c;
     Converter& c = cache[next++ % 2];
     c.reset();
     c.name = name;
@@ -38,7 +41,7 @@ Converter& converterFor(const std::string& name) {
 
 int systemFromWide(const std::string& name, const char16_t* src, int len, char* dst, int cap) {
     Converter& cv = converterFor(name);
-    if (cv.toNarrow == reinterpret_cast<iconv_t>(-1)) return utf8FromWide(src, len, dst, cap);
+    if (cv.toNarrow == kNoIconv) return utf8FromWide(src, len, dst, cap);
     iconv(cv.toNarrow, nullptr, nullptr, nullptr, nullptr);
     Sink<char> out{dst, cap};
     char chunk[256];
@@ -72,7 +75,7 @@ int systemFromWide(const std::string& name, const char16_t* src, int len, char* 
 
 int systemToWide(const std::string& name, const char* src, int len, char16_t* dst, int cap) {
     Converter& cv = converterFor(name);
-    if (cv.toWide == reinterpret_cast<iconv_t>(-1)) return wideFromUtf8(src, len, dst, cap);
+    if (cv.toWide == kNoIconv) return wideFromUtf8(src, len, dst, cap);
     iconv(cv.toWide, nullptr, nullptr, nullptr, nullptr);
     Sink<char16_t> out{dst, cap};
     char chunk[512];
