@@ -6,8 +6,8 @@
 
 #include "peer/fixtures.h"
 #include "proto/bytes.h"
-#include "transport/page_socket.h"
 #include "proto/wire.h"
+#include "transport/page_socket.h"
 
 using namespace quirn;
 using namespace quirn::test;
