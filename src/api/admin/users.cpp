@@ -10,8 +10,6 @@
 namespace quirn::api {
 namespace {
 
-// The flag of TOV_AddGroup and TOV_AddUser selects the sub-command; the server gives it meaning.
-
 // The value every group record is sent with.
 constexpr int32_t kGroupRecordValue = 3;
 

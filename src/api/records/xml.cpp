@@ -25,7 +25,7 @@ constexpr Member kXmlFieldMembers[] = {
 };
 constexpr Layout kXmlField{kXmlFieldMembers, offsetof(XmlFieldRequest, szText1), 72};
 
-bool isLetter(uint8_t c, char upper) {
+bool isLetter(uint8_t c, uint8_t upper) {
     return c == upper || c == upper + ('a' - 'A');
 }
 

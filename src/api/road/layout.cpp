@@ -50,7 +50,7 @@ void packMember(const Member& m, const uint8_t* caller, uint8_t* wire) {
         case Kind::kText:
         case Kind::kUtf8Text: {
             Units units(m.units);
-            std::memcpy(units.get(), caller + m.callerOffset, m.units * 2);
+            std::memcpy(units.get(), caller + m.callerOffset, static_cast<size_t>(m.units) * 2);
             putFixedText(codePageOf(m), wire + m.wireOffset, static_cast<int>(m.units), units.get(),
                          static_cast<int>(m.units));
             break;
