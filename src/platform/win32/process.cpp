@@ -101,11 +101,8 @@ __attribute__((constructor)) void onLoad() {
 // The DLL's entry point (unused when the objects are linked into an executable). Winsock is
 // stopped when the library is unloaded with FreeLibrary; when the whole process ends
 // (reserved != nullptr) other threads are already gone and the system releases everything.
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        DisableThreadLibraryCalls(module);
-    } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-        quirn::platform::stopSockets();
-    }
+// Thread notifications stay on: the static C++ runtime destroys thread_local objects from them.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) quirn::platform::stopSockets();
     return TRUE;
 }
