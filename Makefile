@@ -49,15 +49,17 @@ windows:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON)
 	@$(call compile,build-win)
 
-# The Windows build's suite under Wine, in a Wine prefix of its own. The server is started and
-# the prefix made ready first (a cold start otherwise holds ctest's output pipe open), and the
-# server started here is stopped at the end, whatever the result.
+# The Windows build's suite under Wine, in a Wine prefix of its own. The server is started (once
+# an earlier one of the prefix has gone) and the prefix made ready first (a cold start otherwise
+# holds ctest's output pipe open); the server started here is stopped at the end, whatever the
+# result, and waited for.
 WINE ?= /usr/lib/wine/wine64
 WINESERVER ?= /usr/lib/wine/wineserver64
 test-windows: windows
 	@export WINEPREFIX=$(CURDIR)/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; \
-	mkdir -p "$$WINEPREFIX" && $(WINESERVER) -p && { $(WINE) wineboot -i >/dev/null 2>&1 || true; }; \
-	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; exit $$rc
+	mkdir -p "$$WINEPREFIX" && $(WINESERVER) -w && $(WINESERVER) -p && \
+	{ $(WINE) wineboot -i >/dev/null 2>&1 || true; }; \
+	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
 
 # The reply-path fuzzer (clang), for FUZZ_SECONDS, after replaying the saved corpus.
 FUZZ_SECONDS ?= 60
