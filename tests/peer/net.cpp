@@ -87,6 +87,16 @@ void setNoDelay(Socket s) {
                reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+void setReceiveBuffer(Socket s, int bytes) {
+    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+}
+
+void setSendBuffer(Socket s, int bytes) {
+    setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+}
+
 bool waitReadable(Socket s, int timeoutMs) {
     const platform::PollResult r = platform::waitSocket(s, true, false, timeoutMs);
     return r.ok && (r.readable || r.error);
@@ -164,6 +174,14 @@ Socket connectPending(uint16_t port) {
 void setNoDelay(Socket s) {
     const int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void setReceiveBuffer(Socket s, int bytes) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void setSendBuffer(Socket s, int bytes) {
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 bool waitReadable(Socket s, int timeoutMs) {

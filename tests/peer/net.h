@@ -20,6 +20,9 @@ Socket acceptOne(Socket listener);
 Socket connectPending(uint16_t port);
 
 void setNoDelay(Socket s);
+// Sets the system's receive or send buffer of s (SO_RCVBUF, SO_SNDBUF) to the given bytes.
+void setReceiveBuffer(Socket s, int bytes);
+void setSendBuffer(Socket s, int bytes);
 // True when s is readable (or closed) within timeoutMs.
 bool waitReadable(Socket s, int timeoutMs);
 

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -22,7 +23,9 @@ std::atomic<bool> g_started{false};
 // Receives wait at most this long, as SO_RCVTIMEO does on POSIX: Winsock reports an expired
 // SO_RCVTIMEO as WSAETIMEDOUT and may leave the socket unusable, so the wait is ours.
 constexpr int kRecvLimitMs = 1000;
-constexpr DWORD kSendLimitMs = 3000;
+
+// What one gathered send offers at most, so that the count fits the result (long is 32 bits).
+constexpr size_t kMaxSendBytes = 1u << 30;
 
 SOCKET native(SocketHandle s) {
     return static_cast<SOCKET>(s);
@@ -142,14 +145,9 @@ SocketHandle connectTcp(uint32_t addressNet, uint16_t port, int timeoutSeconds) 
             return failConnect(s);
         }
     }
-    if (!setNonBlocking(s, false)) {
-        recordError();
-        return failConnect(s);
-    }
-    // A send waits at most three seconds; a receive's one-second limit is in recvSome.
-    const DWORD sendLimit = kSendLimitMs;
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLimit),
-               sizeof sendLimit);
+    // The socket stays non-blocking: every wait is a select() of ours with its own limit, so a
+    // send takes what fits without waiting (as MSG_DONTWAIT does on POSIX) and a receive after
+    // a wait never blocks.
     return static_cast<SocketHandle>(s);
 }
 
@@ -182,11 +180,23 @@ PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs
     return r;
 }
 
-long sendSome(SocketHandle s, const void* data, size_t len) {
-    // Winsock has no SIGPIPE: a closed peer is an error result.
-    const int n = ::send(native(s), static_cast<const char*>(data),
-                         len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len), 0);
-    if (n >= 0) return static_cast<long>(n);
+long sendGather(SocketHandle s, const IoSlice* slices, size_t count) {
+    WSABUF bufs[kMaxIoSlices];
+    if (count > kMaxIoSlices) count = kMaxIoSlices;
+    DWORD used = 0;
+    size_t offered = 0;
+    for (size_t i = 0; i < count && offered < kMaxSendBytes; ++i) {
+        const size_t len = std::min(slices[i].len, kMaxSendBytes - offered);
+        bufs[used].buf = static_cast<CHAR*>(const_cast<void*>(slices[i].data));
+        bufs[used].len = static_cast<ULONG>(len);
+        ++used;
+        offered += len;
+    }
+    // Winsock has no SIGPIPE: a closed peer is an error result. The socket is non-blocking, so
+    // a full socket takes part of the slices or gives WSAEWOULDBLOCK.
+    DWORD sent = 0;
+    if (WSASend(native(s), bufs, used, &sent, 0, nullptr, nullptr) == 0)
+        return static_cast<long>(sent);
     recordError();
     return -1;
 }
@@ -205,7 +215,8 @@ long recvSome(SocketHandle s, void* data, size_t len, bool dontWait) {
         t_lastError = kErrOther;
         return -1;
     }
-    // Readable: recv() now returns at once, with data, 0 for a closed connection, or the error.
+    // Readable: recv() returns at once, with data, 0 for a closed connection, or the error
+    // (WSAEWOULDBLOCK, as kErrWouldBlock, should the data have gone in the meantime).
     const int n = ::recv(native(s), static_cast<char*>(data),
                          len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len), 0);
     if (n >= 0) return static_cast<long>(n);
