@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/per_thread.h"
 #include "platform/socket.h"
 #include "proto/codepage.h"
 
@@ -103,6 +104,9 @@ __attribute__((constructor)) void onLoad() {
 // (reserved != nullptr) other threads are already gone and the system releases everything.
 // Thread notifications stay on: the static C++ runtime destroys thread_local objects from them.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) quirn::platform::stopSockets();
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        quirn::platform::releaseThreadSlots();
+        quirn::platform::stopSockets();
+    }
     return TRUE;
 }
