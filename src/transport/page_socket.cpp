@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/per_thread.h"
 #include "proto/bytes.h"
 #include "support/log.h"
 #include "support/trace.h"
@@ -49,8 +50,7 @@ class IoArea {
 };
 
 IoArea& ioArea() {
-    thread_local IoArea area;
-    return area;
+    return platform::perThread<IoArea>();
 }
 
 void logStaleSocket() {
