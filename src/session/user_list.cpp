@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/per_thread.h"
 #include "platform/socket.h"
 #include "proto/bytes.h"
 #include "proto/codepage.h"
@@ -32,7 +33,6 @@ struct BorrowedUser {
     uint64_t generation = 0;
     std::shared_ptr<CTovUser> user;
 };
-thread_local BorrowedUser t_borrowed;
 
 }  // namespace
 
@@ -141,7 +141,7 @@ std::shared_ptr<CTovUser> CUserList::FindUser(uint32_t hConn) {
 
 CTovUser* CUserList::BorrowUser(uint32_t hConn) {
     if (hConn == 0) return nullptr;
-    BorrowedUser& mine = t_borrowed;
+    BorrowedUser& mine = platform::perThread<BorrowedUser>();
     if (mine.handle == hConn && mine.list == this &&
         mine.generation == m_generation.load(std::memory_order_acquire))
         return mine.user.get();
