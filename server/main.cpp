@@ -16,10 +16,10 @@
 #include "log.h"
 #include "observe.h"
 #include "proto/codepage.h"
-#include "proto/wire.h"
 #include "server.h"
 #include "service.h"
 #include "text.h"
+#include "proto/wire.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ constexpr uint32_t kLogin = 19, kLogout = 20, kAddUser = 17;
 constexpr size_t kShownStatement = 1000;  // bytes of a slow statement's text in the log
 
 // Latencies in buckets four to an octave of microseconds: a percentile is told to within 19%.
-constexpr size_t kBuckets = 4 * 40;
+constexpr size_t kBuckets = 160;
 size_t bucketOf(uint64_t us) {
     if (us < 4) return static_cast<size_t>(us);
     const int e = 63 - __builtin_clzll(us);  // 2 or more

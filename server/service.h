@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "proto/bytes.h"
 #include "db.h"
 #include "page_io.h"
-#include "proto/bytes.h"
 #include "text.h"
 
 namespace quirnd {
@@ -25,7 +25,7 @@ struct ServiceLimits {
     uint64_t maxResultBytes = 256u << 20;  // values a read-only record set may hold
     uint64_t maxResultRows = 5000000;
     int maxSessions = 4096;
-    int maxRecordSets = 1024;       // per session
+    int maxRecordSets = 1024;  // per session
     int sessionIdleSeconds = 3600;  // a full table of sessions drops those idle this long
 };
 

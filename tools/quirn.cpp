@@ -255,10 +255,11 @@ int main(int argc, char** argv) {
     }
     // The library reads its trace settings at its first call, which is still to come.
     if (!options.trace.empty()) {
-        setenv("QUIRN_TRACE", options.trace.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-        if (!options.traceLevel.empty())
-            setenv("QUIRN_TRACE_LEVEL", options.traceLevel.c_str(),
-                   1);  // NOLINT(concurrency-mt-unsafe)
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
+        setenv("QUIRN_TRACE", options.trace.c_str(), 1);
+        const char* level = options.traceLevel.empty() ? nullptr : options.traceLevel.c_str();
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
+        if (level != nullptr) setenv("QUIRN_TRACE_LEVEL", level, 1);
     }
     // The library takes dotted addresses; names are resolved here.
     std::string address;

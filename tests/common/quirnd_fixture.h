@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "peer/fixtures.h"
+#include "quirn/tov.h"
 #include "proto/bytes.h"
 #include "proto/wire.h"
-#include "quirn/tov.h"
 
 extern char** environ;
 
