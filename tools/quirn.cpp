@@ -287,6 +287,14 @@ int main(int argc, char** argv) {
         std::cout << "quirn " QUIRN_VERSION_TEXT "\n";
         return 0;
     }
+    // The library reads its trace settings at its first call, which is still to come.
+    if (!options.trace.empty()) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
+        setenv("QUIRN_TRACE", options.trace.c_str(), 1);
+        const char* level = options.traceLevel.empty() ? nullptr : options.traceLevel.c_str();
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
+        if (level != nullptr) setenv("QUIRN_TRACE_LEVEL", level, 1);
+    }
     // The library takes dotted addresses; names are resolved here.
     std::string address;
     if (!qcli::resolveHost(options.host, address, error)) {
