@@ -97,8 +97,9 @@ int readKey(FILE*) {
             return EOF;
         }
         wchar_t wide = 0;
-        const size_t used = std::mbrtowc(&wide, &byte, 1, &state);
-        if (used == static_cast<size_t>(-2)) continue;  // more bytes of this character
+        // The state is our own, so this use shares nothing between threads.
+        const size_t used = std::mbrtowc(&wide, &byte, 1, &state);  // NOLINT(concurrency-mt-unsafe)
+        if (used == static_cast<size_t>(-2)) continue;              // more bytes of this character
         if (used == static_cast<size_t>(-1)) {
             state = std::mbstate_t{};
             return static_cast<unsigned char>(byte);  // not in the code page: the byte itself
