@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quirn/tov.h"
 #include "common/quirnd_fixture.h"
+#include "quirn/tov.h"
 
 namespace {
 

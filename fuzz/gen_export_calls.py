@@ -69,7 +69,7 @@ def exports():
         text = h.read_text()
         text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
         for m in re.finditer(r"TOV_API\s+([^;]*?)\s*\b(TOV_\w+)\s*\(([^;]*?)\)\s*;", text, re.S):
-            ret, name, params = m.group(1), m.group(2), m.group(3)
+            ret, name, params = m.group(1).replace("TOV_CALL", "").strip(), m.group(2), m.group(3)
             ps = []
             for p in params.split(","):
                 p = " ".join(p.split())
@@ -217,9 +217,9 @@ def seeds(folder, replies=None):
     recorded = {}
     if replies:
         for f in sorted(pathlib.Path(replies).iterdir()):
-            if f.name.startswith("request-"):
+            if not f.name.startswith("reply-"):
                 continue
-            main, sub, _ = f.name.split("-")
+            _, main, sub, _ = f.name.split("-")
             recorded.setdefault((int(main), int(sub)), []).append(f.read_bytes())
     cmds = commands()
     for i, (family, ret, name, ps) in enumerate(exports()):

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log.h"
+#include "observe.h"
 #include "proto/codepage.h"
 #include "server.h"
 #include "service.h"
@@ -45,6 +46,10 @@ const char* const kUsage = R"(usage: quirnd [options]
                            (default 3600)
   --max-runtime SECONDS    stop by itself after this long (default 0: never)
   --sync full|normal       fsync every commit (full, default) or only at checkpoints
+  --log-requests           log one line per request (session, account, command, lengths,
+                           result, time)
+  --slow-statement MS      log every request that takes MS milliseconds or more, with its
+                           statement's text (never a login's data)
   --quiet                  no log lines on standard error
   --help
 )";
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
     ServiceConfig cfg;
     cfg.dataDir = "quirnd-data";
     uint64_t maxRuntime = 0;
+    ObserveOptions observe;
     if (const char* pw = std::getenv("QUIRND_ADMIN_PASSWORD")) cfg.adminPassword = pw;
 
     for (int i = 1; i < argc; ++i) {
@@ -82,6 +88,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--quiet") {
             setQuiet(true);
+            continue;
+        }
+        if (a == "--log-requests") {
+            observe.logRequests = true;
             continue;
         }
         if (i + 1 >= argc) return usageError("missing value after " + a);
@@ -140,6 +150,9 @@ int main(int argc, char** argv) {
         } else if (a == "--max-runtime") {
             if (!number(86400 * 365)) return usageError("bad " + a);
             maxRuntime = n;
+        } else if (a == "--slow-statement") {
+            if (!number(86400000)) return usageError("bad " + a);
+            observe.slowStatementMs = static_cast<int64_t>(n);
         } else if (a == "--sync") {
             if (std::strcmp(v, "full") == 0)
                 cfg.fullSync = true;
@@ -172,6 +185,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    observer().configure(observe);
     Service service;
     std::string error, generated;
     if (!service.open(cfg, error, &generated)) {

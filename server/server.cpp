@@ -12,6 +12,7 @@
 
 #include "codes.h"
 #include "log.h"
+#include "observe.h"
 
 namespace quirnd {
 
@@ -80,7 +81,9 @@ void Server::stop() {
 }
 
 void Server::serve(int fd) {
+    observer().connectionOpened();
     serveConnection(fd);
+    observer().connectionClosed();
     std::lock_guard g(lock_);
     open_.erase(fd);
     ::close(fd);
@@ -102,7 +105,9 @@ void Server::serveConnection(int fd) {
             if (st == ReadStatus::kBadPage) logLine("connection closed: a page failed its checks");
             break;
         }
+        const Observer::Timer timer;
         const Reply r = service_.handle(req);
+        observer().request(req, r, timer.micros());
         if (!conn.write(r.result, req.header.serial, r.session, r.data)) break;
     }
 }

@@ -9,6 +9,7 @@
 #include "codes.h"
 #include "fts_tokenizer.h"
 #include "log.h"
+#include "observe.h"
 #include "passwords.h"
 
 namespace quirnd {
@@ -310,6 +311,25 @@ Reply Service::dispatch(Session& s, const RequestMessage& req) {
     return r;
 }
 
+ServiceFacts Service::facts() {
+    ServiceFacts f;
+    f.sessions = static_cast<int>(sessions_.size());
+    for (const auto& [id, session] : sessions_) {
+        for (const auto& [n, set] : session->sets) {
+            ++f.recordSets;
+            f.recordSetBytes += set->rowids.size() * sizeof(int64_t) + set->sql.size();
+            for (const Value& v : set->values) f.recordSetBytes += sizeof(Value) + v.s.size();
+        }
+    }
+    std::error_code ec;
+    const std::filesystem::path db = std::filesystem::path(config_.dataDir) / "quirn.db";
+    for (const char* suffix : {"", "-wal"}) {
+        const uintmax_t n = std::filesystem::file_size(db.string() + suffix, ec);
+        if (!ec) f.databaseBytes += n;
+    }
+    return f;
+}
+
 Reply Service::command(Session& s, const RequestMessage& req) {
     Reply r;
     const std::string word(req.body.begin(), req.body.end());
@@ -318,6 +338,9 @@ Reply Service::command(Session& s, const RequestMessage& req) {
         text = s.lastError;
     } else if (word == "version") {
         text = "quirnd 1.0";
+    } else if (word == "stats") {
+        if (!isAdmin(s.role)) return result(kNoRight);
+        text = observer().statsText(facts());
     } else {
         r.result = kUnsupported;
         return r;

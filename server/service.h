@@ -93,6 +93,8 @@ struct ServiceConfig {
     ServiceLimits limits;
 };
 
+struct ServiceFacts;
+
 class Service {
   public:
     // Opens the database and creates the administrator on first start. A generated
@@ -166,6 +168,7 @@ class Service {
     Reply deleteRecords(Session& s, const RequestMessage& req);
     Reply paging(Session& s, const RequestMessage& req);
     Reply command(Session& s, const RequestMessage& req);
+    ServiceFacts facts();  // what the statistics tell of the service; under mu_
 
     // Runs one client statement under the session's rights. A statement with result
     // columns makes a record set (not yet entered in the session).

@@ -49,4 +49,9 @@ inline bool parseRecordText(std::string_view text, std::vector<ParsedLine>& line
     return quirn::recordtext::parse(text, lines, badLine);
 }
 
+// SQL arrives in UTF-8 or in the ANSI code page. Bit 0x200 of the sub-command says UTF-8,
+// bit 0x100 ANSI; without either, text that is valid UTF-8 is taken as UTF-8. The text ends at
+// its first zero byte.
+std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub);
+
 }  // namespace quirnd

@@ -1,12 +1,5 @@
 #include "peer/test_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "proto/bytes.h"
 #include "proto/wire.h"
@@ -82,55 +76,42 @@ std::vector<uint8_t> encodeReply(const Response& r, uint32_t serial, const uint3
 TestPeer::TestPeer() : TestPeer(Options{}) {}
 
 TestPeer::TestPeer(Options options) : options_(options) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listenFd_, options_.backlog) != 0) {
-        throw std::runtime_error("test peer cannot listen");
-    }
-    socklen_t len = sizeof sa;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    listenFd_ = net::listenLoopback(options_.backlog, &port_);
+    if (listenFd_ == net::kNoSocket) throw std::runtime_error("test peer cannot listen");
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 TestPeer::~TestPeer() {
     stop_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
+    net::shutdownBoth(listenFd_);
     if (acceptThread_.joinable()) acceptThread_.join();
-    ::close(listenFd_);
+    net::closeSocket(listenFd_);
     std::map<int, std::thread> workers;
     {
         std::lock_guard g(lock_);
         for (auto& [n, fd] : fds_)
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            if (fd != net::kNoSocket) net::shutdownBoth(fd);
         workers.swap(workers_);
         finished_.clear();
     }
     for (auto& [n, t] : workers) t.join();
     std::lock_guard g(lock_);
     for (auto& [n, fd] : fds_)
-        if (fd >= 0) ::close(fd);
+        if (fd != net::kNoSocket) net::closeSocket(fd);
 }
 
 void TestPeer::acceptLoop() {
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (!net::waitReadable(listenFd_, 100)) continue;
+        if (stop_) break;
+        const net::Socket fd = net::acceptOne(listenFd_);
+        if (fd == net::kNoSocket) continue;
         const int number = ++accepted_;
         if (options_.closeOnAccept) {
-            ::close(fd);
+            net::closeSocket(fd);
             continue;
         }
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        net::setNoDelay(fd);
         // Connections that ended give back their threads: a long run (a fuzzer, a torture
         // test whose peer drops connections) would otherwise run out of them.
         std::vector<std::thread> ended;
@@ -159,20 +140,18 @@ bool TestPeer::sleepUnlessStopped(int ms) {
     return !stop_;
 }
 
-bool readFull(int fd, uint8_t* p, size_t n) {
+bool readFull(net::Socket fd, uint8_t* p, size_t n) {
     while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
+        const long r = net::recvSome(fd, p, n);
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
     }
     return true;
 }
-bool writeFull(int fd, const uint8_t* p, size_t n) {
+bool writeFull(net::Socket fd, const uint8_t* p, size_t n) {
     while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
+        const long r = net::sendSome(fd, p, n);
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -180,15 +159,15 @@ bool writeFull(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-void TestPeer::serve(int fd, int number) {
+void TestPeer::serve(net::Socket fd, int number) {
     serveConnection(fd, number);
     std::lock_guard g(lock_);
-    ::close(fd);
-    fds_[number] = -1;
+    net::closeSocket(fd);
+    fds_[number] = net::kNoSocket;
     finished_.push_back(number);
 }
 
-void TestPeer::serveConnection(int fd, int number) {
+void TestPeer::serveConnection(net::Socket fd, int number) {
     const PageKey key = pageKey();
     for (;;) {
         Request req;
@@ -256,26 +235,21 @@ void TestPeer::serveConnection(int fd, int number) {
 void TestPeer::recordReply(const Request& req, const Response& r) {
     static const char* folder = std::getenv("QUIRN_PEER_RECORD");
     if (folder == nullptr || r.fault != Fault::kNone || r.mutate || r.totalLength) return;
-    std::vector<uint8_t> bytes(4);
-    putU32le(bytes.data(), static_cast<uint32_t>(r.result));
-    bytes.insert(bytes.end(), r.data.begin(), r.data.end());
-    uint32_t hash = 2166136261u;
-    for (uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
-    const std::string name = std::string(folder) + "/" + std::to_string(req.main) + "-" +
-                             std::to_string(req.sub) + "-" + std::to_string(hash);
-    if (FILE* f = std::fopen(name.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    // The request's body too, for the server's request fuzzer.
-    uint32_t bodyHash = 2166136261u;
-    for (uint8_t b : req.body) bodyHash = (bodyHash ^ b) * 16777619u;
-    const std::string requestName = std::string(folder) + "/request-" + std::to_string(req.main) +
-                                    "-" + std::to_string(req.sub) + "-" + std::to_string(bodyHash);
-    if (FILE* f = std::fopen(requestName.c_str(), "wb")) {
-        std::fwrite(req.body.data(), 1, req.body.size(), f);
-        std::fclose(f);
-    }
+    const auto keep = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        uint32_t hash = 2166136261u;
+        for (uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+        const std::string path = std::string(folder) + "/" + name + "-" + std::to_string(req.main) +
+                                 "-" + std::to_string(req.sub) + "-" + std::to_string(hash);
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    };
+    std::vector<uint8_t> reply(4);
+    putU32le(reply.data(), static_cast<uint32_t>(r.result));
+    reply.insert(reply.end(), r.data.begin(), r.data.end());
+    keep("reply", reply);
+    keep("request", req.body);  // for the server's request fuzzer
 }
 
 Response TestPeer::answer(const Request& req) {
@@ -303,11 +277,14 @@ Response TestPeer::answer(const Request& req) {
     return ok();
 }
 
-bool TestPeer::sendReply(int fd, const Response& r, const Request& req) {
+bool TestPeer::sendReply(net::Socket fd, const Response& r, const Request& req) {
     if (r.delayMs > 0 && !sleepUnlessStopped(r.delayMs)) return false;
     switch (r.fault) {
         case Fault::kCloseNow:
             return false;
+        case Fault::kUrgentNoAnswer:
+            net::sendUrgentByte(fd);
+            [[fallthrough]];
         case Fault::kNoAnswer:
             while (sleepUnlessStopped(50)) {
             }
@@ -404,7 +381,7 @@ int TestPeer::waitAccepted(int n, int timeoutMs) {
 int TestPeer::openConnections() {
     std::lock_guard g(lock_);
     int n = 0;
-    for (auto& [k, fd] : fds_) n += fd >= 0;
+    for (auto& [k, fd] : fds_) n += fd != net::kNoSocket;
     return n;
 }
 
@@ -421,7 +398,7 @@ std::array<uint32_t, 2> TestPeer::lastIssuedSession() {
 void TestPeer::dropConnections() {
     std::lock_guard g(lock_);
     for (auto& [n, fd] : fds_)
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd != net::kNoSocket) net::shutdownBoth(fd);
 }
 
 }  // namespace quirn::test
