@@ -1,11 +1,13 @@
 // Accounts and groups: the administration commands of main command 17.
 #include <cstring>
 
-#include "codes.h"
 #include "passwords.h"
+#include "proto/results.h"
 #include "service.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 namespace {
 
@@ -147,7 +149,7 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
 Reply Service::deleteUser(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     const std::string name = nameBlock(req);
-    if (name == s.user) return result(-3100);
+    if (name == s.user) return result(kRemoveSelf);
     Stmt q = db_.prepare("DELETE FROM quirn_users WHERE name = ?");
     q.bind(1, name);
     if (!q.run()) return result(kDropFailed);

@@ -5,11 +5,13 @@
 
 #include <cstring>
 
-#include "codes.h"
 #include "fts_tokenizer.h"
+#include "proto/results.h"
 #include "service.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 namespace {
 
@@ -251,7 +253,7 @@ Reply Service::dropTable(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     TableDef def;
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
-    if (isSystemTable(name)) return result(-3016);
+    if (isSystemTable(name)) return result(kDropSystemTable);
     if (!loadTable(name, def)) return result(kNoTable);
     Database::Transaction tx(db_);
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
@@ -268,7 +270,7 @@ Reply Service::clearTable(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     TableDef def;
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
-    if (isSystemTable(name)) return result(-3030);
+    if (isSystemTable(name)) return result(kClearSystemTable);
     if (!loadTable(name, def)) return result(kNoTable);
     const std::string sql = "DELETE FROM " + quoteIdent(def.name);
     return result(db_.exec(sql.c_str()) ? kOk : kClearFailed);
@@ -292,7 +294,7 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
         if (e.row()) return result(kTableExists);
     }
     Database::Transaction tx(db_);
-    if (!tx.ok()) return result(-3005);
+    if (!tx.ok()) return result(kAlterFailed);
     // The index and triggers name the table, so they are made anew under the new name.
     std::vector<std::string> triggers;
     {
@@ -303,12 +305,12 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     }
     for (const auto& t : triggers) {
         const std::string sql = "DROP TRIGGER " + quoteIdent(t);
-        if (!db_.exec(sql.c_str())) return result(-3005);
+        if (!db_.exec(sql.c_str())) return result(kAlterFailed);
     }
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string alter =
         "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
-    if (!db_.exec(dropFts.c_str()) || !db_.exec(alter.c_str())) return result(-3005);
+    if (!db_.exec(dropFts.c_str()) || !db_.exec(alter.c_str())) return result(kAlterFailed);
     std::vector<std::string> textColumns;
     for (size_t i = 0; i < def.fields.size(); ++i) {
         const auto& f = def.fields[i];
@@ -319,14 +321,14 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
                 "CREATE TRIGGER " + quoteIdent(to + "$auto" + std::to_string(i)) +
                 " AFTER INSERT ON " + quoteIdent(to) + " WHEN new." + q + " IS NULL BEGIN UPDATE " +
                 quoteIdent(to) + " SET " + q + " = new.rowid WHERE rowid = new.rowid; END";
-            if (!db_.exec(tr.c_str())) return result(-3005);
+            if (!db_.exec(tr.c_str())) return result(kAlterFailed);
         }
     }
-    if (!buildFullText(to, textColumns)) return result(-3005);
+    if (!buildFullText(to, textColumns)) return result(kAlterFailed);
     if (!textColumns.empty()) {
         const std::string fts = quoteIdent(ftsName(to));
         const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";
-        if (!db_.exec(rebuild.c_str())) return result(-3005);
+        if (!db_.exec(rebuild.c_str())) return result(kAlterFailed);
     }
     // The stored definition carries the new name.
     std::vector<uint8_t> structure = def.structure;
@@ -335,9 +337,9 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     std::memcpy(structure.data(), ansi.data(), ansi.size());
     Stmt up = db_.prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
     up.bind(1, to).bindBlob(2, structure.data(), structure.size()).bind(3, def.id);
-    if (!up.run()) return result(-3005);
+    if (!up.run()) return result(kAlterFailed);
     up = Stmt();
-    return result(tx.commit() ? kOk : -3005);
+    return result(tx.commit() ? kOk : kAlterFailed);
 }
 
 Reply Service::tableHandle(Session&, const RequestMessage& req) {
@@ -348,7 +350,7 @@ Reply Service::tableHandle(Session&, const RequestMessage& req) {
         if (!b.i32(0, id)) return result(kBadArgument);
         Stmt q = db_.prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
         q.bind(1, id);
-        if (!q.row()) return result(req.main() == 49 ? -3021 : kNoTable);
+        if (!q.row()) return result(req.main() == 49 ? kCloseTableFailed : kNoTable);
         return result(kOk);
     }
     TableDef def;

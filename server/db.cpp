@@ -4,9 +4,11 @@
 
 #include <cstring>
 
-#include "codes.h"
+#include "proto/results.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 Database::~Database() {
     close();

@@ -13,12 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
+#include "ansi_text.h"
+#include "field_value.h"
+#include "names.h"
 #include "proto/codepage.h"
-#include "server.h"
-#include "service.h"
-#include "text.h"
 #include "proto/wire.h"
+#include "server.h"
+#include "server_log.h"
+#include "service.h"
 
 namespace {
 

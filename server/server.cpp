@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "codes.h"
-#include "log.h"
+#include "proto/results.h"
+#include "server_log.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 Server::~Server() {
     if (listenFd_ >= 0) ::close(listenFd_);

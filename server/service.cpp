@@ -5,15 +5,23 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <unordered_map>
 
-#include "codes.h"
 #include "fts_tokenizer.h"
-#include "log.h"
 #include "passwords.h"
+#include "proto/commands.h"
+#include "proto/results.h"
+#include "server_log.h"
 
 namespace quirnd {
 
+using namespace quirn;
+
 namespace {
+bool isCommand(const RequestMessage& req, const quirn::proto::CommandInfo& row) {
+    return req.main() == row.main && req.sub() == row.sub;
+}
+
 uint64_t key(const uint32_t id[2]) {
     return id[0] | (static_cast<uint64_t>(id[1]) << 32);
 }
@@ -76,16 +84,16 @@ Reply Service::handle(const RequestMessage& req) {
         return r;
     }
     try {
-        if (req.main() == 19 && req.sub() == 0) return login(req);
+        if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req);
         std::lock_guard g(mu_);
-        if (req.main() == 21 && req.sub() == 0) return r;  // is the server there
+        if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
         Session* s = findSession(req.header.session);
         if (s == nullptr) {
             r.result = kBadSession;
             return r;
         }
         s->lastUsed = std::chrono::steady_clock::now();
-        Reply out = req.main() == 20 ? logout(*s, req) : dispatch(*s, req);
+        Reply out = dispatch(*s, req);
         out.session[0] = r.session[0];
         out.session[1] = r.session[1];
         if (out.data.size() > config_.limits.maxReplyBytes) {
@@ -120,7 +128,7 @@ Reply Service::login(const RequestMessage& req) {
         Stmt q = db_.prepare("SELECT hash, role, value2 FROM quirn_users WHERE name = ?");
         q.bind(1, name);
         if (!q.row()) {
-            r.result = kUnknownUser;
+            r.result = kNoSuchUser;
             return r;
         }
         if (q.i64(2) & 1) {
@@ -179,135 +187,116 @@ Reply Service::logout(Session& s, const RequestMessage& req) {
     return Reply{};
 }
 
+namespace {
+
+namespace cmd = quirn::proto::cmd;
+using quirn::proto::CommandInfo;
+
+// A handler for the requests of one row of the command table. subFlags are bits of the
+// sub-command that carry options of the request (the code page of the SQL text, the form of a
+// reply) rather than choose another command.
+struct Route {
+    const CommandInfo& row;
+    uint16_t subFlags;
+    Service::Handler handler;
+};
+
+const Route kRoutes[] = {
+    {cmd::kAddGroupFlagSet, 0, &Service::addGroup},
+    {cmd::kAddGroupFlagClear, 0, &Service::addGroup},
+    {cmd::kDeleteGroup, 0, &Service::deleteGroup},
+    {cmd::kAddUserFlagSet, 0, &Service::addUser},
+    {cmd::kAddUserFlagClear, 0, &Service::addUser},
+    {cmd::kDeleteUser, 0, &Service::deleteUser},
+    {cmd::kAddUserToGroup, 0, &Service::membership},
+    {cmd::kDeleteUserFromGroup, 0, &Service::membership},
+    {cmd::kGetUser, 0, &Service::getUsers},
+    {cmd::kGetGroup, 0, &Service::getGroups},
+    {cmd::kGetGroupOfUser, 0, &Service::nameList},
+    {cmd::kGetUserOfGroup, 0, &Service::nameList},
+    {cmd::kIsValidCon, 0, &Service::sessionCheck},
+    {cmd::kRefreshCon, 0, &Service::sessionCheck},
+    {cmd::kCloseConn, 0, &Service::logout},
+    {cmd::kExecSql, 0xFFFF, &Service::execSql},  // 32:5 (TOV_ExecMgrSql) included
+    {cmd::kExecSql2, 0xFFFF, &Service::execSqlText},
+    {cmd::kCheckSql, 0, &Service::checkSql},
+    {cmd::kCloseSql, 0, &Service::closeSets},
+    {cmd::kCloseSql2, 0, &Service::closeSets},
+    {cmd::kLockQuery, 1, &Service::lockSet},
+    {cmd::kValidateQuery, 0, &Service::validateSet},
+    {cmd::kGetColDataLen, 0, &Service::fieldLength},
+    {cmd::kGetColDataEx, 0, &Service::fieldData},
+    {cmd::kBulkGetRecord, 0, &Service::bulkRead},
+    {cmd::kBulkGetColData, 0, &Service::bulkRead},
+    {cmd::kBulkGetColData2, 0, &Service::bulkRead},
+    {cmd::kBulkGetColDataEx, 0, &Service::bulkRead},
+    {cmd::kBulkGetColDataEx2, 0, &Service::bulkRead},
+    {cmd::kGetBLob, 1, &Service::blobRead},
+    {cmd::kSetBLob, 0, &Service::blobWrite},
+    {cmd::kAddRecord, 0, &Service::addRecords},
+    {cmd::kAppentStart, 0, &Service::appendRecords},
+    {cmd::kAppentTable, 0, &Service::appendRecords},
+    {cmd::kAppentEnd, 0, &Service::appendRecords},
+    {cmd::kSetFields, 0, &Service::setFields},
+    {cmd::kDeleteRows, 0, &Service::deleteRecords},
+    {cmd::kRefreshVQDataSet, 0, &Service::paging},
+    {cmd::kGetVQRecordCount, 0, &Service::paging},
+    {cmd::kIsEndPage, 0, &Service::paging},
+    {cmd::kCreateTable, 0, &Service::createTable},
+    {cmd::kCreateTable2, 0, &Service::createTable},
+    {cmd::kGetTableInfoByName, 0, &Service::describeTable},
+    {cmd::kDropTableByName, 0, &Service::dropTable},
+    {cmd::kClearTableByName, 0, &Service::clearTable},
+    {cmd::kTableRename, 0, &Service::renameTable},
+    {cmd::kOpenTable, 0, &Service::tableHandle},
+    {cmd::kCloseTable, 0, &Service::tableHandle},
+    {cmd::kGetTableHandle, 0, &Service::tableHandle},
+    {cmd::kGetTableType, 0, &Service::tableHandle},
+    {cmd::kGetAllTableName, 0, &Service::listings},
+    {cmd::kGetCanBakTableName, 0, &Service::listings},
+    {cmd::kGetAllTableType, 0, &Service::listings},
+    {cmd::kGetDatabaseCount, 0, &Service::listings},
+    {cmd::kGetDatabaseName, 0, &Service::listings},
+    {cmd::kGetAllDatabaseName, 0, &Service::listings},
+    {cmd::kGetSysDbList, 0, &Service::listings},
+    {cmd::kGetDBNameofTable, 0, &Service::listings},
+    {cmd::kGetTablesListInDB, 0, &Service::listings},
+    {cmd::kGetTablesListInDBEx, 0, &Service::listings},
+    {cmd::kTablesListInDBHeaders, 0, &Service::listings},
+    {cmd::kGetTablesQueryInDB, 0, &Service::catalogQuery},
+    {cmd::kGetTablesFieldsList, 0, &Service::catalogQuery},
+    {cmd::kCommand, 0, &Service::command},
+};
+
+// The routes by main command, built once.
+const std::unordered_map<uint16_t, std::vector<const Route*>>& routesByMain() {
+    static const auto* map = [] {
+        auto* m = new std::unordered_map<uint16_t, std::vector<const Route*>>;
+        for (const Route& r : kRoutes) (*m)[r.row.main].push_back(&r);
+        return m;
+    }();
+    return *map;
+}
+
+}  // namespace
+
+Service::Handler Service::handlerFor(uint16_t main, uint16_t sub) {
+    const auto& map = routesByMain();
+    const auto it = map.find(main);
+    if (it == map.end()) return nullptr;
+    for (const Route* r : it->second)
+        if ((sub & ~r->subFlags) == r->row.sub) return r->handler;
+    return nullptr;
+}
+
 Reply Service::dispatch(Session& s, const RequestMessage& req) {
-    const uint16_t m = req.main(), sub = req.sub();
-    switch (m) {
-        case 17:
-            switch (sub) {
-                case 1:
-                case 2:
-                    return addGroup(s, req);
-                case 3:
-                    return deleteGroup(s, req);
-                case 4:
-                case 5:
-                    return addUser(s, req);
-                case 6:
-                    return deleteUser(s, req);
-                case 7:
-                case 8:
-                    return membership(s, req);
-                case 15:
-                    return getUsers(s, req);
-                case 16:
-                    return getGroups(s, req);
-                case 17:
-                case 18:
-                    return nameList(s, req);
-            }
-            break;
-        case 21:
-            if (sub == 1 || sub == 2) return Reply{};  // the session is valid
-            break;
-        case 32:
-            return execSql(s, req);
-        case 90:
-            return execSqlText(s, req);
-        case 34957:
-            if (sub == 0) return checkSql(s, req);
-            break;
-        case 33:
-        case 97:
-            if (sub == 0) return closeSets(s, req);
-            break;
-        case 36:
-            if (sub <= 1) return lockSet(s, req);
-            break;
-        case 73:
-            if (sub == 0) return validateSet(s, req);
-            break;
-        case 41:
-            if (sub == 0) return fieldLength(s, req);
-            break;
-        case 40:
-            if (sub == 0) return fieldData(s, req);
-            break;
-        case 42:
-        case 16398:
-        case 16399:
-        case 16400:
-        case 16401:
-            if (sub == 0) return bulkRead(s, req);
-            break;
-        case 74:
-            if (sub <= 1) return blobRead(s, req);
-            break;
-        case 75:
-            if (sub == 0) return blobWrite(s, req);
-            break;
-        case 37:
-            if (sub == 0) return addRecords(s, req);
-            break;
-        case 38:
-            if (sub <= 2) return appendRecords(s, req);
-            break;
-        case 43:
-            if (sub == 0) return setFields(s, req);
-            break;
-        case 34:
-            if (sub == 0) return deleteRecords(s, req);
-            break;
-        case 82:
-        case 83:
-        case 84:
-            if (sub == 0) return paging(s, req);
-            break;
-        case 44:
-            if (sub == 137 || sub == 138) return createTable(s, req);
-            break;
-        case 55:
-            if (sub == 0) return describeTable(s, req);
-            break;
-        case 51:
-            if (sub == 0) return dropTable(s, req);
-            break;
-        case 52:
-            if (sub == 0) return clearTable(s, req);
-            break;
-        case 53:
-            if (sub == 0) return renameTable(s, req);
-            break;
-        case 48:
-        case 49:
-        case 50:
-        case 70:
-            if (sub == 0) return tableHandle(s, req);
-            break;
-        case 54:
-            if (sub <= 1) return listings(s, req);
-            break;
-        case 16388:
-        case 16389:
-        case 16390:
-        case 16397:
-        case 81:
-        case 80:
-            if (sub == 0) return listings(s, req);
-            break;
-        case 16391:
-            if (sub >= 10 && sub <= 12) return listings(s, req);
-            if (sub == 9) return catalogQuery(s, req);
-            break;
-        case 79:
-            if (sub == 0) return catalogQuery(s, req);
-            break;
-        case 34959:
-            if (sub == 0) return command(s, req);
-            break;
-    }
-    Reply r;
-    r.result = kUnsupported;
-    return r;
+    const Handler h = handlerFor(req.main(), req.sub());
+    if (h == nullptr) return result(kUnsupportedCommand);
+    return (this->*h)(s, req);
+}
+
+Reply Service::sessionCheck(Session&, const RequestMessage&) {
+    return Reply{};  // the session is valid
 }
 
 Reply Service::command(Session& s, const RequestMessage& req) {
@@ -319,7 +308,7 @@ Reply Service::command(Session& s, const RequestMessage& req) {
     } else if (word == "version") {
         text = "quirnd 1.0";
     } else {
-        r.result = kUnsupported;
+        r.result = kUnsupportedCommand;
         return r;
     }
     text = utf8ToAnsi(text);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "proto/bytes.h"
+#include "ansi_text.h"
 #include "db.h"
+#include "field_value.h"
+#include "names.h"
 #include "page_io.h"
-#include "text.h"
+#include "proto/bytes.h"
 
 namespace quirnd {
 
@@ -25,7 +27,7 @@ struct ServiceLimits {
     uint64_t maxResultBytes = 256u << 20;  // values a read-only record set may hold
     uint64_t maxResultRows = 5000000;
     int maxSessions = 4096;
-    int maxRecordSets = 1024;  // per session
+    int maxRecordSets = 1024;       // per session
     int sessionIdleSeconds = 3600;  // a full table of sessions drops those idle this long
 };
 
@@ -115,14 +117,14 @@ class Service {
         std::vector<Field> fields;
     };
 
-  private:
-    // All state below is guarded by mu_; handlers run with it held.
+    // A handler of one kind of request; handlerFor() finds it from the command table's row.
     using Handler = Reply (Service::*)(Session& s, const RequestMessage& req);
+    static Handler handlerFor(uint16_t main, uint16_t sub);
 
-    Reply login(const RequestMessage& req);
+    // The handlers, by family.
+
     Reply logout(Session& s, const RequestMessage& req);
-    Session* findSession(const uint32_t id[2]);
-    Reply dispatch(Session& s, const RequestMessage& req);
+    Reply sessionCheck(Session& s, const RequestMessage& req);
 
     // accounts
     Reply addUser(Session& s, const RequestMessage& req);
@@ -166,6 +168,12 @@ class Service {
     Reply deleteRecords(Session& s, const RequestMessage& req);
     Reply paging(Session& s, const RequestMessage& req);
     Reply command(Session& s, const RequestMessage& req);
+
+  private:
+    Reply login(const RequestMessage& req);
+    // All state below is guarded by mu_; handlers run with it held.
+    Session* findSession(const uint32_t id[2]);
+    Reply dispatch(Session& s, const RequestMessage& req);
 
     // Runs one client statement under the session's rights. A statement with result
     // columns makes a record set (not yet entered in the session).

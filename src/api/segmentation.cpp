@@ -73,7 +73,7 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
         std::memset(pwOut, 0, static_cast<size_t>(capacity));
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[static_cast<size_t>(offered)]);
-        if (!reply) return kServer1105;
+        if (!reply) return kNoMemory;
         // The caller's count is the reply count: on failure it tells what the transport saw.
         *pnBytes = offered;
         const int32_t result =
@@ -96,7 +96,7 @@ TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnB
         if (capacity < 1 || pwOut == nullptr) return kBufferTooSmall;
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[static_cast<size_t>(offered)]);
-        if (!reply) return kServer1105;
+        if (!reply) return kNoMemory;
         int32_t got = offered;
         const int32_t result =
             segment<codepage::kCodePageUtf8>(hConn, kNWordSegment, szText, reply.get(), &got);

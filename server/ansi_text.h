@@ -1,0 +1,17 @@
+// The code pages of the wire: request texts arrive in the ANSI code page (the same setting as
+// the client library's, QUIRN_ANSI_CODEPAGE, default 936) or in UTF-8; the database holds UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quirnd {
+
+std::string ansiToUtf8(std::string_view ansi);
+std::string utf8ToAnsi(std::string_view utf8);
+// The ANSI form of a UTF-8 text cut at a character boundary to at most maxBytes bytes.
+std::string ansiFit(std::string_view utf8, size_t maxBytes);
+bool isValidUtf8(std::string_view s);
+
+}  // namespace quirnd

@@ -1,0 +1,130 @@
+// Record sets: the registry of a session's sets, their handles, and reading a record of one.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "ansi_text.h"
+#include "proto/results.h"
+#include "record_format.h"
+#include "server_log.h"
+#include "service.h"
+
+namespace quirnd {
+
+using namespace quirn;
+
+int32_t Service::enter(Session& s, std::unique_ptr<RecordSet> set) {
+    if (static_cast<int>(s.sets.size()) >= config_.limits.maxRecordSets) {
+        s.lastError = "too many open record sets; close some";
+        return kNoMemory;
+    }
+    do {
+        nextSetId_ = nextSetId_ == INT32_MAX ? 1 : nextSetId_ + 1;
+    } while (s.sets.count(nextSetId_) != 0);
+    set->id = nextSetId_;
+    if (getrandom(&set->check, sizeof set->check, 0) != sizeof set->check) set->check = 0;
+    const int32_t id = set->id;
+    s.sets[id] = std::move(set);
+    return id;
+}
+
+void Service::putHandle(Writer& w, const RecordSet& set) {
+    w.i32(set.id);
+    w.i32(static_cast<int32_t>(set.count()));
+    w.u32(set.check);
+    w.i32(0);
+    w.u32(0);
+    w.u32(static_cast<uint32_t>(set.fields()) | (set.writable ? 0x10000u : 0u));
+}
+
+RecordSet* Service::findSet(Session& s, Reader key) {
+    int32_t id;
+    uint32_t check;
+    if (!key.i32(0, id) || !key.u32(8, check)) return nullptr;
+    auto it = s.sets.find(id);
+    if (it == s.sets.end() || it->second->check != check) return nullptr;
+    return it->second.get();
+}
+
+bool Service::readRecord(RecordSet& set, size_t i, std::vector<Value>& values) {
+    values.clear();
+    if (i >= set.count()) return false;
+    const size_t n = set.fields();
+    if (!set.writable) {
+        values.assign(set.values.begin() + static_cast<ptrdiff_t>(i * n),
+                      set.values.begin() + static_cast<ptrdiff_t>((i + 1) * n));
+        return true;
+    }
+    if (!set.reader) {
+        std::string sql = "SELECT ";
+        for (size_t c = 0; c < n; ++c) sql += (c ? ", " : "") + quoteIdent(set.origins[c]);
+        sql += " FROM " + quoteIdent(set.table) + " WHERE rowid = ?";
+        set.reader = db_.prepare(sql);
+        if (!set.reader) return false;
+    }
+    set.reader.bind(1, set.rowids[i]);
+    const bool found = set.reader.row();
+    if (found)
+        for (size_t c = 0; c < n; ++c)
+            values.push_back(columnValue(set.reader.get(), static_cast<int>(c)));
+    set.reader.reset();
+    return found;
+}
+
+Reply Service::closeSets(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    if (req.main() == 33) {
+        RecordSet* set = findSet(s, b);
+        if (set == nullptr) return result(kBadQueryId);
+        if (set->locked) return result(kLockFailed);
+        s.sets.erase(set->id);
+        return result(kOk);
+    }
+    int32_t n;
+    if (!b.i32(0, n) || n < 0 || !b.has(4, static_cast<size_t>(n) * 24))
+        return result(kBadArgument);
+    int32_t closed = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        RecordSet* set = findSet(s, b.sub(4 + 24 * static_cast<size_t>(i), 24));
+        if (set != nullptr && !set->locked) {
+            s.sets.erase(set->id);
+            ++closed;
+        }
+    }
+    return result(closed);
+}
+
+Reply Service::lockSet(Session& s, const RequestMessage& req) {
+    RecordSet* set = findSet(s, Reader(req.body));
+    if (set == nullptr) return result(kBadQueryId);
+    const bool lock = req.sub() == 1;
+    if (set->locked == lock) return result(lock ? kLockFailed : kUnlockFailed);
+    set->locked = lock;
+    return result(kOk);
+}
+
+Reply Service::validateSet(Session& s, const RequestMessage& req) {
+    return result(findSet(s, Reader(req.body)) ? kOk : kBadQueryId);
+}
+
+Reply Service::paging(Session& s, const RequestMessage& req) {
+    RecordSet* set = findSet(s, Reader(req.body));
+    if (set == nullptr) return result(kBadQueryId);
+    if (req.main() == 84) return result(1);  // the whole set is there: this is the last page
+    if (req.main() == 82 && !set->sql.empty()) {
+        Outcome o = runStatement(s, set->sql);
+        if (o.result < 0) return result(o.result);
+        if (!o.set) return result(kBadQueryId);
+        const int32_t id = set->id;
+        o.set->id = id;
+        o.set->check = set->check;
+        o.set->locked = set->locked;
+        s.sets[id] = std::move(o.set);  // the old set ends here
+        set = s.sets[id].get();
+    }
+    return result(static_cast<int32_t>(set->count()));
+}
+
+}  // namespace quirnd
