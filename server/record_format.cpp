@@ -47,6 +47,8 @@ int32_t sqlFailure(Database& db, const Principal& p, bool preparing) {
     const int rc = sqlite3_errcode(db.handle()) & 0xFF;
     if (rc == SQLITE_AUTH) return kNoRight;
     if (rc == SQLITE_NOMEM) return kNoMemory;
+    if (rc == SQLITE_TOOBIG) return kTooMuchData;
+    if (rc == SQLITE_BUSY) return kServerBusy;
     return preparing ? kSqlSyntax : kSqlError;
 }
 

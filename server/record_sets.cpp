@@ -20,14 +20,15 @@ int32_t Service::enter(Session& s, std::unique_ptr<RecordSet> set) {
         s.lastError = "too many open record sets; close some";
         return kNoMemory;
     }
-    do {
-        nextSetId_ = nextSetId_ == INT32_MAX ? 1 : nextSetId_ + 1;
-    } while (s.sets.count(nextSetId_) != 0);
-    set->id = nextSetId_;
+    if (s.heldBytes + set->bytes > config_.limits.maxSessionBytes) {
+        s.lastError =
+            "the session's record sets would hold more than the server allows "
+            "(--max-session-bytes); close some";
+        return kTooMuchData;
+    }
+    set->id = 0;
     if (getrandom(&set->check, sizeof set->check, 0) != sizeof set->check) set->check = 0;
-    const int32_t id = set->id;
-    s.sets[id] = std::move(set);
-    return id;
+    return s.keep(std::move(set));
 }
 
 void Service::putHandle(Writer& w, const RecordSet& set) {
@@ -57,19 +58,19 @@ bool Service::readRecord(RecordSet& set, size_t i, std::vector<Value>& values) {
                       set.values.begin() + static_cast<ptrdiff_t>((i + 1) * n));
         return true;
     }
-    if (!set.reader) {
+    if (set.readSql.empty()) {
         std::string sql = "SELECT ";
         for (size_t c = 0; c < n; ++c) sql += (c ? ", " : "") + quoteIdent(set.origins[c]);
         sql += " FROM " + quoteIdent(set.table) + " WHERE rowid = ?";
-        set.reader = db_.prepare(sql);
-        if (!set.reader) return false;
+        set.readSql = std::move(sql);
     }
-    set.reader.bind(1, set.rowids[i]);
-    const bool found = set.reader.row();
+    Stmt reader = db().cached(set.readSql);
+    if (!reader) return false;
+    reader.bind(1, set.rowids[i]);
+    const bool found = reader.row();
     if (found)
         for (size_t c = 0; c < n; ++c)
-            values.push_back(columnValue(set.reader.get(), static_cast<int>(c)));
-    set.reader.reset();
+            values.push_back(columnValue(reader.get(), static_cast<int>(c)));
     return found;
 }
 
@@ -79,7 +80,7 @@ Reply Service::closeSets(Session& s, const RequestMessage& req) {
         RecordSet* set = findSet(s, b);
         if (set == nullptr) return result(kBadQueryId);
         if (set->locked) return result(kLockFailed);
-        s.sets.erase(set->id);
+        s.drop(set->id);
         return result(kOk);
     }
     int32_t n;
@@ -89,7 +90,7 @@ Reply Service::closeSets(Session& s, const RequestMessage& req) {
     for (int32_t i = 0; i < n; ++i) {
         RecordSet* set = findSet(s, b.sub(4 + 24 * static_cast<size_t>(i), 24));
         if (set != nullptr && !set->locked) {
-            s.sets.erase(set->id);
+            s.drop(set->id);
             ++closed;
         }
     }
@@ -121,7 +122,13 @@ Reply Service::paging(Session& s, const RequestMessage& req) {
         o.set->id = id;
         o.set->check = set->check;
         o.set->locked = set->locked;
-        s.sets[id] = std::move(o.set);  // the old set ends here
+        if (s.heldBytes - set->bytes + o.set->bytes > config_.limits.maxSessionBytes) {
+            s.lastError =
+                "the session's record sets would hold more than the server allows "
+                "(--max-session-bytes); close some";
+            return result(kTooMuchData);
+        }
+        s.keep(std::move(o.set));  // the old set ends here
         set = s.sets[id].get();
     }
     return result(static_cast<int32_t>(set->count()));

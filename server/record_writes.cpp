@@ -17,6 +17,12 @@ using namespace quirn;
 
 namespace {
 
+// The code of a write that SQLite refused: a value above the server's length limit is too
+// much data; anything else (a declared field length, a constraint) is the command's failure.
+int32_t writeFailure(Database& d, int32_t otherwise) {
+    return (sqlite3_errcode(d.handle()) & 0xFF) == SQLITE_TOOBIG ? kTooMuchData : otherwise;
+}
+
 // Positions in a list of record positions (count, then the positions).
 bool recList(Reader b, size_t at, std::vector<uint32_t>& out, size_t& end) {
     int32_t n;
@@ -55,19 +61,24 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
     now.kind = blob ? Value::kBlob : Value::kText;
     now.s = data;
     const size_t length = valueBytes(now, utf8).size();
-    Principalled guard(db_, s.role);
-    Stmt q = db_.prepare("UPDATE " + quoteIdent(set->table) + " SET " +
-                         quoteIdent(set->origins[field]) + " = ? WHERE rowid = ?");
-    if (!q) return result(sqlFailure(db_, guard.p, true));
+    Database::Transaction tx(db());
+    if (!tx.ok()) return result(stopped(s, kWriteFieldFailed));
+    Principalled guard(db(), s.role);
+    Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " +
+                          quoteIdent(set->origins[field]) + " = ? WHERE rowid = ?");
+    if (!q) return result(sqlFailure(db(), guard.p, true));
     if (blob)
         q.bindBlob(1, data.data(), data.size());
     else
         q.bind(1, data);
     q.bind(2, set->rowids[rec]);
     if (!q.run()) {
-        s.lastError = db_.lastError();
-        return result(guard.p.denied ? guard.p.denied : kWriteFieldFailed);
+        s.lastError = db().lastError();
+        return result(guard.p.denied ? guard.p.denied
+                                     : stopped(s, writeFailure(db(), kWriteFieldFailed)));
     }
+    q = Stmt();
+    if (!tx.commit()) return result(stopped(s, kWriteFieldFailed));
     return result(static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
 }
 
@@ -97,12 +108,12 @@ int32_t Service::insertRecords(Session& s, const std::string& table, std::string
         cols += (cols.empty() ? "" : ", ") + quoteIdent(found->name);
         marks += marks.empty() ? "?" : ", ?";
     }
-    Database::Transaction tx(db_);
+    Database::Transaction tx(db());
     if (!tx.ok()) return kAddRecordFailed;
-    Principalled guard(db_, s.role);
-    Stmt q = db_.prepare("INSERT INTO " + quoteIdent(def.name) + " (" + cols + ") VALUES (" +
-                         marks + ")");
-    if (!q) return sqlFailure(db_, guard.p, true);
+    Principalled guard(db(), s.role);
+    Stmt q = db().prepare("INSERT INTO " + quoteIdent(def.name) + " (" + cols + ") VALUES (" +
+                          marks + ")");
+    if (!q) return sqlFailure(db(), guard.p, true);
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].size() != lines[0].size()) {
             s.lastError = "record text, line " + std::to_string(i + 1) + ": " +
@@ -121,8 +132,9 @@ int32_t Service::insertRecords(Session& s, const std::string& table, std::string
                 q.bind(c, f.bytes);
         }
         if (!q.run()) {
-            s.lastError = db_.lastError();
-            return guard.p.denied ? guard.p.denied : kAddRecordFailed;
+            s.lastError = db().lastError();
+            return guard.p.denied ? guard.p.denied
+                                  : stopped(s, writeFailure(db(), kAddRecordFailed));
         }
         q.reset();
     }
@@ -194,11 +206,11 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
     std::string sets;
     for (uint32_t f : fields)
         sets += (sets.empty() ? "" : ", ") + quoteIdent(set->origins[f]) + " = ?";
-    Database::Transaction tx(db_);
+    Database::Transaction tx(db());
     if (!tx.ok()) return result(kBulkSetFailed);
-    Principalled guard(db_, s.role);
-    Stmt q = db_.prepare("UPDATE " + quoteIdent(set->table) + " SET " + sets + " WHERE rowid = ?");
-    if (!q) return result(sqlFailure(db_, guard.p, true));
+    Principalled guard(db(), s.role);
+    Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " + sets + " WHERE rowid = ?");
+    if (!q) return result(sqlFailure(db(), guard.p, true));
     for (size_t i = 0; i < recs.size(); ++i) {
         const ParsedLine& line = lines.size() == 1 ? lines[0] : lines[i];
         if (line.size() != fields.size()) {
@@ -217,8 +229,9 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
         }
         q.bind(static_cast<int>(fields.size() + 1), set->rowids[recs[i]]);
         if (!q.run()) {
-            s.lastError = db_.lastError();
-            return result(guard.p.denied ? guard.p.denied : kBulkSetFailed);
+            s.lastError = db().lastError();
+            return result(guard.p.denied ? guard.p.denied
+                                         : stopped(s, writeFailure(db(), kBulkSetFailed)));
         }
         q.reset();
     }
@@ -244,16 +257,17 @@ Reply Service::deleteRecords(Session& s, const RequestMessage& req) {
     std::set<uint32_t> unique(recs.begin(), recs.end());
     for (uint32_t r : unique)
         if (r >= set->count()) return result(kBadArgument);
-    Database::Transaction tx(db_);
+    Database::Transaction tx(db());
     if (!tx.ok()) return result(kDeleteRowsFailed);
-    Principalled guard(db_, s.role);
-    Stmt q = db_.prepare("DELETE FROM " + quoteIdent(set->table) + " WHERE rowid = ?");
-    if (!q) return result(sqlFailure(db_, guard.p, true));
+    Principalled guard(db(), s.role);
+    Stmt q = db().prepare("DELETE FROM " + quoteIdent(set->table) + " WHERE rowid = ?");
+    if (!q) return result(sqlFailure(db(), guard.p, true));
     for (uint32_t r : unique) {
         q.bind(1, set->rowids[r]);
         if (!q.run()) {
-            s.lastError = db_.lastError();
-            return result(guard.p.denied ? guard.p.denied : kDeleteRowsFailed);
+            s.lastError = db().lastError();
+            return result(guard.p.denied ? guard.p.denied
+                                         : stopped(s, writeFailure(db(), kDeleteRowsFailed)));
         }
         q.reset();
     }

@@ -25,27 +25,141 @@ bool isCommand(const RequestMessage& req, const quirn::proto::CommandInfo& row) 
 uint64_t key(const uint32_t id[2]) {
     return id[0] | (static_cast<uint64_t>(id[1]) << 32);
 }
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
+
+// The connection of the request running on a thread; taken from the pool on first use.
+class Lease {
+  public:
+    Lease(Service& service, RunControl& run) : service_(service), run_(run) {}
+    ~Lease() {
+        if (db_ == nullptr) return;
+        db_->setRun(nullptr);
+        db_->setPrincipal(nullptr);
+        // A statement the request left in a transaction ends here.
+        if (!sqlite3_get_autocommit(db_->handle())) db_->exec("ROLLBACK");
+        std::lock_guard g(service_.poolMu_);
+        service_.idle_.push_back(db_);
+        service_.poolFree_.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // Waits for a free connection until the request's bounds end; null when they did.
+    Database* get() {
+        if (db_ != nullptr) return db_;
+        std::unique_lock g(service_.poolMu_);
+        while (service_.idle_.empty()) {
+            if (run_.expired()) return nullptr;
+            service_.poolFree_.wait_for(g, std::chrono::milliseconds(50));
+        }
+        db_ = service_.idle_.back();
+        service_.idle_.pop_back();
+        g.unlock();
+        db_->setRun(&run_);
+        return db_;
+    }
+
+  private:
+    Service& service_;
+    RunControl& run_;
+    Database* db_ = nullptr;
+};
+
+namespace {
+thread_local Lease* tlsLease = nullptr;
+
+// Thrown when no connection came free within the request's bounds.
+struct NoConnection {};
+}  // namespace
+
+Database& Service::db() {
+    Database* d = tlsLease != nullptr ? tlsLease->get() : nullptr;
+    if (d == nullptr) throw NoConnection{};
+    return *d;
+}
+
+int32_t Session::keep(std::unique_ptr<RecordSet> set) {
+    int32_t id = set->id;
+    if (id == 0) {
+        do {
+            nextSetId = nextSetId == INT32_MAX ? 1 : nextSetId + 1;
+        } while (sets.count(nextSetId) != 0);
+        id = set->id = nextSetId;
+    } else {
+        drop(id);
+    }
+    heldBytes += set->bytes;
+    sets[id] = std::move(set);
+    return id;
+}
+
+void Session::drop(int32_t id) {
+    auto it = sets.find(id);
+    if (it == sets.end()) return;
+    heldBytes -= it->second->bytes;
+    sets.erase(it);
+}
 
 bool Service::open(const ServiceConfig& config, std::string& error,
                    std::string* generatedPassword) {
-    std::lock_guard g(mu_);
     config_ = config;
+    budget_.setLimit(config.maxMemory);
+    // SQLite's own memory (pages, sorting, values being built) has a hard bound of its own,
+    // a quarter of the whole.
+    sqlite3_hard_heap_limit64(static_cast<sqlite3_int64>(config.maxMemory / 4));
     std::error_code ec;
     std::filesystem::create_directories(config.dataDir, ec);
     if (ec) {
         error = "cannot create the data directory " + config.dataDir + ": " + ec.message();
         return false;
     }
-    const std::string path = (std::filesystem::path(config.dataDir) / "quirn.db").string();
-    if (!db_.open(path, config.fullSync, error)) return false;
-    if (!registerTokenizer(db_.handle())) {
+    if (sqlite3_compileoption_used("ENABLE_PREUPDATE_HOOK") == 0) {
+        error =
+            "the SQLite library was built without its pre-update hook, which the "
+            "full-text indexes need";
+        return false;
+    }
+    path_ = (std::filesystem::path(config.dataDir) / "quirn.db").string();
+    if (!accounts_.open(path_, config.fullSync, config.limits.sql, nullptr, true, error))
+        return false;
+    if (!registerTokenizer(accounts_.handle())) {
         error = "the SQLite library has no full-text module (FTS5)";
         return false;
     }
-    Stmt count = db_.prepare("SELECT count(*) FROM quirn_users");
+    // Indexes were once kept by triggers, which need a trusted schema; the server keeps them
+    // itself now.
+    {
+        std::vector<std::string> old;
+        Stmt q = accounts_.prepare(
+            "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name LIKE '%$ai' OR "
+            "name LIKE '%$ad' OR name LIKE '%$au')");
+        while (q && q.row()) old.push_back(q.text(0));
+        q = Stmt();
+        for (const auto& t : old) {
+            const std::string drop = "DROP TRIGGER " + quoteIdent(t);
+            if (!accounts_.exec(drop.c_str())) {
+                error = "cannot take the old index triggers out: " + accounts_.lastError();
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < std::max(1, config.limits.connections); ++i) {
+        auto d = std::make_unique<Database>();
+        if (!d->open(path_, config.fullSync, config.limits.sql, &ftsGeneration_, false, error))
+            return false;
+        registerTokenizer(d->handle());
+        idle_.push_back(d.get());
+        pool_.push_back(std::move(d));
+    }
+    Stmt count = accounts_.prepare("SELECT count(*) FROM quirn_users");
     if (!count || !count.row()) {
-        error = db_.lastError();
+        error = accounts_.lastError();
         return false;
     }
     if (count.i64(0) == 0) {
@@ -65,17 +179,55 @@ bool Service::open(const ServiceConfig& config, std::string& error,
 }
 
 void Service::close() {
-    std::lock_guard g(mu_);
-    sessions_.clear();
-    db_.close();
+    {
+        std::lock_guard g(sessionsMu_);
+        sessions_.clear();
+    }
+    std::lock_guard g(poolMu_);
+    idle_.clear();
+    pool_.clear();
+    std::lock_guard a(accountsMu_);
+    accounts_.close();
 }
 
-Session* Service::findSession(const uint32_t id[2]) {
+std::shared_ptr<Session> Service::findSession(const uint32_t id[2]) {
+    std::lock_guard g(sessionsMu_);
     auto it = sessions_.find(key(id));
-    return it == sessions_.end() ? nullptr : it->second.get();
+    return it == sessions_.end() ? nullptr : it->second;
 }
 
-Reply Service::handle(const RequestMessage& req) {
+void Service::endSessionsOf(const std::string& user) {
+    std::lock_guard g(sessionsMu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second->user == user) {
+            it->second->ended = true;
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int32_t Service::stopped(Session& s, int32_t otherwise) {
+    RunControl* run = tlsLease != nullptr ? db().run() : nullptr;
+    if (run == nullptr || run->reason == RunControl::kNone) return otherwise;
+    switch (run->reason) {
+        case RunControl::kTimeLimit:
+            s.lastError = "the statement ran past the server's time limit (--statement-timeout " +
+                          std::to_string(config_.limits.statementTimeoutMs / 1000) +
+                          " s) and was stopped; nothing it changed was kept";
+            break;
+        case RunControl::kStopping:
+            s.lastError = "the server is stopping; the statement was stopped";
+            break;
+        default:
+            s.lastError = "the client went away; the statement was stopped";
+            break;
+    }
+    return kSqlError;
+}
+
+Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stopping, int clientFd) {
     Reply r;
     r.session[0] = req.header.session[0];
     r.session[1] = req.header.session[1];
@@ -83,16 +235,31 @@ Reply Service::handle(const RequestMessage& req) {
         r.result = kBadVersion;
         return r;
     }
+    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req);
+    if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
+    std::shared_ptr<Session> s = findSession(req.header.session);
+    if (s == nullptr) {
+        r.result = kBadSession;
+        return r;
+    }
+    std::lock_guard sessionLock(s->mu);
+    if (s->ended) {
+        r.result = kBadSession;
+        return r;
+    }
+    s->lastUsed = nowMs();
+    RunControl run;
+    run.stopping = stopping;
+    run.clientFd = clientFd;
+    if (config_.limits.statementTimeoutMs > 0)
+        run.deadline = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(config_.limits.statementTimeoutMs);
+    Lease lease(*this, run);
+    tlsLease = &lease;
+    struct Clear {
+        ~Clear() { tlsLease = nullptr; }
+    } clear;
     try {
-        if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req);
-        std::lock_guard g(mu_);
-        if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
-        Session* s = findSession(req.header.session);
-        if (s == nullptr) {
-            r.result = kBadSession;
-            return r;
-        }
-        s->lastUsed = std::chrono::steady_clock::now();
         Reply out = dispatch(*s, req);
         out.session[0] = r.session[0];
         out.session[1] = r.session[1];
@@ -101,13 +268,15 @@ Reply Service::handle(const RequestMessage& req) {
             out.result = kTooMuchData;
         }
         return out;
+    } catch (const NoConnection&) {
+        s->lastError = "every database connection stayed busy for the request's time limit";
+        r.result = kServerBusy;
     } catch (const std::bad_alloc&) {
         r.result = kNoMemory;
     } catch (const std::exception& e) {
         logLine(std::string("request failed: ") + e.what());
         r.result = kBadMessage;
     }
-    db_.setPrincipal(nullptr);
     return r;
 }
 
@@ -124,8 +293,8 @@ Reply Service::login(const RequestMessage& req) {
     std::string hash;
     int role = 0;
     {
-        std::lock_guard g(mu_);
-        Stmt q = db_.prepare("SELECT hash, role, value2 FROM quirn_users WHERE name = ?");
+        std::lock_guard g(accountsMu_);
+        Stmt q = accounts_.cached("SELECT hash, role, value2 FROM quirn_users WHERE name = ?");
         q.bind(1, name);
         if (!q.row()) {
             r.result = kNoSuchUser;
@@ -144,28 +313,34 @@ Reply Service::login(const RequestMessage& req) {
         r.result = kWrongPassword;
         return r;
     }
-    std::lock_guard g(mu_);
+    auto s = std::make_shared<Session>();
+    s->user = name;
+    s->role = role;
+    s->lastUsed = nowMs();
+    std::lock_guard g(sessionsMu_);
     if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
         // Clients that went away without logging out leave sessions behind; the ones idle
         // for long make room.
-        const auto cut = std::chrono::steady_clock::now() -
-                         std::chrono::seconds(config_.limits.sessionIdleSeconds);
-        for (auto it = sessions_.begin(); it != sessions_.end();)
-            it = it->second->lastUsed < cut ? sessions_.erase(it) : std::next(it);
+        const int64_t cut = nowMs() - int64_t{config_.limits.sessionIdleSeconds} * 1000;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second->lastUsed < cut) {
+                it->second->ended = true;
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
         r.result = kTooManyLogins;
         return r;
     }
-    auto s = std::make_unique<Session>();
     do {
         if (getrandom(s->id, sizeof s->id, 0) != static_cast<ssize_t>(sizeof s->id)) {
             r.result = kNoMemory;
             return r;
         }
     } while ((s->id[0] == 0 && s->id[1] == 0) || sessions_.count(key(s->id)) != 0);
-    s->user = name;
-    s->role = role;
     Writer w;
     w.u32(1);
     w.u32(s->id[0]);
@@ -183,6 +358,8 @@ Reply Service::login(const RequestMessage& req) {
 
 Reply Service::logout(Session& s, const RequestMessage& req) {
     (void)req;  // the record sets it names belong to the session and end with it
+    s.ended = true;
+    std::lock_guard g(sessionsMu_);
     sessions_.erase(key(s.id));
     return Reply{};
 }

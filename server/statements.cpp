@@ -69,125 +69,213 @@ std::string withRowId(const std::string& sql) {
 }
 }  // namespace
 
+int32_t Service::prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out) {
+    if (sql.size() > static_cast<size_t>(config_.limits.sql.maxSqlBytes)) {
+        s.lastError = "the statement is longer than the server allows (" +
+                      std::to_string(config_.limits.sql.maxSqlBytes) + " bytes)";
+        return kSqlLength;
+    }
+    Database& d = db();
+    auto refused = [&](int32_t code, const std::string& why) {
+        out = Stmt();
+        s.lastError = why;
+        return code;
+    };
+    auto failed = [&] {
+        const int32_t code = sqlFailure(d, p, true);
+        s.lastError = (p.denied != 0 ? "not allowed: " : "") + d.lastError();
+        out = Stmt();
+        return stopped(s, code);
+    };
+    // SQLite finds the statement: empty ones (a lone ';') before it are skipped, and anything
+    // but empty ones after it is refused.
+    const char* at = sql.c_str();
+    const char* const end = at + sql.size();
+    const char* tail = nullptr;
+    int rc = SQLITE_OK;
+    while (at < end) {
+        out = d.prepare(std::string_view(at, static_cast<size_t>(end - at)), &tail, &rc);
+        if (rc != SQLITE_OK) return failed();
+        if (out || tail == nullptr || tail <= at) break;
+        at = tail;
+    }
+    if (!out) return refused(kBadArgument, "no statement");
+    while (tail != nullptr && tail < end) {
+        Principal other;
+        other.role = p.role;
+        d.setPrincipal(&other);
+        const char* next = nullptr;
+        Stmt more = d.prepare(std::string_view(tail, static_cast<size_t>(end - tail)), &next, &rc);
+        d.setPrincipal(&p);
+        if (rc != SQLITE_OK || more)
+            return refused(kSqlUnsupported, "only one statement per request");
+        if (next == nullptr || next <= tail) break;
+        tail = next;
+    }
+    if (p.denied != 0) return failed();
+    // What kind of statement it is, SQLite says: a statement that writes must have been
+    // allowed to write a client table (VACUUM writes none), and one that only reads must
+    // have results (VACUUM INTO has none).
+    const bool readonly = sqlite3_stmt_readonly(out.get()) != 0;
+    if ((!readonly && !p.wrote) || (readonly && sqlite3_column_count(out.get()) == 0))
+        return refused(kSqlUnsupported,
+                       "not allowed: only queries and changes of records run; the server "
+                       "manages its storage, schema and transactions itself");
+    return kOk;
+}
+
+int32_t Service::collect(Session& s, RecordSet& set, sqlite3_stmt* st) {
+    const int columns = sqlite3_column_count(st);
+    for (int c = 0; c < columns; ++c) {
+        set.names.push_back(sqlite3_column_name(st, c));
+        const char* decl = sqlite3_column_decltype(st, c);
+        set.blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
+    }
+    auto tooLarge = [&](const char* what) {
+        s.lastError =
+            std::string("the record set would be larger than the server allows (") + what + ")";
+        return kTooMuchData;
+    };
+    const auto limits = config_.limits;
+    uint64_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (++rows > limits.maxResultRows) return tooLarge("--max-result-rows");
+        // Each value is counted before it is copied, so that no row grows past the bounds.
+        for (int c = 0; c < columns; ++c) {
+            const int type = sqlite3_column_type(st, c);
+            const uint64_t n =
+                sizeof(Value) + (type == SQLITE_TEXT || type == SQLITE_BLOB
+                                     ? static_cast<uint64_t>(sqlite3_column_bytes(st, c))
+                                     : 0);
+            if (set.bytes + n > limits.maxResultBytes) return tooLarge("--max-result-bytes");
+            if (s.heldBytes + set.bytes + n > limits.maxSessionBytes)
+                return tooLarge("--max-session-bytes, for all record sets of the session");
+            if (!set.hold(n)) {
+                s.lastError =
+                    "the server holds as much as it may for its clients "
+                    "(--max-memory); try again later";
+                return kServerBusy;
+            }
+            set.values.push_back(columnValue(st, c));
+        }
+    }
+    if (rc != SQLITE_DONE) return rc;
+    return kOk;
+}
+
 Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
     Outcome o;
-    Principalled guard(db_, s.role);
-    sqlite3* h = db_.handle();
-    auto fail = [&](bool preparing) {
-        o.result = sqlFailure(db_, guard.p, preparing);
-        s.lastError = sqlite3_errmsg(h);
-        if (guard.p.denied != 0) s.lastError = "not allowed: " + s.lastError;
+    Principalled guard(db(), s.role);
+    Stmt st;
+    o.result = prepareClient(s, sql, guard.p, st);
+    if (o.result != kOk) return o;
+    guard.p.denied = 0;
+    db().setPrincipal(nullptr);
+    sqlite3_stmt* raw = st.get();
+    sqlite3* h = db().handle();
+    auto fail = [&](int rc) {
+        o.result =
+            rc == SQLITE_INTERRUPT ? stopped(s, kSqlError) : sqlFailure(db(), guard.p, false);
+        if (rc != SQLITE_INTERRUPT) s.lastError = sqlite3_errmsg(h);
+        o.set.reset();
         return std::move(o);
     };
-    // VACUUM has no action of its own for the authorizer; it is the server's business.
-    if (wordAt(sql, skipSpace(sql, 0), "vacuum")) {
-        o.result = kSqlUnsupported;
-        s.lastError = "VACUUM is not available";
-        return o;
-    }
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) !=
-        SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return fail(true);
-    }
-    Stmt st(raw);
-    if (!st) {
-        o.result = kBadArgument;
-        s.lastError = "no statement";
-        return o;
-    }
-    // One statement per request; a trailing semicolon and comments are fine.
-    std::string rest = tail ? std::string(tail) : std::string();
-    for (size_t i = skipSpace(rest, 0); i < rest.size(); i = skipSpace(rest, i + 1)) {
-        if (rest[i] != ';') {
-            o.result = kSqlUnsupported;
-            s.lastError = "only one statement per request";
+    const int columns = sqlite3_column_count(raw);
+    auto set = std::make_unique<RecordSet>();
+    set->sql = sql;
+    set->budget = &budget_;
+
+    if (!sqlite3_stmt_readonly(raw)) {
+        // A change is kept only when the whole statement ran and its answer is ready: a
+        // failure, a stop or an answer too large leaves the records as they were.
+        Database::Transaction tx(db());
+        if (!tx.ok()) return fail(sqlite3_errcode(h) & 0xFF);
+        if (columns == 0) {
+            int rc;
+            while ((rc = st.step()) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE) return fail(rc & 0xFF);
+            o.changes = sqlite3_changes64(h);
+            o.result = static_cast<int32_t>(std::min<int64_t>(o.changes, INT32_MAX));
+        } else {
+            const int32_t e = collect(s, *set, raw);
+            if (e < 0) {
+                o.result = e;
+                return o;
+            }
+            if (e != kOk) return fail(e & 0xFF);
+            o.set = std::move(set);
+        }
+        st = Stmt();
+        if (!tx.commit()) {
+            o.set.reset();
+            o.result = stopped(s, kSqlError);
+            if (o.result == kSqlError && s.lastError.empty())
+                s.lastError = "the change could not be committed: " + db().lastError();
             return o;
         }
-    }
-    const int columns = sqlite3_column_count(raw);
-    if (columns == 0) {
-        int rc;
-        while ((rc = st.step()) == SQLITE_ROW) {
-        }
-        if (rc != SQLITE_DONE) return fail(false);
-        o.changes = sqlite3_changes64(h);
-        o.result = static_cast<int32_t>(std::min<int64_t>(o.changes, INT32_MAX));
         return o;
     }
 
-    auto set = std::make_unique<RecordSet>();
-    set->sql = sql;
     // A plain SELECT whose every field is a column of one table becomes a writable set.
-    if (sqlite3_stmt_readonly(raw)) {
-        const std::string aug = withRowId(sql);
-        sqlite3_stmt* a = nullptr;
-        if (!aug.empty() &&
-            sqlite3_prepare_v2(h, aug.c_str(), static_cast<int>(aug.size()), &a, nullptr) ==
-                SQLITE_OK &&
-            a != nullptr && sqlite3_column_count(a) == columns + 1) {
-            Stmt as(a);
-            const char* t = sqlite3_column_table_name(a, 0);
-            bool ok = t != nullptr && !isSystemTable(t) && std::strchr(t, '$') == nullptr;
-            for (int c = 1; ok && c <= columns; ++c) {
-                const char* ct = sqlite3_column_table_name(a, c);
-                const char* cd = sqlite3_column_database_name(a, c);
-                ok = ct != nullptr && std::strcmp(ct, t) == 0 && cd != nullptr &&
-                     std::strcmp(cd, "main") == 0 && sqlite3_column_origin_name(a, c) != nullptr;
-            }
-            if (ok) {
-                set->writable = true;
-                set->table = t;
-                for (int c = 1; c <= columns; ++c) {
-                    set->names.push_back(sqlite3_column_name(a, c));
-                    set->origins.push_back(sqlite3_column_origin_name(a, c));
-                    const char* decl = sqlite3_column_decltype(a, c);
-                    set->blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
-                }
-                int rc;
-                while ((rc = as.step()) == SQLITE_ROW) {
-                    if (set->rowids.size() >= config_.limits.maxResultRows) {
-                        o.result = kTooMuchData;
-                        s.lastError = "the record set would be larger than the server allows";
-                        return o;
-                    }
-                    set->rowids.push_back(sqlite3_column_int64(a, 0));
-                }
-                if (rc != SQLITE_DONE) return fail(false);
-                o.set = std::move(set);
-                return o;
-            }
-        } else {
-            sqlite3_finalize(a);
-        }
+    const std::string aug = withRowId(sql);
+    Stmt as;
+    if (!aug.empty()) {
+        db().setPrincipal(&guard.p);
+        int rc = SQLITE_OK;
+        as = db().prepare(aug, nullptr, &rc);
+        db().setPrincipal(nullptr);
         guard.p.denied = 0;  // a refusal of the variant is not the statement's
     }
-    for (int c = 0; c < columns; ++c) {
-        set->names.push_back(sqlite3_column_name(raw, c));
-        const char* decl = sqlite3_column_decltype(raw, c);
-        set->blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
-    }
-    uint64_t bytes = 0, rows = 0;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-        if (++rows > config_.limits.maxResultRows) {
-            o.result = kTooMuchData;
-            s.lastError = "the record set would be larger than the server allows";
+    if (as && sqlite3_column_count(as.get()) == columns + 1) {
+        sqlite3_stmt* a = as.get();
+        const char* t = sqlite3_column_table_name(a, 0);
+        bool ok = t != nullptr && !isSystemTable(t) && std::strchr(t, '$') == nullptr;
+        for (int c = 1; ok && c <= columns; ++c) {
+            const char* ct = sqlite3_column_table_name(a, c);
+            const char* cd = sqlite3_column_database_name(a, c);
+            ok = ct != nullptr && std::strcmp(ct, t) == 0 && cd != nullptr &&
+                 std::strcmp(cd, "main") == 0 && sqlite3_column_origin_name(a, c) != nullptr;
+        }
+        if (ok) {
+            set->writable = true;
+            set->table = t;
+            for (int c = 1; c <= columns; ++c) {
+                set->names.push_back(sqlite3_column_name(a, c));
+                set->origins.push_back(sqlite3_column_origin_name(a, c));
+                const char* decl = sqlite3_column_decltype(a, c);
+                set->blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
+            }
+            int rc;
+            while ((rc = as.step()) == SQLITE_ROW) {
+                if (set->rowids.size() >= config_.limits.maxResultRows) {
+                    o.result = kTooMuchData;
+                    s.lastError =
+                        "the record set would be larger than the server allows "
+                        "(--max-result-rows)";
+                    return o;
+                }
+                if (!set->hold(sizeof(int64_t))) {
+                    o.result = kServerBusy;
+                    s.lastError =
+                        "the server holds as much as it may for its clients "
+                        "(--max-memory); try again later";
+                    return o;
+                }
+                set->rowids.push_back(sqlite3_column_int64(a, 0));
+            }
+            if (rc != SQLITE_DONE) return fail(rc & 0xFF);
+            o.set = std::move(set);
             return o;
         }
-        for (int c = 0; c < columns; ++c) {
-            set->values.push_back(columnValue(raw, c));
-            bytes += set->values.back().s.size() + sizeof(Value);
-        }
-        if (bytes > config_.limits.maxResultBytes) {
-            o.result = kTooMuchData;
-            s.lastError = "the record set would be larger than the server allows";
-            return o;
-        }
     }
-    if (rc != SQLITE_DONE) return fail(false);
+    const int32_t e = collect(s, *set, raw);
+    if (e < 0) {
+        o.result = e;
+        return o;
+    }
+    if (e != kOk) return fail(e & 0xFF);
     o.set = std::move(set);
     return o;
 }
@@ -261,15 +349,9 @@ Reply Service::execSqlText(Session& s, const RequestMessage& req) {
 
 Reply Service::checkSql(Session& s, const RequestMessage& req) {
     const std::string sql = sqlText(req.body, 0);
-    Principalled guard(db_, s.role);
-    sqlite3_stmt* st = nullptr;
-    const int rc =
-        sqlite3_prepare_v2(db_.handle(), sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
-    const int32_t code =
-        rc == SQLITE_OK ? (st ? kOk : kBadArgument) : sqlFailure(db_, guard.p, true);
-    if (rc != SQLITE_OK) s.lastError = sqlite3_errmsg(db_.handle());
-    sqlite3_finalize(st);
-    return result(code);
+    Principalled guard(db(), s.role);
+    Stmt st;
+    return result(prepareClient(s, sql, guard.p, st));
 }
 
 }  // namespace quirnd
