@@ -182,6 +182,11 @@ int32_t Service::createTableFrom(Reader block) {
         if (!columns.empty()) columns += ", ";
         columns += quoteIdent(f.name);
         if (*sqlType(f.type)) columns += std::string(" ") + sqlType(f.type);
+        // A declared length of a character field holds on every write, whichever road it
+        // takes (SQL, added records, fields set through a record set, BLOB pieces).
+        if ((f.type == kChar || f.type == kVchar) && f.length > 0 && f.length < 0x7FFFFFFF)
+            columns += " CONSTRAINT " + quoteIdent(f.name + kLengthConstraint) + " CHECK(length(" +
+                       quoteIdent(f.name) + ") <= " + std::to_string(f.length) + ")";
         if (fullText(f.type)) textColumns.push_back(f.name);
     }
     Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "fts_tokenizer.h"
 #include "proto/results.h"
 
 namespace quirnd {
@@ -104,6 +105,11 @@ bool Database::open(const std::string& path, bool fullSync, const SqlLimits& lim
     mode = Stmt();
     if (!exec(sync) || !exec("PRAGMA foreign_keys=ON") || (createSchema && !exec(kSchema))) {
         error = lastError();
+        close();
+        return false;
+    }
+    if (!registerTokenizer(db_)) {
+        error = "the SQLite library has no full-text module (FTS5)";
         close();
         return false;
     }

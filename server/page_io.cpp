@@ -11,6 +11,14 @@ namespace quirnd {
 
 using namespace quirn::wire;
 
+namespace {
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 PageConnection::Wait PageConnection::waitReadable(int timeoutMs) {
     // Waits in short slices so that a stopping server is noticed promptly.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -31,9 +39,14 @@ PageConnection::Wait PageConnection::waitReadable(int timeoutMs) {
     }
 }
 
-ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int firstTimeoutMs) {
-    int timeout = firstTimeoutMs;
+ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int64_t endMs) {
     while (n > 0) {
+        int timeout = 0;
+        if (endMs > 0) {
+            const int64_t left = endMs - nowMs();
+            if (left <= 0) return ReadStatus::kTimedOut;
+            timeout = static_cast<int>(std::min<int64_t>(left, 0x7FFFFFFF));
+        }
         switch (waitReadable(timeout)) {
             case Wait::kTimedOut:
                 return ReadStatus::kTimedOut;
@@ -47,7 +60,6 @@ ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int firstTimeoutMs) {
         if (r <= 0) return ReadStatus::kClosed;
         p += r;
         n -= static_cast<size_t>(r);
-        timeout = limits_.pageTimeoutMs;
     }
     return ReadStatus::kRequest;
 }
@@ -59,18 +71,32 @@ ReadStatus PageConnection::read(RequestMessage& out) {
     uint32_t received = 0;
     uint64_t payloadTotal = 0;
     bool keep = true;  // false once the request is known to be too large: pages are dropped
+    bool noRoom = false;
     out.body.clear();
+    out.held.reset();
     std::vector<uint8_t> message;
+    // A request must arrive whole within its time from its first byte: a client that trickles
+    // it is cut off however often it sends.
+    int64_t requestEnd = 0;
     do {
-        const int wait = received == 0 ? limits_.idleTimeoutMs : limits_.pageTimeoutMs;
-        ReadStatus s = readFull(page, kPageHeadLen, wait);
+        ReadStatus s;
+        if (received == 0) {
+            // Waits for the first byte as long as the idle time allows, then for the rest of
+            // the head within the request's time.
+            s = readFull(page, 1, limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0);
+            if (s != ReadStatus::kRequest) return s;
+            requestEnd = limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0;
+            s = readFull(page + 1, kPageHeadLen - 1, requestEnd);
+        } else {
+            s = readFull(page, kPageHeadLen, requestEnd);
+        }
         if (s != ReadStatus::kRequest) return received == 0 ? s : ReadStatus::kBadPage;
         const PageHeader ph = decodePageHeader(page);
         // Clients send modes 0 and 1 only, in pages of at most 1004 payload bytes.
         if ((ph.byMode != kModeCipher && ph.byMode != kModeChecksum) || ph.wPageLen == 0 ||
             ph.wPageLen > kPagePayload)
             return ReadStatus::kBadPage;
-        s = readFull(page + kPageHeadLen, ph.wPageLen, limits_.pageTimeoutMs);
+        s = readFull(page + kPageHeadLen, ph.wPageLen, requestEnd);
         if (s != ReadStatus::kRequest) return ReadStatus::kBadPage;
         uint8_t mode = receiveMode_;
         if (!checkPage(page, ph, mode, key)) return ReadStatus::kBadPage;
@@ -86,10 +112,15 @@ ReadStatus PageConnection::read(RequestMessage& out) {
             if (total < static_cast<uint64_t>(kEmptyMessageSize) ||
                 (total + kPagePayload - 1) / kPagePayload != pageCount)
                 return ReadStatus::kBadPage;
+            // The announced length decides before anything is kept: above the limit, or
+            // beyond what the server can hold now, the pages are read and dropped.
             if (total > limits_.maxRequestBytes) {
                 keep = false;
-            } else {
-                message.reserve(total);
+            } else if (budget_ != nullptr &&
+                       !(out.held = std::make_shared<Reservation>(*budget_, total))->ok()) {
+                out.held.reset();
+                keep = false;
+                noRoom = true;
             }
         } else if (ph.dwPageCount != pageCount) {
             return ReadStatus::kBadPage;
@@ -101,7 +132,7 @@ ReadStatus PageConnection::read(RequestMessage& out) {
         }
         ++received;
     } while (received < pageCount);
-    if (!keep) return ReadStatus::kTooLarge;
+    if (!keep) return noRoom ? ReadStatus::kNoRoom : ReadStatus::kTooLarge;
     if (payloadTotal != out.header.totalLength) return ReadStatus::kBadTotal;
     out.body.assign(message.begin() + kMessageHeaderSize, message.end() - kTrailerSize);
     return ReadStatus::kRequest;

@@ -2,6 +2,7 @@
 
 #include "ansi_text.h"
 #include "proto/results.h"
+#include "service.h"
 
 namespace quirnd {
 
@@ -83,6 +84,24 @@ void appendBinary(std::string& out, const std::vector<Value>& values,
         out.append(reinterpret_cast<char*>(len), 4);
         out += b;
     }
+}
+
+}  // namespace quirnd
+
+namespace quirnd {
+
+std::string failureText(Database& db) {
+    std::string text = db.lastError();
+    if (sqlite3_extended_errcode(db.handle()) != SQLITE_CONSTRAINT_CHECK) return text;
+    // "CHECK constraint failed: title$length" names the field held to its declared length.
+    const size_t at = text.rfind(": ");
+    const std::string name = at == std::string::npos ? std::string() : text.substr(at + 2);
+    const std::string suffix = kLengthConstraint;
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return text;
+    return "field " + name.substr(0, name.size() - suffix.size()) +
+           ": the value is longer than the field's declared length";
 }
 
 }  // namespace quirnd

@@ -42,6 +42,9 @@ struct Principalled {
     Principalled& operator=(const Principalled&) = delete;
 };
 
+// The text of the last error of a write, naming the field where a declared length was passed.
+std::string failureText(Database& db);
+
 // The result code for a statement SQLite refused to prepare or finish.
 int32_t sqlFailure(Database& db, const Principal& p, bool preparing);
 

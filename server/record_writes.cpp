@@ -73,7 +73,7 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
         q.bind(1, data);
     q.bind(2, set->rowids[rec]);
     if (!q.run()) {
-        s.lastError = db().lastError();
+        s.lastError = failureText(db());
         return result(guard.p.denied ? guard.p.denied
                                      : stopped(s, writeFailure(db(), kWriteFieldFailed)));
     }
@@ -132,7 +132,7 @@ int32_t Service::insertRecords(Session& s, const std::string& table, std::string
                 q.bind(c, f.bytes);
         }
         if (!q.run()) {
-            s.lastError = db().lastError();
+            s.lastError = failureText(db());
             return guard.p.denied ? guard.p.denied
                                   : stopped(s, writeFailure(db(), kAddRecordFailed));
         }
@@ -229,7 +229,7 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
         }
         q.bind(static_cast<int>(fields.size() + 1), set->rowids[recs[i]]);
         if (!q.run()) {
-            s.lastError = db().lastError();
+            s.lastError = failureText(db());
             return result(guard.p.denied ? guard.p.denied
                                          : stopped(s, writeFailure(db(), kBulkSetFailed)));
         }
@@ -265,7 +265,7 @@ Reply Service::deleteRecords(Session& s, const RequestMessage& req) {
     for (uint32_t r : unique) {
         q.bind(1, set->rowids[r]);
         if (!q.run()) {
-            s.lastError = db().lastError();
+            s.lastError = failureText(db());
             return result(guard.p.denied ? guard.p.denied
                                          : stopped(s, writeFailure(db(), kDeleteRowsFailed)));
         }

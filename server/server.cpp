@@ -91,12 +91,15 @@ void Server::serve(int fd) {
 }
 
 void Server::serveConnection(int fd) {
-    PageConnection conn(fd, options_.page, stopping_);
+    PageConnection conn(fd, options_.page, stopping_, &service_.budget());
     RequestMessage req;
     for (;;) {
         const ReadStatus st = conn.read(req);
-        if (st == ReadStatus::kTooLarge || st == ReadStatus::kBadTotal) {
-            const int32_t code = st == ReadStatus::kTooLarge ? kTooMuchData : kBadMessage;
+        if (st == ReadStatus::kTooLarge || st == ReadStatus::kBadTotal ||
+            st == ReadStatus::kNoRoom) {
+            const int32_t code = st == ReadStatus::kTooLarge ? kTooMuchData
+                                 : st == ReadStatus::kNoRoom ? kServerBusy
+                                                             : kBadMessage;
             if (!conn.write(code, req.header.serial, req.header.session, {})) break;
             continue;
         }
@@ -104,7 +107,15 @@ void Server::serveConnection(int fd) {
             if (st == ReadStatus::kBadPage) logLine("connection closed: a page failed its checks");
             break;
         }
-        const Reply r = service_.handle(req);
+        Reply r = service_.handle(req, &stopping_, fd);
+        req.body = {};
+        req.held.reset();
+        // The reply is counted while it is sent; without room it is refused.
+        Reservation sending(service_.budget(), r.data.size());
+        if (!sending.ok()) {
+            r.data.clear();
+            r.result = kServerBusy;
+        }
         if (!conn.write(r.result, req.header.serial, r.session, r.data)) break;
     }
 }

@@ -128,10 +128,6 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     path_ = (std::filesystem::path(config.dataDir) / "quirn.db").string();
     if (!accounts_.open(path_, config.fullSync, config.limits.sql, nullptr, true, error))
         return false;
-    if (!registerTokenizer(accounts_.handle())) {
-        error = "the SQLite library has no full-text module (FTS5)";
-        return false;
-    }
     // Indexes were once kept by triggers, which need a trusted schema; the server keeps them
     // itself now.
     {
@@ -153,7 +149,6 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         auto d = std::make_unique<Database>();
         if (!d->open(path_, config.fullSync, config.limits.sql, &ftsGeneration_, false, error))
             return false;
-        registerTokenizer(d->handle());
         idle_.push_back(d.get());
         pool_.push_back(std::move(d));
     }

@@ -42,6 +42,9 @@ struct ServiceLimits {
     SqlLimits sql;
 };
 
+// The suffix of the constraint that holds a field to its declared length ("title$length").
+inline constexpr const char* kLengthConstraint = "$length";
+
 struct Reply {
     int32_t result = 0;
     std::vector<uint8_t> data;

@@ -82,7 +82,10 @@ int32_t Service::prepareClient(Session& s, const std::string& sql, Principal& p,
         return code;
     };
     auto failed = [&] {
-        const int32_t code = sqlFailure(d, p, true);
+        int32_t code = sqlFailure(d, p, true);
+        // The index's own tables are read-only to client SQL (the connection is defensive).
+        if (code == kSqlSyntax && d.lastError().find("may not be modified") != std::string::npos)
+            code = kSystemTable;
         s.lastError = (p.denied != 0 ? "not allowed: " : "") + d.lastError();
         out = Stmt();
         return stopped(s, code);
@@ -177,7 +180,7 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
     auto fail = [&](int rc) {
         o.result =
             rc == SQLITE_INTERRUPT ? stopped(s, kSqlError) : sqlFailure(db(), guard.p, false);
-        if (rc != SQLITE_INTERRUPT) s.lastError = sqlite3_errmsg(h);
+        if (rc != SQLITE_INTERRUPT) s.lastError = failureText(db());
         o.set.reset();
         return std::move(o);
     };
