@@ -1,0 +1,86 @@
+"""The record text of quirnd's replies: one record a line, fields split by TAB, four escapes,
+``\\N`` for null and ``\\x`` plus hex digits for a BLOB."""
+
+from __future__ import annotations
+
+import re
+from typing import Any, Callable, List, Optional, Tuple
+
+_ESCAPES = {"\\\\": "\\", "\\t": "\t", "\\n": "\n", "\\r": "\r"}
+_ESCAPE_RE = re.compile(r"\\(.)", re.S)
+_INT_RE = re.compile(r"-?(?:0|[1-9][0-9]{0,18})\Z")
+# How the server prints a real ("%.17g"): no leading zeros, no trailing zeros in the fraction,
+# a signed exponent of at least two digits.
+_REAL_RE = re.compile(r"-?(?:(?:0|[1-9][0-9]*)(?:\.[0-9]*[1-9])?(?:e[-+][0-9]{2,3})?|inf)\Z")
+
+
+class BrokenRecordText(ValueError):
+    """The server's record text does not follow the format."""
+
+
+def _unescape_one(m: "re.Match[str]") -> str:
+    c = m.group(1)
+    if c == "\\":
+        return "\\"
+    if c == "t":
+        return "\t"
+    if c == "n":
+        return "\n"
+    if c == "r":
+        return "\r"
+    raise BrokenRecordText(f"unknown escape \\{c}")
+
+
+def value_of(field: str, numbers: bool) -> Any:
+    """One field of the record text as a Python value.
+
+    The format carries no types: numbers and texts look alike. With ``numbers`` a field that
+    is exactly how the server writes an integer or a real reads as int or float (a real with
+    no fraction is written like an integer and reads as int); anything else is str.
+    """
+    if "\\" in field:
+        if field == "\\N":
+            return None
+        if field.startswith("\\x"):
+            try:
+                return bytes.fromhex(field[2:])
+            except ValueError:
+                raise BrokenRecordText("a BLOB with a broken hex text") from None
+        return _ESCAPE_RE.sub(_unescape_one, field)
+    if numbers and field:
+        c = field[0]
+        if c.isdigit() or c == "-" or c == "i":
+            if _INT_RE.match(field):
+                v = int(field)
+                if -(1 << 63) <= v < (1 << 63):
+                    return v
+            elif _REAL_RE.match(field):
+                return float(field)
+    return field
+
+
+def parse(text: str, fields: int, numbers: bool) -> List[Tuple[Any, ...]]:
+    """Records from the record text of one reply, each with the given number of fields."""
+    if not text:
+        return []
+    if not text.endswith("\n"):
+        raise BrokenRecordText("the record text does not end with a line feed")
+    rows: List[Tuple[Any, ...]] = []
+    append = rows.append
+    conv: Callable[[str, bool], Any] = value_of
+    for line in text[:-1].split("\n"):
+        parts = line.split("\t")
+        if len(parts) != fields:
+            raise BrokenRecordText(f"a record with {len(parts)} fields, not {fields}")
+        append(tuple([conv(p, numbers) for p in parts]))
+    return rows
+
+
+def names(text: str) -> Tuple[List[str], str]:
+    """The first line of field names, and the record text after it."""
+    end = text.find("\n")
+    if end < 0:
+        raise BrokenRecordText("no line of field names")
+    head = text[:end]
+    cols: List[Optional[str]] = [value_of(p, False) for p in head.split("\t")] if head else []
+    return [str(c) for c in cols], text[end + 1:]
