@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -146,6 +147,9 @@ class Database {
     // server's schema changes: the full-text tables are connected again after one.
     bool open(const std::string& path, bool fullSync, const SqlLimits& limits,
               const std::atomic<uint64_t>* ftsGeneration, bool createSchema, std::string& error);
+    // Writers of the server's connections take turns on this lock before SQLite's own, so
+    // that the next one starts the moment the last one ends instead of polling for it.
+    void shareWriteLock(std::timed_mutex* lock) { writeLock_ = lock; }
     void close();
 
     sqlite3* handle() const { return db_; }
@@ -170,6 +174,7 @@ class Database {
     class Transaction {
       public:
         explicit Transaction(Database& db, bool write = true) : db_(db) {
+            if (write && db_.writeLock_ != nullptr && !db_.lockForWriting(turn_)) return;
             ok_ = db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
             if (ok_) db_.refreshFullText();
         }
@@ -189,6 +194,7 @@ class Database {
 
       private:
         Database& db_;
+        std::unique_lock<std::timed_mutex> turn_;
         bool ok_ = false;
         bool done_ = false;
     };
@@ -196,6 +202,8 @@ class Database {
   private:
     static int authorize(void* self, int action, const char* a, const char* b, const char* dbName,
                          const char* trigger);
+    // Waits for the writers' lock within the running request's bounds.
+    bool lockForWriting(std::unique_lock<std::timed_mutex>& turn);
     static int progress(void* self);
     static int busy(void* self, int count);
     // After a schema change of the server: connects every full-text table with no principal
@@ -209,6 +217,7 @@ class Database {
     Principal* principal_ = nullptr;
     bool preparing_ = false;  // the authorizer checks only what is prepared for a principal
     RunControl* run_ = nullptr;
+    std::timed_mutex* writeLock_ = nullptr;
     const std::atomic<uint64_t>* ftsGeneration_ = nullptr;
     uint64_t ftsConnected_ = UINT64_MAX;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> cache_;

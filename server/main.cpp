@@ -23,6 +23,7 @@
 #include "server.h"
 #include "server_log.h"
 #include "service.h"
+#include "sqlite_heap.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ const char* const kUsage = R"(usage: quirnd [options]
                            quarter of it (default 2147483648)
   --statement-timeout SECONDS  time limit of one request's statements (default 30; 0 none)
   --request-timeout SECONDS    a request must arrive whole within this time (default 60)
-  --db-connections N       database connections, requests run at once (default: the cores)
+  --db-connections N       database connections, requests run at once (default: twice the
+                           cores, at least 8)
   --idle-timeout SECONDS   close a connection idle this long (default 600; 0 never)
   --session-timeout SECONDS  when the sessions are all taken, drop those idle this long
                            (default 3600)
@@ -91,8 +93,10 @@ int main(int argc, char** argv) {
     ServerOptions net;
     ServiceConfig cfg;
     cfg.dataDir = "quirnd-data";
+    // Twice the cores: a request waiting for the writers' turn or for its client still holds
+    // a connection, and the others keep the cores busy.
     cfg.limits.connections =
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 64u));
+        static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 8u, 128u));
     uint64_t maxRuntime = 0;
     if (const char* pw = std::getenv("QUIRND_ADMIN_PASSWORD")) cfg.adminPassword = pw;
 
@@ -242,6 +246,13 @@ int main(int argc, char** argv) {
     if (!isValidName(cfg.adminUser, 63))
         return usageError("option '--admin-user': '" + cfg.adminUser +
                           "' is not an account name (letters, digits and _, 1 to 63 bytes)");
+
+    // SQLite's own memory (pages, sorting, values being built) has a hard bound of its own,
+    // a quarter of the whole.
+    if (!boundSqliteHeap(cfg.maxMemory / 4)) {
+        std::fprintf(stderr, "quirnd: SQLite refused the server's memory bound\n");
+        return 1;
+    }
 
     // Signals are taken by one thread with sigwait; every other thread has them blocked.
     sigset_t stopSignals;

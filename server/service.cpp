@@ -110,9 +110,6 @@ bool Service::open(const ServiceConfig& config, std::string& error,
                    std::string* generatedPassword) {
     config_ = config;
     budget_.setLimit(config.maxMemory);
-    // SQLite's own memory (pages, sorting, values being built) has a hard bound of its own,
-    // a quarter of the whole.
-    sqlite3_hard_heap_limit64(static_cast<sqlite3_int64>(config.maxMemory / 4));
     std::error_code ec;
     std::filesystem::create_directories(config.dataDir, ec);
     if (ec) {
@@ -149,6 +146,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         auto d = std::make_unique<Database>();
         if (!d->open(path_, config.fullSync, config.limits.sql, &ftsGeneration_, false, error))
             return false;
+        d->shareWriteLock(&writeLock_);
         idle_.push_back(d.get());
         pool_.push_back(std::move(d));
     }

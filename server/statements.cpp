@@ -221,6 +221,10 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
         return o;
     }
 
+    // A query reads one snapshot in one read transaction (which also spares SQLite the work
+    // of starting and ending one for each statement the full-text module runs for it).
+    Database::Transaction snapshot(db(), false);
+    if (!snapshot.ok()) return fail(sqlite3_errcode(h) & 0xFF);
     // A plain SELECT whose every field is a column of one table becomes a writable set.
     const std::string aug = withRowId(sql);
     Stmt as;

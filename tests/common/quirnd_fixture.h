@@ -33,8 +33,11 @@ inline constexpr const char* kAdminPassword = "secret";
 
 class Quirnd {
   public:
-    // Starts the server on a fresh directory (or on dir, to restart over old data).
-    explicit Quirnd(std::vector<std::string> extra = {}, std::filesystem::path dir = {}) {
+    // Starts the server on a fresh directory (or on dir, to restart over old data); program
+    // names another build of it (the benchmarks compare one with another).
+    explicit Quirnd(std::vector<std::string> extra = {}, std::filesystem::path dir = {},
+                    std::string program = QUIRND_PATH)
+        : program_(std::move(program)) {
         if (dir.empty()) {
             char tmpl[] = "/tmp/quirnd-test-XXXXXX";
             dir_ = mkdtemp(tmpl);
@@ -99,7 +102,7 @@ class Quirnd {
   private:
     void start(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {
-            QUIRND_PATH,        "--data",       dir_.string(),   "--port", "0",
+            program_,           "--data",       dir_.string(),   "--port", "0",
             "--admin-password", kAdminPassword, "--max-runtime", "300",    "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -111,7 +114,7 @@ class Quirnd {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         pid_t pid = -1;
-        if (posix_spawn(&pid, QUIRND_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         out_ = fds[0];
@@ -134,6 +137,7 @@ class Quirnd {
         }
     }
 
+    std::string program_;
     std::filesystem::path dir_;
     bool owned_ = false;
     pid_t pid_ = -1;
