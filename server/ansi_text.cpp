@@ -1,6 +1,7 @@
 #include "ansi_text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "proto/codepage.h"
@@ -30,11 +31,21 @@ std::string convert(unsigned from, unsigned to, std::string_view in) {
 }
 
 bool allAscii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     return true;
 }
 }  // namespace
+
+bool isAscii(std::string_view s) {
+    return allAscii(s);
+}
 
 std::string ansiToUtf8(std::string_view ansi) {
     if (allAscii(ansi)) return std::string(ansi);

@@ -13,5 +13,7 @@ std::string utf8ToAnsi(std::string_view utf8);
 // The ANSI form of a UTF-8 text cut at a character boundary to at most maxBytes bytes.
 std::string ansiFit(std::string_view utf8, size_t maxBytes);
 bool isValidUtf8(std::string_view s);
+// Whether every byte is ASCII (the same text in every code page the server uses).
+bool isAscii(std::string_view s);
 
 }  // namespace quirnd

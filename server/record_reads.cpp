@@ -98,30 +98,41 @@ Reply Service::bulkRead(Session& s, const RequestMessage& req) {
         add(std::move(head));
     }
     size_t records = 0;
-    std::vector<Value> values;
-    for (size_t i = first; i < set->count(); ++i) {
-        if (!readRecord(*set, i, values)) values.assign(set->fields(), Value{});
-        std::string line;
-        if (binary)
-            appendBinary(line, values, pick, utf8);
-        else
-            appendLine(line, values, pick);
-        if (!utf8 && !binary) line = utf8ToAnsi(line);
-        if (r.data.size() + line.size() > limit) {
-            if (records == 0) {
-                // Not even one record fits: say how many bytes it needs.
-                const size_t need = r.data.size() + line.size();
-                r.data.resize(12);
-                putHead(r.data, 0, pick.size());
-                quirn::wire::putU32le(r.data.data(),
-                                      static_cast<uint32_t>(std::min<size_t>(need, UINT32_MAX)));
-                r.result = kTooMuchData;
-                return r;
+    std::vector<std::vector<Value>> batch;
+    std::string line;
+    // A bulk read is one snapshot of the records it returns.
+    Database::Transaction snapshot(db(), false);
+    r.data.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1u << 20)));
+    for (size_t i = first; i < set->count();) {
+        const size_t got = readRecords(*set, i, 256, batch);
+        bool full = false;
+        for (size_t k = 0; k < got; ++k) {
+            line.clear();
+            if (binary)
+                appendBinary(line, batch[k], pick, utf8);
+            else
+                appendLine(line, batch[k], pick);
+            if (!utf8 && !binary && !isAscii(line)) line = utf8ToAnsi(line);
+            if (r.data.size() + line.size() > limit) {
+                if (records == 0) {
+                    // Not even one record fits: say how many bytes it needs.
+                    const size_t need = r.data.size() + line.size();
+                    r.data.resize(12);
+                    putHead(r.data, 0, pick.size());
+                    quirn::wire::putU32le(
+                        r.data.data(), static_cast<uint32_t>(std::min<size_t>(need, UINT32_MAX)));
+                    r.result = kTooMuchData;
+                    return r;
+                }
+                full = true;
+                break;
             }
-            break;
+            const auto* p = reinterpret_cast<const uint8_t*>(line.data());
+            r.data.insert(r.data.end(), p, p + line.size());
+            ++records;
         }
-        r.data.insert(r.data.end(), line.begin(), line.end());
-        ++records;
+        if (full || got == 0) break;
+        i += got;
     }
     putHead(r.data, records, pick.size());
     r.result = static_cast<int32_t>(records);

@@ -74,6 +74,49 @@ bool Service::readRecord(RecordSet& set, size_t i, std::vector<Value>& values) {
     return found;
 }
 
+size_t Service::readRecords(RecordSet& set, size_t first, size_t n,
+                            std::vector<std::vector<Value>>& rows) {
+    const size_t fields = set.fields();
+    n = first < set.count() ? std::min(n, set.count() - first) : 0;
+    rows.resize(n);
+    for (auto& row : rows) row.clear();
+    if (n == 0) return 0;
+    bool ascending = set.writable;
+    for (size_t k = first + 1; ascending && k < first + n; ++k)
+        ascending = set.rowids[k - 1] < set.rowids[k];
+    const int64_t lo = set.writable ? set.rowids[first] : 0;
+    const int64_t hi = set.writable ? set.rowids[first + n - 1] : 0;
+    // The records of a writable set whose row ids ascend closely come from one scan of the
+    // table's range; any other order reads them one by one.
+    if (!ascending || static_cast<uint64_t>(hi - lo) > 4 * n + 64) {
+        for (size_t k = 0; k < n; ++k)
+            if (!readRecord(set, first + k, rows[k])) rows[k].assign(fields, Value{});
+        return n;
+    }
+    if (set.rangeSql.empty()) {
+        std::string sql = "SELECT rowid";
+        for (size_t c = 0; c < fields; ++c) sql += ", " + quoteIdent(set.origins[c]);
+        sql += " FROM " + quoteIdent(set.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+        set.rangeSql = std::move(sql);
+    }
+    Stmt q = db().cached(set.rangeSql);
+    size_t k = 0;
+    if (q) {
+        q.bind(1, lo).bind(2, hi);
+        while (k < n && q.row()) {
+            const int64_t id = q.i64(0);
+            while (k < n && set.rowids[first + k] < id) rows[k++].assign(fields, Value{});
+            if (k < n && set.rowids[first + k] == id) {
+                for (size_t c = 0; c < fields; ++c)
+                    rows[k].push_back(columnValue(q.get(), static_cast<int>(c + 1)));
+                ++k;
+            }
+        }
+    }
+    for (; k < n; ++k) rows[k].assign(fields, Value{});  // deleted since the set was made
+    return n;
+}
+
 Reply Service::closeSets(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     if (req.main() == 33) {

@@ -85,7 +85,8 @@ struct RecordSet {
     std::vector<int64_t> rowids;
     // Any other set holds its values, row after row.
     std::vector<Value> values;
-    std::string readSql;  // of a writable set: the statement that reads its fields of one row
+    std::string readSql;   // of a writable set: the statement that reads its fields of one row
+    std::string rangeSql;  // and the one that reads them for a range of row ids
 
     RecordSet() = default;
     RecordSet(const RecordSet&) = delete;
@@ -247,6 +248,10 @@ class Service {
     RecordSet* findSet(Session& s, Reader key);
     // Reads record i of a set into values; false when the record is gone.
     bool readRecord(RecordSet& set, size_t i, std::vector<Value>& values);
+    // Reads up to n records from the first into rows (a record gone reads as all null);
+    // returns how many.
+    size_t readRecords(RecordSet& set, size_t first, size_t n,
+                       std::vector<std::vector<Value>>& rows);
     int32_t enter(Session& s, std::unique_ptr<RecordSet> set);
     static void putHandle(Writer& w, const RecordSet& set);
 

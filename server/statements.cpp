@@ -341,11 +341,13 @@ Reply Service::execSqlText(Session& s, const RequestMessage& req) {
         appendEscaped(text, set.names[k]);
     }
     text += '\n';
-    std::vector<Value> values;
-    for (size_t i = 0; i < set.count(); ++i) {
-        if (!readRecord(set, i, values)) values.assign(set.fields(), Value{});
-        appendLine(text, values, pick);
+    std::vector<std::vector<Value>> batch;
+    for (size_t i = 0; i < set.count();) {
+        const size_t got = readRecords(set, i, 256, batch);
+        if (got == 0) break;
+        for (size_t k = 0; k < got; ++k) appendLine(text, batch[k], pick);
         if (text.size() > config_.limits.maxReplyBytes) return result(kTooMuchData);
+        i += got;
     }
     if (!utf8) text = utf8ToAnsi(text);
     r.data.insert(r.data.end(), text.begin(), text.end());
