@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev
           libcrypt-dev sqlite3 libsqlite3-dev libedit-dev python3 python3-pytest python3-pip
-          python3-setuptools python3-wheel)
+          python3-setuptools python3-wheel pkg-config postgresql libpq-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
