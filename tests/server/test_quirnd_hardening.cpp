@@ -298,6 +298,37 @@ TEST_F(Hardening, ARunawayStatementStopsAtItsLimitWhileOthersAreServed) {
     EXPECT_NE(runawayError.find(u"time limit"), std::u16string::npos);
 }
 
+TEST_F(Hardening, AClientThatHangsUpStopsItsStatement) {
+    // One database connection and no time limit: only the hang-up can free it.
+    start({"--db-connections", "1", "--statement-timeout", "0"});
+    {
+        Client c(server->port());
+        newsTable(c, "news");
+    }
+    const uint32_t none[2] = {0, 0};
+    auto raw = std::make_unique<RawClient>(server->port());
+    std::vector<uint8_t> login(112, 0);
+    std::memcpy(login.data(), "admin", 5);
+    std::memcpy(login.data() + 64, "secret", 6);
+    ASSERT_TRUE(raw->sendBytes(RawClient::pages(19, 0, login, none)));
+    const RawClient::Reply in = raw->read();
+    ASSERT_TRUE(in.ok);
+    ASSERT_GE(in.data.size(), 12u);
+    const uint32_t session[2] = {wire::getU32le(in.data.data() + 4),
+                                 wire::getU32le(in.data.data() + 8)};
+    const std::string sql =
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n";
+    std::vector<uint8_t> body(sql.begin(), sql.end());
+    body.push_back(0);
+    ASSERT_TRUE(raw->sendBytes(RawClient::pages(32, 0x200, body, session)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    raw.reset();  // hangs up while its statement runs
+    const auto begin = Clock::now();
+    Client other(server->port());
+    EXPECT_EQ(other.search(u"news", u"地震"), 1);
+    EXPECT_LT(msSince(begin), 2000);
+}
+
 TEST_F(Hardening, SigtermDuringARunawayExitsAtOnceAndKeepsAcknowledgedWrites) {
     start({"--statement-timeout", "0"});
     {
