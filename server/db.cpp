@@ -131,13 +131,6 @@ void Database::onRollback(void* self) {
     static_cast<Database*>(self)->fullText_.discard();
 }
 
-bool Database::lockForWriting(std::unique_lock<std::timed_mutex>& turn) {
-    turn = std::unique_lock<std::timed_mutex>(*writeLock_, std::defer_lock);
-    while (!turn.try_lock_for(std::chrono::milliseconds(20)))
-        if (run_ != nullptr ? run_->expired() : false) return false;
-    return true;
-}
-
 int Database::progress(void* self) {
     RunControl* run = static_cast<Database*>(self)->run_;
     return run != nullptr && run->expired() ? 1 : 0;

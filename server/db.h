@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,33 @@ struct RunControl {
 
     // True when the statement must stop now; records why.
     bool expired();
+};
+
+// The turn of the server's writers: one at a time, handed on the moment it is given back.
+class WriterTurn {
+  public:
+    // Waits for the turn while the request's bounds allow; false when they ended first.
+    bool take(RunControl* run) {
+        std::unique_lock g(mu_);
+        while (busy_) {
+            if (run != nullptr && run->expired()) return false;
+            free_.wait_for(g, std::chrono::milliseconds(20));
+        }
+        busy_ = true;
+        return true;
+    }
+    void give() {
+        {
+            std::lock_guard g(mu_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable free_;
+    bool busy_ = false;
 };
 
 class Stmt {
@@ -149,7 +177,7 @@ class Database {
               const std::atomic<uint64_t>* ftsGeneration, bool createSchema, std::string& error);
     // Writers of the server's connections take turns on this lock before SQLite's own, so
     // that the next one starts the moment the last one ends instead of polling for it.
-    void shareWriteLock(std::timed_mutex* lock) { writeLock_ = lock; }
+    void shareWriteLock(WriterTurn* turn) { writeLock_ = turn; }
     void close();
 
     sqlite3* handle() const { return db_; }
@@ -174,12 +202,16 @@ class Database {
     class Transaction {
       public:
         explicit Transaction(Database& db, bool write = true) : db_(db) {
-            if (write && db_.writeLock_ != nullptr && !db_.lockForWriting(turn_)) return;
+            if (write && db_.writeLock_ != nullptr) {
+                if (!db_.writeLock_->take(db_.run_)) return;
+                turn_ = true;
+            }
             ok_ = db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
             if (ok_) db_.refreshFullText();
         }
         ~Transaction() {
             if (ok_ && !done_) db_.exec("ROLLBACK");
+            if (turn_) db_.writeLock_->give();
         }
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
@@ -194,7 +226,7 @@ class Database {
 
       private:
         Database& db_;
-        std::unique_lock<std::timed_mutex> turn_;
+        bool turn_ = false;
         bool ok_ = false;
         bool done_ = false;
     };
@@ -202,8 +234,6 @@ class Database {
   private:
     static int authorize(void* self, int action, const char* a, const char* b, const char* dbName,
                          const char* trigger);
-    // Waits for the writers' lock within the running request's bounds.
-    bool lockForWriting(std::unique_lock<std::timed_mutex>& turn);
     static int progress(void* self);
     static int busy(void* self, int count);
     // After a schema change of the server: connects every full-text table with no principal
@@ -217,7 +247,7 @@ class Database {
     Principal* principal_ = nullptr;
     bool preparing_ = false;  // the authorizer checks only what is prepared for a principal
     RunControl* run_ = nullptr;
-    std::timed_mutex* writeLock_ = nullptr;
+    WriterTurn* writeLock_ = nullptr;
     const std::atomic<uint64_t>* ftsGeneration_ = nullptr;
     uint64_t ftsConnected_ = UINT64_MAX;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> cache_;

@@ -269,7 +269,7 @@ class Service {
     std::condition_variable poolFree_;
     std::vector<std::unique_ptr<Database>> pool_;
     std::vector<Database*> idle_;
-    std::timed_mutex writeLock_;
+    WriterTurn writeLock_;
     friend class Lease;
 
     // The connection that logins read accounts with.
