@@ -41,6 +41,16 @@ PageConnection::Wait PageConnection::waitReadable(int timeoutMs) {
 
 ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int64_t endMs) {
     while (n > 0) {
+        // What has arrived is taken at once; the wait is only for what has not.
+        const ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+        if (got > 0) {
+            p += got;
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0) return ReadStatus::kClosed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return ReadStatus::kClosed;
+        if (stopping_.load()) return ReadStatus::kClosed;
         int timeout = 0;
         if (endMs > 0) {
             const int64_t left = endMs - nowMs();
