@@ -103,7 +103,9 @@ bool Database::open(const std::string& path, bool fullSync, const SqlLimits& lim
         return false;
     }
     mode = Stmt();
-    if (!exec(sync) || !exec("PRAGMA foreign_keys=ON") || (createSchema && !exec(kSchema))) {
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(limits.cacheKiB);
+    if (!exec(sync) || !exec("PRAGMA foreign_keys=ON") || !exec(cache.c_str()) ||
+        (createSchema && !exec(kSchema))) {
         error = lastError();
         close();
         return false;

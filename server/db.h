@@ -161,6 +161,7 @@ struct SqlLimits {
     int maxLikePattern = 1000;
     int maxVariables = 2048;  // the server's own writes bind one per field (at most 2000)
     int maxTriggerDepth = 10;
+    int cacheKiB = 2000;  // the page cache of the connection (SQLite's own default)
 };
 
 class Database {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -142,10 +143,15 @@ bool Service::open(const ServiceConfig& config, std::string& error,
             }
         }
     }
-    for (int i = 0; i < std::max(1, config.limits.connections); ++i) {
+    // Pages the connections keep for reads: together at most half of SQLite's share of the
+    // memory (a quarter of --max-memory), at most 16 MiB each.
+    SqlLimits pooled = config.limits.sql;
+    const int connections = std::max(1, config.limits.connections);
+    pooled.cacheKiB = static_cast<int>(std::clamp<uint64_t>(
+        config.maxMemory / 4 / 2 / static_cast<uint64_t>(connections) / 1024, 1024, 16384));
+    for (int i = 0; i < connections; ++i) {
         auto d = std::make_unique<Database>();
-        if (!d->open(path_, config.fullSync, config.limits.sql, &ftsGeneration_, false, error))
-            return false;
+        if (!d->open(path_, config.fullSync, pooled, &ftsGeneration_, false, error)) return false;
         d->shareWriteLock(&writeLock_);
         idle_.push_back(d.get());
         pool_.push_back(std::move(d));
