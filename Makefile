@@ -1,58 +1,94 @@
-# Thin wrapper over CMake and CTest. `make test` builds everything and runs the whole suite.
-JOBS ?= $(shell nproc)
+# Thin wrapper over CMake and CTest. `make test` installs what is missing, builds everything the
+# suite needs and runs it; `make demo` builds the server and the client and runs the news demo.
+JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE ?= cmake
-CTEST_ARGS ?= --output-on-failure --timeout 300
+CTEST_ARGS ?= --output-on-failure --timeout 300 --progress
+DEPS ?= tools/install-deps.sh
+, := ,
+# Ninja when it is there (one line of progress instead of make's noise), decided when the
+# recipe runs, after install-deps may have brought it. CMake's status lines stay quiet; what a
+# build skips, and why, is still said.
+configure = $(CMAKE) -S . -B $(1) --log-level=NOTICE \
+            $$([ -f $(1)/CMakeCache.txt ] || ! command -v ninja >/dev/null || echo -G Ninja) $(2)
+compile = $(CMAKE) --build $(1) -j $(JOBS) $(if $(2),--target $(2),) \
+          $$([ -f $(1)/Makefile ] && echo -- --no-print-directory)
 
-.PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench demo deps clean
+.PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench demo docs lint deps clean
 
 all: build
 
 build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_BUILD_BENCH=ON
-	$(CMAKE) --build build -j $(JOBS)
+	@$(DEPS) build
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON)
+	@$(call compile,build)
 
-test: build
-	cd build && ctest -j $(JOBS) $(CTEST_ARGS)
+test:
+	@$(DEPS) test
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_BUILD_TESTS=ON)
+	@$(call compile,build)
+	@cd build && ctest -j $(JOBS) $(CTEST_ARGS)
 
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=address,undefined
-	$(CMAKE) --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) $(CTEST_ARGS)
+	@$(DEPS) test
+	@$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=address$(,)undefined)
+	@$(call compile,build-asan)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) $(CTEST_ARGS)
 
 # The suite under ThreadSanitizer.
 test-tsan:
-	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=thread
-	$(CMAKE) --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) $(CTEST_ARGS)
+	@$(DEPS) test
+	@$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=thread)
+	@$(call compile,build-tsan)
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) $(CTEST_ARGS)
 
 # The reply-path fuzzer (clang), for FUZZ_SECONDS, after replaying the saved corpus.
 FUZZ_SECONDS ?= 60
 fuzz:
-	$(CMAKE) -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	@$(DEPS) fuzz
+	@$(call configure,build-fuzz,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_BUILD_TESTS=OFF -DQUIRN_BUILD_FUZZ=ON -DQUIRN_WERROR=ON \
-	  -DQUIRN_SANITIZE=address,undefined
-	$(CMAKE) --build build-fuzz -j $(JOBS) --target fuzz_reply
+	  -DQUIRN_SANITIZE=address$(,)undefined)
+	@$(call compile,build-fuzz,fuzz_reply)
 	mkdir -p build-fuzz/corpus
 	build-fuzz/fuzz/fuzz_reply -runs=0 fuzz/corpus/reply
 	build-fuzz/fuzz/fuzz_reply -max_total_time=$(FUZZ_SECONDS) -max_len=8192 build-fuzz/corpus fuzz/corpus/reply
 
 fuzz-ci:
-	$(MAKE) fuzz FUZZ_SECONDS=30
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
-bench: build
+bench:
+	@$(DEPS) bench
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_BUILD_BENCH=ON)
+	@$(call compile,build)
 	build/bench/quirn_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	python3 bench/bench_python.py build
 
 # The main job in one command: quirnd on a free loopback port with a fresh data directory, and
 # quirn running the news script against it (tools/demo). QUIRND_ADMIN_PASSWORD, if set, is the
-# administrator's password.
-demo: build
-	tools/demo/run.sh build
+# administrator's password. Only the server, the library and the client are built.
+demo:
+	@$(DEPS) demo
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON)
+	@$(call compile,build,quirnd quirn_cli)
+	@tools/demo/run.sh build
 
-# What a fresh Debian machine needs (run as root, or prefix with sudo).
+# The index of the exports and the guide, as HTML under build/docs/html (Doxygen).
+docs:
+	@$(DEPS) docs
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	@$(call compile,build,docs)
+	@echo "docs: build/docs/html/index.html"
+
+# clang-format and clang-tidy over the whole tree, or LINT_PATHS.
+lint:
+	@$(DEPS) lint
+	@tools/lint.sh $(LINT_PATHS)
+
+# What building and testing need (as root; otherwise the line to run). Every target's
+# packages: tools/install-deps.sh all.
 deps:
-	tools/install-deps.sh
+	@$(DEPS) test lint
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-lint

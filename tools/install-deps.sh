@@ -1,18 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, skipping what is there already.
+# Installs the Debian packages that a task needs, skipping what is there already.
+#
+#   tools/install-deps.sh [TASK...]     TASK: build demo test lint bench fuzz docs all
+#                                       (default: all, what CI runs)
+#
+# As root it runs apt-get; otherwise it prints the one apt-get line to run and fails, so that a
+# make target never goes on to a build that cannot work.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev
-          libcrypt-dev sqlite3 libsqlite3-dev libedit-dev python3 python3-pytest python3-pip
-          python3-setuptools python3-wheel pkg-config postgresql libpq-dev)
+
+build=(cmake make ninja-build g++ pkgconf libsqlite3-dev libcrypt-dev libedit-dev)
+test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
+      python3-setuptools python3-wheel)
+lint=(clang-format-14 clang-tidy-14)
+bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
+fuzz=(clang-14 libclang-rt-14-dev)
+docs=(doxygen pandoc)
+
+tasks=("$@")
+[ ${#tasks[@]} -gt 0 ] || tasks=(all)
+wanted=()
+for t in "${tasks[@]}"; do
+  case "$t" in
+    build | demo) wanted+=("${build[@]}") ;;
+    test) wanted+=("${build[@]}" "${test[@]}") ;;
+    lint) wanted+=("${build[@]}" "${lint[@]}") ;;
+    bench) wanted+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
+    fuzz) wanted+=("${build[@]}" "${fuzz[@]}") ;;
+    docs) wanted+=("${docs[@]}") ;;
+    all) wanted+=("${build[@]}" "${test[@]}" "${lint[@]}" "${bench[@]}" "${fuzz[@]}" "${docs[@]}") ;;
+    *) echo "install-deps.sh: unknown task $t (build demo test lint bench fuzz docs all)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps.sh: missing packages; run as root:" >&2
+    echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "install-deps.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# clang and clang++ are the version-14 compilers on this platform.
-command -v clang++ >/dev/null || ln -sf /usr/bin/clang++-14 /usr/local/bin/clang++
-command -v clang >/dev/null || ln -sf /usr/bin/clang-14 /usr/local/bin/clang
+# clang and clang++ are the version-14 compilers on this platform (the fuzzer build names them).
+if [ -x /usr/bin/clang++-14 ] && ! command -v clang++ >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then
+    ln -sf /usr/bin/clang++-14 /usr/local/bin/clang++
+    ln -sf /usr/bin/clang-14 /usr/local/bin/clang
+  fi
+fi
+exit 0

@@ -1,7 +1,10 @@
 // quirn: the command-line client of the Quirn database server.
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +13,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "quirn/version.h"
 #include "client/args.h"
 #include "client/connection.h"
+#include "client/login.h"
 #include "client/shell.h"
 #include "client/text.h"
+#include "quirn/version.h"
 
 #ifdef QUIRN_HAVE_LIBEDIT
 #include <editline/readline.h>
@@ -54,6 +59,83 @@ bool promptPassword(const std::string& user, std::string& password) {
     return true;
 }
 
+void onInterrupt(int) {
+    qcli::interruptFlag().store(true);
+}
+
+// Ctrl-C neither ends the program nor restarts the read it interrupts: the prompt clears its
+// line, and a running statement is given up (Shell::runSql watches the flag).
+void catchInterrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a read at the prompt returns
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+#ifdef QUIRN_HAVE_LIBEDIT
+qcli::Shell* g_completionShell = nullptr;
+std::vector<std::string> g_candidates;
+
+char* nextCandidate(const char*, int state) {
+    static size_t index = 0;
+    if (state == 0) index = 0;
+    if (index >= g_candidates.size()) return nullptr;
+    return strdup(g_candidates[index++].c_str());
+}
+
+bool startsWithNoCase(const std::string& word, const std::string& prefix) {
+    if (prefix.size() > word.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(word[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// Completion: meta-commands after a backslash at the start of the line, else SQL keywords,
+// the catalog's table names and the fields of the tables the line names.
+char** complete(const char* text, int start, int) {
+    rl_attempted_completion_over = 1;  // never file names for SQL
+    const std::string prefix = text;
+    const std::string line = rl_line_buffer != nullptr ? rl_line_buffer : "";
+    g_candidates.clear();
+    const size_t first = line.find_first_not_of(" \t");
+    const bool meta = first != std::string::npos && line[first] == '\\' &&
+                      static_cast<size_t>(start) <= first + 1;
+    if (meta) {
+        const std::string word = prefix.rfind('\\', 0) == 0 ? prefix.substr(1) : prefix;
+        for (const char* m : qcli::metaCommands())
+            if (startsWithNoCase(m, word))
+                g_candidates.push_back((prefix.rfind('\\', 0) == 0 ? "\\" : "") + std::string(m));
+    } else if (g_completionShell != nullptr) {
+        const bool lowerCase =
+            !prefix.empty() && std::islower(static_cast<unsigned char>(prefix[0]));
+        for (const char* k : qcli::sqlKeywords()) {
+            if (std::strchr(k, ' ') != nullptr || !startsWithNoCase(k, prefix)) continue;
+            std::string word = k;
+            if (lowerCase)
+                for (char& c : word)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            g_candidates.push_back(word);
+        }
+        const auto& tables = g_completionShell->tableNamesForCompletion();
+        for (const auto& t : tables)
+            if (startsWithNoCase(t, prefix)) g_candidates.push_back(t);
+        // Fields of the tables this line names.
+        for (const auto& t : tables) {
+            if (line.find(t) == std::string::npos) continue;
+            for (const auto& f : g_completionShell->fieldNamesForCompletion(t))
+                if (startsWithNoCase(f, prefix)) g_candidates.push_back(f);
+        }
+    }
+    std::sort(g_candidates.begin(), g_candidates.end());
+    g_candidates.erase(std::unique(g_candidates.begin(), g_candidates.end()), g_candidates.end());
+    if (g_candidates.empty()) return nullptr;
+    return rl_completion_matches(text, nextCandidate);
+}
+#endif
+
 // Reads one input line; false at the end of the input.
 class LineReader {
   public:
@@ -62,33 +144,50 @@ class LineReader {
         if (interactive_) {
             if (const char* home = std::getenv("HOME"))
                 history_ = std::string(home) + "/.quirn_history";
+            if (const char* file = std::getenv("QUIRN_HISTORY"); file != nullptr && *file != 0)
+                history_ = file;
+            rl_catch_signals = 0;
+            rl_readline_name = "quirn";
+            rl_attempted_completion_function = complete;
+            rl_basic_word_break_characters = " \t\n\"'`@$><=;|&{(,";
             using_history();
             stifle_history(1000);
             if (!history_.empty()) read_history(history_.c_str());
         }
 #endif
     }
-    ~LineReader() {
-#ifdef QUIRN_HAVE_LIBEDIT
-        if (interactive_ && !history_.empty()) write_history(history_.c_str());
-#endif
-    }
 
-    bool read(const std::string& prompt, std::string& line) {
+    // False at the end of the input; `interrupted` tells a Ctrl-C apart from the end.
+    bool read(const std::string& prompt, std::string& line, bool& interrupted) {
+        interrupted = false;
 #ifdef QUIRN_HAVE_LIBEDIT
         if (interactive_) {
             char* text = readline(prompt.c_str());
+            if (qcli::interruptFlag().exchange(false)) {
+                std::free(text);
+                interrupted = true;
+                return true;
+            }
             if (text == nullptr) return false;
             line = text;
             std::free(text);
-            if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
+            if (line.find_first_not_of(" \t") != std::string::npos) {
+                add_history(line.c_str());
+                // Written at once, so that a crash or a kill loses no line.
+                if (!history_.empty()) write_history(history_.c_str());
+            }
             return true;
         }
 #endif
-        if (interactive_) {
-            std::cout << prompt << std::flush;
+        if (interactive_) std::cout << prompt << std::flush;
+        std::cin.clear();
+        if (std::getline(std::cin, line)) return true;
+        if (qcli::interruptFlag().exchange(false)) {
+            interrupted = true;
+            std::cin.clear();
+            return true;
         }
-        return static_cast<bool>(std::getline(std::cin, line));
+        return false;
     }
 
   private:
@@ -99,14 +198,26 @@ class LineReader {
 int interactive(qcli::Shell& shell, const qcli::Options& options, const std::string& user) {
     const bool tty = isatty(STDIN_FILENO) != 0;
     if (tty && !options.quiet)
-        std::cout << "quirn: connected to " << options.host << ':' << options.port << " as " << user
-                  << ". Type \\? for help, \\q to quit.\n";
+        std::cout << "quirn " QUIRN_VERSION_TEXT ": connected to " << options.host << ':'
+                  << options.port << " as " << user
+                  << ". Type \\? for help, \\h for SQL, \\q to quit.\n";
+    if (!tty) shell.setSource("<stdin>");
+#ifdef QUIRN_HAVE_LIBEDIT
+    g_completionShell = &shell;
+#endif
     LineReader reader(tty);
     qcli::ScriptSplitter splitter;
     std::string line;
     while (!shell.quitRequested()) {
         const std::string prompt = std::string("quirn") + (splitter.pending() ? "-> " : "=> ");
-        if (!reader.read(prompt, line)) break;
+        bool interrupted = false;
+        if (!reader.read(prompt, line, interrupted)) break;
+        if (interrupted) {
+            // Ctrl-C at the prompt drops the line and any statement begun on earlier lines.
+            splitter = qcli::ScriptSplitter();
+            if (tty) std::cout << std::endl;
+            continue;
+        }
         for (const auto& item : splitter.feed(line)) {
             const bool ok = shell.run(item);
             // Read from a pipe, the input is a script and stops at its first failure.
@@ -114,6 +225,9 @@ int interactive(qcli::Shell& shell, const qcli::Options& options, const std::str
             if (shell.quitRequested()) break;
         }
     }
+#ifdef QUIRN_HAVE_LIBEDIT
+    g_completionShell = nullptr;
+#endif
     for (const auto& item : splitter.finish())
         if (!shell.quitRequested()) shell.run(item);
     if (tty) std::cout << '\n';
@@ -123,10 +237,11 @@ int interactive(qcli::Shell& shell, const qcli::Options& options, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_CTYPE, "");
+    // Before any thread exists, as setlocale requires.
+    std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
     qcli::Options options;
     std::string error;
-    if (!qcli::parseArgs(argc, argv, options, error)) {
+    if (!qcli::applyEnvironment(options, error) || !qcli::parseArgs(argc, argv, options, error)) {
         std::cerr << "quirn: " << error << "\n(quirn --help shows the options)\n";
         return kExitLogin;
     }
@@ -138,25 +253,40 @@ int main(int argc, char** argv) {
         std::cout << "quirn " QUIRN_VERSION_TEXT "\n";
         return 0;
     }
-
-    std::string password;
-    if (const char* env = std::getenv("QUIRN_PASSWORD")) {
-        password = env;
-    } else if (!promptPassword(options.user, password)) {
-        std::cerr << "quirn: no password: set QUIRN_PASSWORD or run quirn on a terminal\n";
+    // The library takes dotted addresses; names are resolved here.
+    std::string address;
+    if (!qcli::resolveHost(options.host, address, error)) {
+        std::cerr << "quirn: " << error << '\n';
         return kExitLogin;
     }
 
+    std::string password, warning;
+    if (const char* env = std::getenv("QUIRN_PASSWORD")) {
+        password = env;
+    } else if (qcli::passwordFromFile(qcli::passwordFilePath(), options.host, options.port,
+                                      options.user, password, warning)) {
+        // from the password file
+    } else {
+        if (!warning.empty()) std::cerr << "quirn: " << warning << '\n';
+        if (!promptPassword(options.user, password)) {
+            std::cerr << "quirn: no password: set QUIRN_PASSWORD, use ~/.quirnpass or run quirn "
+                         "on a terminal\n";
+            return kExitLogin;
+        }
+    }
+
     qcli::Connection conn;
-    const int32_t rc = conn.open(options.host, options.port, options.user, password);
+    const int32_t rc = conn.open(address, options.port, options.user, password);
     password.assign(password.size(), '\0');
     if (rc < 0) {
         std::cerr << "quirn: cannot log in to " << options.host << ':' << options.port << " as "
                   << options.user << ": ERROR " << rc << ": " << qcli::errorText(rc) << '\n';
         return kExitLogin;
     }
+    catchInterrupt();
 
     qcli::Shell shell(conn, options, std::cout, std::cerr);
+    shell.setPasswordPrompt(promptPassword);
     int status = 0;
     if (options.scripts.empty()) {
         status = interactive(shell, options, options.user);
@@ -182,7 +312,7 @@ int main(int argc, char** argv) {
                     all << in.rdbuf();
                     text = all.str();
                 }
-                ok = shell.runScript(text, script.text);
+                ok = shell.runScript(text, script.text == "-" ? "<stdin>" : script.text);
             } else {
                 ok = shell.runScript(script.text, "-");
             }
@@ -192,6 +322,12 @@ int main(int argc, char** argv) {
         if (shell.failed()) status = kExitFailed;
     }
     std::cout.flush();
+    if (qcli::backgroundCalls().load() > 0) {
+        // A call given up still runs inside the library: leave without tearing the library
+        // down under it (the server ends the session when the connection goes).
+        std::cerr.flush();
+        std::_Exit(status);
+    }
     conn.close();
     return status;
 }

@@ -166,14 +166,17 @@ int wideFromUtf8(const char* src, int len, char16_t* dst, int cap) {
 
 // ---- other code pages through iconv, one descriptor pair per thread and code page ----
 
+// iconv_open's failure value, spelled once.
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+
 struct Converter {
     std::string name;
-    iconv_t toNarrow = reinterpret_cast<iconv_t>(-1);
-    iconv_t toWide = reinterpret_cast<iconv_t>(-1);
+    iconv_t toNarrow = kNoIconv;
+    iconv_t toWide = kNoIconv;
     void reset() {
-        if (toNarrow != reinterpret_cast<iconv_t>(-1)) iconv_close(toNarrow);
-        if (toWide != reinterpret_cast<iconv_t>(-1)) iconv_close(toWide);
-        toNarrow = toWide = reinterpret_cast<iconv_t>(-1);
+        if (toNarrow != kNoIconv) iconv_close(toNarrow);
+        if (toWide != kNoIconv) iconv_close(toWide);
+        toNarrow = toWide = kNoIconv;
     }
     ~Converter() { reset(); }
 };
@@ -182,7 +185,7 @@ Converter& converterFor(const std::string& name) {
     thread_local Converter cache[2];
     thread_local unsigned next = 0;
     for (auto& c : cache)
-        if (c.name == name && c.toNarrow != reinterpret_cast<iconv_t>(-1)) return c;
+        if (c.name == name && c.toNarrow != kNoIconv) return c;
     Converter& c = cache[next++ % 2];
     c.reset();
     c.name = name;
@@ -209,7 +212,7 @@ int iconvFromWide(const std::string& name, const char16_t* src, int len, char* d
         return out.finish();
     }
     Converter& cv = converterFor(name);
-    if (cv.toNarrow == reinterpret_cast<iconv_t>(-1)) return utf8FromWide(src, len, dst, cap);
+    if (cv.toNarrow == kNoIconv) return utf8FromWide(src, len, dst, cap);
     iconv(cv.toNarrow, nullptr, nullptr, nullptr, nullptr);
     Sink<char> out{dst, cap};
     char chunk[256];
@@ -248,7 +251,7 @@ int iconvToWide(const std::string& name, const char* src, int len, char16_t* dst
         return out.finish();
     }
     Converter& cv = converterFor(name);
-    if (cv.toWide == reinterpret_cast<iconv_t>(-1)) return wideFromUtf8(src, len, dst, cap);
+    if (cv.toWide == kNoIconv) return wideFromUtf8(src, len, dst, cap);
     iconv(cv.toWide, nullptr, nullptr, nullptr, nullptr);
     Sink<char16_t> out{dst, cap};
     char chunk[512];

@@ -31,7 +31,8 @@ constexpr std::array<const CommandInfo*, kCount> kSorted = sortedRows();
 
 constexpr bool numbersAreUnique() {
     for (size_t i = 1; i < kCount; ++i)
-        if (key(kSorted[i - 1]->main, kSorted[i - 1]->sub) == key(kSorted[i]->main, kSorted[i]->sub))
+        if (key(kSorted[i - 1]->main, kSorted[i - 1]->sub) ==
+            key(kSorted[i]->main, kSorted[i]->sub))
             return false;
     return true;
 }

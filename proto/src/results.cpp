@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace quirn {
 namespace {
@@ -18,10 +21,20 @@ constexpr Entry kTable[] = {
 #undef QUIRN_RESULT
 };
 
+constexpr Entry kEnglish[] = {
+#define QUIRN_RESULT_EN(code, text) {code, text},
+#include "proto/result_codes_en.def"
+#undef QUIRN_RESULT_EN
+};
+static_assert(std::size(kEnglish) == std::size(kTable), "every code has its English text");
+
 // The three fixed entries of the table: the suffix format, success, and an undefined code.
 constexpr const char16_t* kSuffixPrefix = u", 错误码: ";     // entry 100: ", 错误码: %d"
 constexpr const char16_t* kSuccessText = u"函数执行成功";    // entry 101
 constexpr const char16_t* kUndefinedText = u"未定义错误码";  // entry 102
+constexpr const char16_t* kSuffixPrefixEnglish = u", error code: ";
+constexpr const char16_t* kSuccessTextEnglish = u"The function succeeded";
+constexpr const char16_t* kUndefinedTextEnglish = u"Undefined error code";
 
 // The table's texts are kept within the limits the loader applies (199 and 31 characters).
 constexpr size_t kMaxEntryChars = 199;
@@ -34,19 +47,37 @@ const char16_t* resultText(int32_t code) {
     return nullptr;
 }
 
+const char16_t* resultTextEnglish(int32_t code) {
+    for (const Entry& e : kEnglish)
+        if (e.code == code) return e.text;
+    return nullptr;
+}
+
+bool englishMessagesWanted() {
+    static const bool english = [] {
+        const char* v = std::getenv("QUIRN_MESSAGES");
+        return v != nullptr && std::string_view(v).substr(0, 2) == "en";
+    }();
+    return english;
+}
+
 std::u16string errorStringFor(int32_t code) {
+    return errorStringFor(code, englishMessagesWanted());
+}
+
+std::u16string errorStringFor(int32_t code, bool english) {
     const char16_t* text;
     if (code >= 0) {
         code = 101;
-        text = kSuccessText;
+        text = english ? kSuccessTextEnglish : kSuccessText;
     } else {
         // Entries are keyed by the exact code: codes below -65535 never alias another entry.
-        text = resultText(code);
-        if (text == nullptr) text = kUndefinedText;
+        text = english ? resultTextEnglish(code) : resultText(code);
+        if (text == nullptr) text = english ? kUndefinedTextEnglish : kUndefinedText;
     }
     std::u16string out(text);
     if (out.size() > kMaxEntryChars) out.resize(kMaxEntryChars);
-    out += kSuffixPrefix;
+    out += english ? kSuffixPrefixEnglish : kSuffixPrefix;
     for (char c : std::to_string(code)) out += static_cast<char16_t>(c);
     return out;
 }

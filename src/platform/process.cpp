@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "proto/codepage.h"
 #include "platform/socket.h"
+#include "proto/codepage.h"
 
 namespace quirn::platform {
 

@@ -23,13 +23,11 @@ int socketErrorFromErrno(int err) {
         case 0:
             return 0;
         case EAGAIN:
-            return kErrWouldBlock;
         case EINPROGRESS:
             return kErrWouldBlock;
         case EMSGSIZE:
             return kErrMsgSize;
         case ECONNRESET:
-            return kErrConnReset;
         case EPIPE:
             return kErrConnReset;
         case ENOTCONN:

@@ -4,10 +4,10 @@
 
 #include "platform/clock.h"
 #include "proto/bytes.h"
-#include "support/log.h"
 #include "proto/results.h"
-#include "transport/socket_pool.h"
 #include "proto/wire.h"
+#include "support/log.h"
+#include "transport/socket_pool.h"
 
 namespace quirn {
 namespace {

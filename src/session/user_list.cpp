@@ -1,13 +1,14 @@
 #include "session/user_list.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "proto/codepage.h"
 #include "platform/socket.h"
 #include "proto/bytes.h"
+#include "proto/codepage.h"
+#include "proto/results.h"
 #include "support/log.h"
 #include "support/mbstring.h"
-#include "proto/results.h"
 #include "support/text.h"
 #include "transport/socket_pool.h"
 
@@ -74,8 +75,9 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
         putFixedText(codepage::kCodePageAnsi, block + kNameField, kPasswordField,
                      pLogin + kPasswordOffsetInRecord);
     }
-    std::memcpy(block + kNameField + kPasswordField, localIP.data(),
-                std::min<size_t>(localIP.size(), kAddressField - 1));
+    // The block is zeroed, so the address stays terminated within its field.
+    std::copy_n(localIP.begin(), std::min<size_t>(localIP.size(), kAddressField - 1),
+                block + kNameField + kPasswordField);
 
     auto user = std::make_shared<CTovUser>(serverAddress(szServer), wPort);
     uint8_t reply[kLoginReplySize];

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "proto/codepage.h"
 #include "platform/process.h"
+#include "proto/codepage.h"
 
 namespace quirn::log {
 namespace {

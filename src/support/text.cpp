@@ -61,8 +61,10 @@ int getFixedText(unsigned codePage, const uint8_t* field, int size, char16_t* ou
         int lo = 0, hi = len;
         while (lo < hi) {
             const int mid = lo + (hi - lo + 1) / 2;
-            if (codepage::narrowToWide(codePage, in, mid, nullptr, 0) <= units - 1) lo = mid;
-            else hi = mid - 1;
+            if (codepage::narrowToWide(codePage, in, mid, nullptr, 0) <= units - 1)
+                lo = mid;
+            else
+                hi = mid - 1;
         }
         len = lo;
     }

@@ -242,7 +242,8 @@ TEST_F(ClusterLog, CapacityBoundsAndArguments) {
     const size_t before = peer.requestCount();
     for (int32_t bad : {0, -1, 8096, INT32_MIN}) {
         int32_t count = bad;
-        EXPECT_EQ(TOV_Cluster_LogGetRecords(h, &q, recs.data(), &count), -1107) << bad;
+        EXPECT_EQ(TOV_Cluster_LogGetRecords(h, &q, recs.data(), &count), bad < 0 ? -1100 : -1107)
+            << bad;
         EXPECT_EQ(count, bad);
     }
     int32_t count = 1;

@@ -193,7 +193,7 @@ TEST_F(KeywordDicts, RidsDecodeNoMoreThanArrivedOrFits) {
          {}},
         {"reply longer than the buffer", ok(0, std::vector<uint8_t>(24, 1)), -1107, 3, {}},
         {"reply without a count", ok(0, {1, 0}), 0, 0, {}},
-        {"negative count", ok(0, u32le(static_cast<uint32_t>(-2))), 0, -2, {}},
+        {"negative count", ok(0, u32le(static_cast<uint32_t>(-2))), 0, 0, {}},
         {"server error", ok(-3301, cat({u32le(1), u32le(9)})), -3301, 3, {}},
     };
     for (const Row& row : rows) {
@@ -209,13 +209,34 @@ TEST_F(KeywordDicts, RidsDecodeNoMoreThanArrivedOrFits) {
     }
 }
 
+// A caller count far beyond any id list is refused before anything is allocated or sent; a
+// server that claims a huge list while sending a few values gets the needed count back and
+// writes nothing.
+TEST_F(KeywordDicts, RidsRefuseAHugeRoomAndAHugeClaim) {
+    uint32_t ids[3 + 4];
+    for (uint32_t& v : ids) v = 0xABABABABu;
+    const size_t before = peer.requestCount();
+    for (const int32_t huge : {INT32_MAX, INT32_MAX / 4, (1 << 24) + 1}) {
+        int32_t n = huge;
+        EXPECT_EQ(TOV_KEGetRids(h, ids, &n, u"d", u"t"), -1100) << huge;
+        EXPECT_EQ(n, huge);
+    }
+    EXPECT_EQ(peer.requestCount(), before);
+
+    peer.script(16, 109, ok(0, cat({u32le(0x7FFFFFFFu), u32le(1), u32le(2)})));
+    int32_t n = 3;
+    EXPECT_EQ(TOV_KEGetRids(h, ids, &n, u"d", u"t"), -1107);
+    EXPECT_EQ(n, INT32_MAX);
+    for (const uint32_t v : ids) EXPECT_EQ(v, 0xABABABABu);
+}
+
 TEST_F(KeywordDicts, ArgumentErrorsSendNothing) {
     const size_t before = peer.requestCount();
     uint32_t ids[2];
     int32_t n = 0;
     EXPECT_EQ(TOV_KEGetRids(h, ids, &n, u"d", u"t"), -1107);
     n = -1;
-    EXPECT_EQ(TOV_KEGetRids(h, ids, &n, u"d", u"t"), -1107);
+    EXPECT_EQ(TOV_KEGetRids(h, ids, &n, u"d", u"t"), -1100);
     n = 2;
     EXPECT_EQ(TOV_KEGetRids(h, nullptr, &n, u"d", u"t"), -1107);
     EXPECT_EQ(TOV_KEGetRids(h, ids, nullptr, u"d", u"t"), -1);

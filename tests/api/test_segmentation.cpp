@@ -109,7 +109,7 @@ TEST_F(Segmentation, ArgumentErrorsSendNothing) {
         int32_t len = 0;
         EXPECT_EQ(call(h, out, &len, u"x"), -1107);
         len = -4;
-        EXPECT_EQ(call(h, out, &len, u"x"), -1107);
+        EXPECT_EQ(call(h, out, &len, u"x"), -1100);
         len = 16;
         EXPECT_EQ(call(h, nullptr, &len, u"x"), -1107);
         EXPECT_EQ(call(h, out, nullptr, u"x"), -1);

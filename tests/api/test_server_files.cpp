@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "peer/fixtures.h"
 #include "common/server_files_helpers.h"
+#include "peer/fixtures.h"
 #include "proto/bytes.h"
 
 using namespace quirn;
@@ -111,7 +111,7 @@ TEST_F(ServerFiles, DiskInfoOffersRoomForTheCallersCount) {
     const size_t before = peer.requestCount();
     for (int32_t bad : {0, -1, 129}) {
         count = bad;
-        EXPECT_EQ(TOV_GetServerDiskInfo(h, list.data(), &count), -1107) << bad;
+        EXPECT_EQ(TOV_GetServerDiskInfo(h, list.data(), &count), bad < 0 ? -1100 : -1107) << bad;
         EXPECT_EQ(count, bad);
     }
     count = 2;

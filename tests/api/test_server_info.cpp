@@ -301,7 +301,7 @@ TEST_F(ServerInfo, OnlineUsersAreBoundByTheReplyAndTheRoom) {
     const size_t before = peer.requestCount();
     for (const int32_t room : {0, -1, 30001, INT32_MIN}) {
         count = room;
-        EXPECT_EQ(TOV_GetUserOnlineInfo(h, many.data(), &count), -1107) << room;
+        EXPECT_EQ(TOV_GetUserOnlineInfo(h, many.data(), &count), room < 0 ? -1100 : -1107) << room;
         EXPECT_EQ(count, room);
     }
     count = 1;

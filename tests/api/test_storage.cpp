@@ -157,6 +157,47 @@ TEST_F(StorageInfo, TheTextStaysWithinLAndWithinTheReply) {
     }
 }
 
+// A server that states a text length far beyond the caller's record, and sends all the text
+// the reply area holds, gets no more written than the caller's stated room: the text is cut to
+// it and terminated, and the bytes behind the room keep their fill.
+TEST_F(StorageInfo, ALyingTextLengthStaysWithinTheCallersRoom) {
+    constexpr int32_t kFixedBytes = static_cast<int32_t>(kFixed);
+    constexpr int32_t kWireFixed = 268;  // the reply's bytes before the text
+    struct Case {
+        const char* what;
+        int32_t room;
+        int32_t textLen;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"room for 4 units, L of 1000", kFixedBytes + 8, 1000, u"xxx"},
+        {"room for 1 unit, a huge L", kFixedBytes + 2, INT32_MAX, u""},
+        {"an odd room", kFixedBytes + 7, 600, u"xx"},
+        {"room for the fixed part alone", kFixedBytes, 600, u""},
+    };
+    for (const Case& c : cases) {
+        const std::string text(static_cast<size_t>(c.room - kWireFixed), 'x');
+        peer.script(99, 0, ok(0, infoReply(c.textLen, text, false)));
+        InfoBuffer buf(300);  // far more than the caller says it has
+        int32_t len = c.room;
+        EXPECT_EQ(TOV_GetStorageSpaceInfo(h, u"a", u"b", buf.info(), &len), 0) << c.what;
+        EXPECT_EQ(buf.info()->nTextLen, c.textLen) << c.what;
+        if (c.room > kFixedBytes) {
+            EXPECT_EQ(buf.text(), c.text) << c.what;
+        }
+        EXPECT_TRUE(buf.untouchedFrom(static_cast<size_t>(c.room))) << c.what;
+    }
+
+    // A room smaller than the fixed part writes nothing, even when the reply fits its area,
+    // and says what the record needs.
+    peer.script(99, 0, ok(0, infoReply(4, "ab")));
+    InfoBuffer small(8);
+    int32_t len = 300;
+    EXPECT_EQ(TOV_GetStorageSpaceInfo(h, u"a", u"b", small.info(), &len), -1107);
+    EXPECT_EQ(len, kFixedBytes + 4);
+    EXPECT_TRUE(small.untouchedFrom(0));
+}
+
 TEST_F(StorageInfo, ShortRepliesFailuresAndArguments) {
     // A reply cut inside the names yields what arrived; numbers that did not arrive are zero.
     peer.script(99, 0, ok(0, field(ansi(u"存储一"), 100)));

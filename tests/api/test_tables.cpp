@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/table_records.h"
+#include "api/catalog/table_records.h"
 #include "common/catalog_wire.h"
 #include "peer/fixtures.h"
 #include "proto/codepage.h"

@@ -253,7 +253,7 @@ TEST_F(Users, GetUserFillsOnlyTheRecordsThatArrived) {
 
     const size_t before = peer.requestCount();
     count = -1;
-    EXPECT_EQ(TOV_GetUser(h, users, &count, u"a"), -1);
+    EXPECT_EQ(TOV_GetUser(h, users, &count, u"a"), -1100);
     EXPECT_EQ(count, -1);
     count = 1;
     EXPECT_EQ(TOV_GetUser(h, users, &count, nullptr), -1);

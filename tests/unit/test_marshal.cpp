@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "api/marshal.h"
+#include "api/road/layout.h"
 #include "peer/fixtures.h"
 
 using namespace quirn;
@@ -176,7 +176,6 @@ constexpr api::Member kSampleMembers[] = {
     api::raw(offsetof(Sample, opaque), 24, 3),
 };
 constexpr api::Layout kSample{kSampleMembers, sizeof(Sample), 27};
-static_assert(kSample.fits());
 }  // namespace
 
 TEST(Layouts, PackAndUnpackWithinBothForms) {

@@ -24,9 +24,9 @@ std::string usageText() {
     return R"(quirn: the command-line client of the Quirn database server
 
 usage: quirn [options]
-  -h, --host ADDRESS     server address, dotted IPv4 (default 127.0.0.1)
-  -p, --port PORT        server port (default 4409)
-  -U, --user NAME        user name (default admin)
+  -h, --host HOST        server host name or IPv4 address ($QUIRN_HOST, else 127.0.0.1)
+  -p, --port PORT        server port ($QUIRN_PORT, else 4409)
+  -U, --user NAME        user name ($QUIRN_USER, else admin)
   -c, --command TEXT     run the statements and meta-commands in TEXT, then quit
   -f, --file FILE        run the statements and meta-commands of FILE ("-": standard input)
       --csv              print records as CSV
@@ -37,12 +37,15 @@ usage: quirn [options]
       --ansi-sql         send SQL in the ANSI code page instead of UTF-8
       --timeout SECONDS  time the server may take for one statement (default 90)
   -e, --echo             print each statement before running it
+  -x, --expanded         print each record as a list of field and value
   -q, --quiet            no banner and no status lines
       --keep-going       scripts go on after a failed statement (the exit status stays 1)
-      --help             this text
-      --version          the program's version
+  -?, --help             this text
+  -V, --version          the program's version
 
-The password comes from the environment variable QUIRN_PASSWORD, else from a prompt.
+The password comes from the environment variable QUIRN_PASSWORD, else from ~/.quirnpass
+(lines of host:port:user:password, * matching anything; read only when no one but its owner
+may read it, mode 0600), else from a prompt on the terminal.
 Several -c and -f run in the order given; without them quirn reads statements interactively
 (from standard input when it is not a terminal). Statements end with ';'; lines that begin
 with a backslash are meta-commands (\? lists them).
@@ -50,6 +53,20 @@ with a backslash are meta-commands (\? lists them).
 Exit status: 0 when everything succeeded, 1 when a statement or command failed, 2 when the
 login failed or the command line was wrong.
 )";
+}
+
+bool applyEnvironment(Options& o, std::string& error) {
+    if (const char* host = std::getenv("QUIRN_HOST"); host != nullptr && *host != 0) o.host = host;
+    if (const char* user = std::getenv("QUIRN_USER"); user != nullptr && *user != 0) o.user = user;
+    if (const char* port = std::getenv("QUIRN_PORT"); port != nullptr && *port != 0) {
+        long n = 0;
+        if (!parseInt(port, 1, 65535, n)) {
+            error = std::string("bad port in QUIRN_PORT: ") + port;
+            return false;
+        }
+        o.port = static_cast<uint16_t>(n);
+    }
+    return true;
 }
 
 bool parseArgs(int argc, const char* const* argv, Options& o, std::string& error) {
@@ -152,9 +169,12 @@ bool parseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (a == "--keep-going") {
             if (!flag()) return false;
             o.stopOnError = false;
-        } else if (a == "--help") {
+        } else if (a == "-x" || a == "--expanded") {
+            if (!flag()) return false;
+            o.format.expanded = true;
+        } else if (a == "-?" || a == "--help") {
             o.help = true;
-        } else if (a == "--version") {
+        } else if (a == "-V" || a == "--version") {
             o.version = true;
         } else {
             error = "unknown option " + a;

@@ -29,6 +29,9 @@ struct Options {
     bool version = false;
 };
 
+// Takes QUIRN_HOST, QUIRN_PORT and QUIRN_USER as defaults that the command line overrides.
+bool applyEnvironment(Options& options, std::string& error);
+
 // Parses argv. On a mistake returns false with a message for the user in error.
 bool parseArgs(int argc, const char* const* argv, Options& options, std::string& error);
 

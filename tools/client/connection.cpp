@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "proto/results.h"
 #include "text.h"
 
 namespace qcli {
@@ -72,11 +73,18 @@ std::string errorText(int32_t code) {
     TOV_ErrorString(code, buf, sizeof buf);
     std::string text = toUtf8(buf, sizeof buf / sizeof buf[0]);
     // The library ends the text with the code itself; the client prints the code up front.
-    const std::string suffix = ", 错误码: " + std::to_string(code);
-    if (text.size() >= suffix.size() &&
-        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
-        text.resize(text.size() - suffix.size());
-    return text;
+    for (const char* prefix : {", 错误码: ", ", error code: "}) {
+        const std::string suffix = prefix + std::to_string(code);
+        if (text.size() >= suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+            text.resize(text.size() - suffix.size());
+    }
+    // The standard text as the library gives it, then its English translation, so that both
+    // kinds of reader (and scripts that look for the standard text) find theirs.
+    const char16_t* english = quirn::resultTextEnglish(code);
+    if (english == nullptr) return text;
+    const std::string en = toUtf8(english);
+    return en == text ? en : text + " (" + en + ")";
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -92,7 +100,9 @@ std::vector<std::string> splitList(const std::string& text) {
 }
 
 Connection::~Connection() {
-    close();
+    if (owned_) close();
+    volatile char* p = password_.data();
+    for (size_t i = 0; i < password_.size(); ++i) p[i] = 0;
 }
 
 int32_t Connection::open(const std::string& host, uint16_t port, const std::string& user,
@@ -108,12 +118,30 @@ int32_t Connection::open(const std::string& host, uint16_t port, const std::stri
     for (size_t i = 0; i < sizeof login.szPassword / sizeof login.szPassword[0]; ++i) p[i] = 0;
     if (rc < 0) return rc;
     h_ = h;
+    host_ = host;
+    port_ = port;
     user_ = user;
+    if (&password != &password_) password_ = password;
     return rc;
 }
 
+void Connection::swap(Connection& other) noexcept {
+    std::swap(h_, other.h_);
+    std::swap(owned_, other.owned_);
+    host_.swap(other.host_);
+    std::swap(port_, other.port_);
+    user_.swap(other.user_);
+    password_.swap(other.password_);
+}
+
+TOV_HCONN Connection::release() {
+    const TOV_HCONN h = h_;
+    h_ = 0;
+    return h;
+}
+
 void Connection::close() {
-    if (h_ != 0) TOV_CloseConn(h_);
+    if (h_ != 0 && owned_) TOV_CloseConn(h_);
     h_ = 0;
 }
 

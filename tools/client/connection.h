@@ -51,6 +51,8 @@ struct QueryResult {
 class Connection {
   public:
     Connection() = default;
+    // A view of a handle that another Connection owns: it never logs out.
+    explicit Connection(TOV_HCONN borrowed) : h_(borrowed), owned_(false) {}
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -58,9 +60,17 @@ class Connection {
     int32_t open(const std::string& host, uint16_t port, const std::string& user,
                  const std::string& password);
     void close();
+    // Hands the handle over to the caller, who logs it out; the connection is then closed.
+    TOV_HCONN release();
+    // Exchanges everything with another connection.
+    void swap(Connection& other) noexcept;
+    // The password of the last successful open (for \c to the same account elsewhere).
+    const std::string& password() const { return password_; }
     bool isOpen() const { return h_ != 0; }
     TOV_HCONN handle() const { return h_; }
     const std::string& user() const { return user_; }
+    const std::string& host() const { return host_; }
+    uint16_t port() const { return port_; }
 
     // ---- catalog ----
     int32_t tableNames(std::vector<std::string>& names);
@@ -109,7 +119,11 @@ class Connection {
     int32_t textReply(std::string& text, Call call);
 
     TOV_HCONN h_ = 0;
+    bool owned_ = true;
+    std::string host_;
+    uint16_t port_ = 0;
     std::string user_;
+    std::string password_;  // kept for logging in again, wiped when the connection goes
 };
 
 // The parts of a list text the server separates with ';'.

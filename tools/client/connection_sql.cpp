@@ -18,7 +18,7 @@ constexpr int32_t kTooMuchData = -1108;
 constexpr uint32_t kSqlUtf8 = 0x200;
 constexpr uint32_t kSqlAnsi = 0x100;
 // The first page of a bulk read; a record larger than that grows it, up to the last size.
-constexpr size_t kPageBytes = 256 * 1024;
+constexpr size_t kPageBytes = size_t{256} * 1024;
 constexpr size_t kMaxPageBytes = 64u << 20;
 constexpr int32_t kBlobChunk = 1 << 20;
 
@@ -61,7 +61,7 @@ int32_t Connection::query(const std::string& sql, bool utf8, int timeout, QueryR
 
 int32_t Connection::fieldNames(const RecordSetHandle& set, std::vector<std::string>& names) {
     // A read that starts behind the last record brings the line of field names alone.
-    std::vector<uint8_t> buf(64 * 1024);
+    std::vector<uint8_t> buf(size_t{64} * 1024);
     for (int attempt = 0; attempt < 4; ++attempt) {
         BulkReadRequest req =
             readRequest(set, static_cast<uint32_t>(std::max(set.iRecCount, 0)), buf.size());
@@ -76,9 +76,9 @@ int32_t Connection::fieldNames(const RecordSetHandle& set, std::vector<std::stri
         if (len < 12 || static_cast<size_t>(len) > buf.size()) return kBadReply;
         std::vector<std::vector<Cell>> lines;
         size_t bad = 0;
-        if (!parseRecordText(
-                std::string_view(reinterpret_cast<const char*>(buf.data()) + 12, len - 12), lines,
-                bad) ||
+        if (!parseRecordText(std::string_view(reinterpret_cast<const char*>(buf.data()) + 12,
+                                              static_cast<size_t>(len) - 12),
+                             lines, bad) ||
             lines.empty())
             return kBadReply;
         names.clear();

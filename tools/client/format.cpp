@@ -33,7 +33,8 @@ bool isNumber(const std::string& s) {
 std::string escapeControls(const std::string& value) {
     std::string out;
     out.reserve(value.size());
-    for (unsigned char c : value) {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\t') {
@@ -87,7 +88,7 @@ void printAligned(std::ostream& out, const ResultTable& table, const FormatOptio
             if (c >= row.size() || !row[c]) {
                 cells[r][c] = alignedCell(options.nullText, options.maxColumnWidth);
             } else {
-                cells[r][c] = alignedCell(*row[c], options.maxColumnWidth);
+                cells[r][c] = alignedCell(shownValue(*row[c]), options.maxColumnWidth);
                 seen[c] = true;
                 if (!isNumber(*row[c])) allNumbers[c] = false;
             }
@@ -149,12 +150,60 @@ void printCsv(std::ostream& out, const ResultTable& table, const FormatOptions& 
         line([&](size_t c) { return csvField(table.columns[c], options.csvSeparator); });
     for (const auto& row : table.rows)
         line([&](size_t c) {
-            return c < row.size() && row[c] ? csvField(*row[c], options.csvSeparator)
+            return c < row.size() && row[c] ? csvField(shownValue(*row[c]), options.csvSeparator)
                                             : std::string();
         });
 }
 
+// Expanded: a block a record, headed by its number, then a line a field.
+void printExpanded(std::ostream& out, const ResultTable& table, const FormatOptions& options) {
+    const size_t n = table.columns.size();
+    size_t nameWidth = 0;
+    for (const auto& c : table.columns)
+        nameWidth = std::max(nameWidth, displayWidth(alignedCell(c, options.maxColumnWidth)));
+    if (!table.title.empty()) out << table.title << '\n';
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+        const auto& row = table.rows[r];
+        if (options.header) out << "-[ RECORD " << (r + 1) << " ]" << std::string(20, '-') << '\n';
+        for (size_t c = 0; c < n; ++c) {
+            const std::string name = alignedCell(table.columns[c], options.maxColumnWidth);
+            const std::string value = c < row.size() && row[c]
+                                          ? alignedCell(shownValue(*row[c]), options.maxColumnWidth)
+                                          : alignedCell(options.nullText, options.maxColumnWidth);
+            std::string line = name;
+            pad(line, nameWidth - displayWidth(name));
+            line += " | " + value;
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out << line << '\n';
+        }
+    }
+    if (table.rows.empty() && options.footer) out << "(0 rows)\n";
+}
+
 }  // namespace
+
+bool isBinary(const std::string& value) {
+    for (size_t pos = 0; pos < value.size();) {
+        const size_t from = pos;
+        const char32_t c = nextCodePoint(value, pos);
+        // A malformed sequence decodes as U+FFFD one byte long; the real U+FFFD has three.
+        if (c == 0 || (c == 0xFFFD && pos - from == 1)) return true;
+    }
+    return false;
+}
+
+std::string shownValue(const std::string& value) {
+    if (!isBinary(value)) return value;
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\\x";
+    out.reserve(2 + value.size() * 2);
+    for (const char ch : value) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
 
 std::string alignedCell(const std::string& value, size_t maxColumnWidth) {
     std::string shown = escapeControls(value);
@@ -179,6 +228,8 @@ std::string csvField(const std::string& value, char separator) {
 void printTable(std::ostream& out, const ResultTable& table, const FormatOptions& options) {
     if (options.mode == OutputMode::kCsv)
         printCsv(out, table, options);
+    else if (options.expanded)
+        printExpanded(out, table, options);
     else
         printAligned(out, table, options);
 }

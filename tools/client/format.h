@@ -28,6 +28,7 @@ struct FormatOptions {
     size_t maxColumnWidth = 0;  // aligned: longer values are cut and end in "…" (0: no limit)
     std::string nullText;       // how a null field reads in an aligned table
     char csvSeparator = ',';
+    bool expanded = false;  // aligned: each record as lines of "field | value" (\x)
 };
 
 // Aligned: columns padded to the widest value in terminal columns (a CJK character counts
@@ -35,6 +36,11 @@ struct FormatOptions {
 // each record stays on one line. CSV: one line per record, fields quoted where they contain
 // the separator, a quote, a line break or surrounding spaces; nulls are empty fields.
 void printTable(std::ostream& out, const ResultTable& table, const FormatOptions& options);
+
+// Whether a value is binary rather than text: not UTF-8, or holding a NUL byte.
+bool isBinary(const std::string& value);
+// A value as shown in tables and CSV: text as it is, binary values as \x and hex digits.
+std::string shownValue(const std::string& value);
 
 // The value as it appears in an aligned cell (escapes applied, cut to maxColumnWidth).
 std::string alignedCell(const std::string& value, size_t maxColumnWidth);

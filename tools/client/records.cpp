@@ -37,7 +37,7 @@ int32_t Connection::appendRecords(const std::string& table, const std::string& n
     int32_t rc = TOV_AppentStart(h_, wtable.c_str());
     if (rc < 0) return rc;
     // Records go in batches of about a quarter of a megabyte, each led by the names line.
-    constexpr size_t kBatchBytes = 256 * 1024;
+    constexpr size_t kBatchBytes = size_t{256} * 1024;
     int32_t failed = 0;
     for (size_t i = 0; i < lines.size() && failed == 0;) {
         std::string text = names + "\n";

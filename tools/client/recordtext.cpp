@@ -34,7 +34,7 @@ bool parseRecordText(std::string_view text, std::vector<std::vector<Cell>>& reco
 
 bool splitBulkReply(const uint8_t* data, size_t size, BulkPage& page) {
     if (size < 12) return false;
-    for (int i = 0; i < 3; ++i) page.head[i] = u32le(data + 4 * i);
+    for (int i = 0; i < 3; ++i) page.head[i] = u32le(data + size_t{4} * static_cast<size_t>(i));
     page.text.assign(reinterpret_cast<const char*>(data) + 12, size - 12);
     return true;
 }

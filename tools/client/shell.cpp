@@ -2,10 +2,18 @@
 
 #include "proto/record_text.h"
 
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "login.h"
 #include "text.h"
 
 namespace qcli {
@@ -101,7 +109,181 @@ bool recordCodeWithDetail(int32_t code) {
     }
 }
 
+constexpr int32_t kTimedOut = -1112;
+
+// Codes after which the session is gone and a new login is the way on.
+bool sessionLost(int32_t code) {
+    return code == -3208 || code == -1111 || code == -1201 || code == -1204;
+}
+
+// Work running on a thread of its own, so that the prompt can give up waiting for it (Ctrl-C,
+// or no reply within the time limit). The thread owns everything it touches: work given up
+// finishes into nothing, and what it holds goes with the last reference.
+struct Background {
+    std::mutex m;
+    std::condition_variable done;
+    bool finished = false;
+    int32_t rc = 0;
+};
+struct SqlJob : Background {
+    QueryResult result;
+};
+struct LoginJob : Background {
+    Connection conn;
+};
+
+enum class Wait { kDone, kInterrupted, kLate };
+
+template <typename Job, typename Work>
+Wait runInBackground(const std::shared_ptr<Job>& job, std::chrono::seconds limit, Work work) {
+    ++backgroundCalls();
+    std::thread([job, work]() mutable {
+        const int32_t rc = work(*job);
+        --backgroundCalls();
+        std::lock_guard lock(job->m);
+        job->rc = rc;
+        job->finished = true;
+        job->done.notify_all();
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(job->m);
+    while (!job->finished) {
+        job->done.wait_for(lock, std::chrono::milliseconds(50));
+        if (job->finished) break;
+        if (interruptFlag().exchange(false)) return Wait::kInterrupted;
+        if (std::chrono::steady_clock::now() >= deadline) return Wait::kLate;
+    }
+    return Wait::kDone;
+}
+
+bool startsWithWord(const std::string& sql, const char* word) {
+    const std::string t = upper(trim(sql));
+    const std::string w = word;
+    return t.rfind(w, 0) == 0 && (t.size() == w.size() || t[w.size()] == ' ' ||
+                                  t[w.size()] == '\n' || t[w.size()] == '\t');
+}
+
+// A progress line on the terminal for long loads.
+void progress(size_t done, size_t total) {
+    if (total == 0 || isatty(STDERR_FILENO) == 0) return;
+    const size_t width = 30;
+    const size_t filled = done * width / total;
+    std::cerr << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, ' ') << "] "
+              << done * 100 / total << "% " << done << '/' << total << " records"
+              << (done == total ? "\n" : "") << std::flush;
+}
+
 }  // namespace
+
+std::atomic<bool>& interruptFlag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<int>& backgroundCalls() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+const std::vector<StatementHelp>& sqlStatements() {
+    static const std::vector<StatementHelp> list = {
+        {"SELECT",
+         "[WITH name AS (SELECT ...)] SELECT [DISTINCT] expr [AS name], ... FROM table ...\n"
+         "    [WHERE cond] [GROUP BY expr] [HAVING cond] [ORDER BY expr [DESC]]\n"
+         "    [LIMIT n [OFFSET m]]\n"
+         "  Full-text search: WHERE rowid IN (SELECT rowid FROM \"table$fts\"\n"
+         "    WHERE \"table$fts\" MATCH 'words')"},
+        {"INSERT",
+         "INSERT INTO table [(field, ...)] VALUES (value, ...), ...\n"
+         "INSERT INTO table [(field, ...)] SELECT ..."},
+        {"UPDATE", "UPDATE table SET field = expr, ... [WHERE cond]"},
+        {"DELETE", "DELETE FROM table [WHERE cond]"},
+        {"WITH", "WITH name AS (SELECT ...) SELECT ... (common table expressions)"},
+        {"CREATE TABLE",
+         "not SQL here: tables are made with \\create TABLE NAME TYPE[(LENGTH)], ...\n"
+         "  and dropped with \\drop TABLE"},
+    };
+    return list;
+}
+
+const std::vector<const char*>& sqlKeywords() {
+    static const std::vector<const char*> list = {
+        "SELECT",  "FROM",   "WHERE",  "GROUP BY", "ORDER BY", "HAVING", "LIMIT", "OFFSET",
+        "INSERT",  "INTO",   "VALUES", "UPDATE",   "SET",      "DELETE", "WITH",  "AS",
+        "AND",     "OR",     "NOT",    "NULL",     "IS",       "IN",     "LIKE",  "MATCH",
+        "JOIN",    "LEFT",   "INNER",  "ON",       "DISTINCT", "COUNT",  "DESC",  "ASC",
+        "BETWEEN", "EXISTS", "UNION",  "CASE",     "WHEN",     "THEN",   "ELSE",  "END"};
+    return list;
+}
+
+const std::vector<const char*>& metaCommands() {
+    static const std::vector<const char*> list = {
+        "?",    "add",       "aligned",     "blob",       "c",   "clear",  "close",  "conninfo",
+        "copy", "create",    "creategroup", "createuser", "csv", "d",      "delete", "dg",
+        "drop", "dropgroup", "dropuser",    "dt",         "du",  "echo",   "h",      "i",
+        "join", "leave",     "load",        "o",          "q",   "timing", "update", "x"};
+    return list;
+}
+
+bool parseCsv(const std::string& text, char separator, std::vector<std::vector<Cell>>& records,
+              std::string& error) {
+    records.clear();
+    std::vector<Cell> record;
+    std::string field;
+    bool quoted = false;    // the field began with a quote
+    bool inQuotes = false;  // inside the quotes now
+    bool any = false;       // the line has something
+    const auto endField = [&] {
+        if (field.empty() && !quoted)
+            record.emplace_back(std::nullopt);
+        else
+            record.emplace_back(field);
+        field.clear();
+        quoted = false;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inQuotes) {
+            if (c == '"') {
+                if (i + 1 < text.size() && text[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    inQuotes = false;
+                }
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == '"' && field.empty() && !quoted) {
+            quoted = inQuotes = any = true;
+        } else if (c == separator) {
+            endField();
+            any = true;
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (any || !field.empty()) {
+                endField();
+                records.push_back(std::move(record));
+                record.clear();
+            }
+            any = false;
+        } else {
+            field += c;
+            any = true;
+        }
+    }
+    if (inQuotes) {
+        error = "a quoted CSV field is not closed";
+        return false;
+    }
+    if (any || !field.empty()) {
+        endField();
+        records.push_back(std::move(record));
+    }
+    return true;
+}
 
 bool splitArguments(const std::string& text, std::vector<std::string>& words, std::string& error) {
     words.clear();
@@ -213,7 +395,7 @@ Shell::Shell(Connection& connection, Options& options, std::ostream& out, std::o
     : conn_(connection), options_(options), out_(out), err_(err) {}
 
 void Shell::status(const std::string& text) {
-    if (!options_.quiet) out_ << text << '\n';
+    if (!options_.quiet) out() << text << '\n';
 }
 
 bool Shell::reportError(int32_t code, const std::string& what, bool askServer) {
@@ -226,7 +408,51 @@ bool Shell::reportError(int32_t code, const std::string& what, bool askServer) {
     if (!what.empty()) err_ << " (" << what << ')';
     if (!detail.empty()) err_ << ": " << detail;
     err_ << '\n';
+    if (sessionLost(code)) reconnect("the session was lost");
     return false;
+}
+
+bool Shell::reconnect(const char* why) {
+    last_.reset();  // record sets die with their session
+    tables_.reset();
+    fields_.clear();
+    conn_.close();
+    // The login waits while the server still runs a statement given up before; Ctrl-C gives
+    // the login up too.
+    auto job = std::make_shared<LoginJob>();
+    const std::string host = conn_.host(), user = conn_.user(), password = conn_.password();
+    const uint16_t port = conn_.port();
+    const auto limit = std::chrono::seconds(options_.timeout + 5);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const Wait wait = runInBackground(job, limit, [host, port, user, password, until](LoginJob& j) {
+        // A server still busy with a statement given up answers the login late: the
+        // library's login time-out passes, and the login is tried again.
+        while (true) {
+            const int32_t rc = j.conn.open(host, port, user, password);
+            if (rc != kTimedOut || std::chrono::steady_clock::now() >= until) return rc;
+        }
+    });
+    reconnectPending_ = true;
+    if (wait != Wait::kDone) {
+        err_ << "quirn: " << why << "; logging in again was "
+             << (wait == Wait::kInterrupted ? "cancelled" : "given up: no reply") << '\n';
+        return false;
+    }
+    if (job->rc < 0) {
+        err_ << "quirn: " << why << "; logging in again failed: ERROR " << job->rc << ": "
+             << errorText(job->rc) << '\n';
+        return false;
+    }
+    conn_.swap(job->conn);
+    reconnectPending_ = false;
+    err_ << "quirn: " << why << "; logged in again to " << conn_.host() << ':' << conn_.port()
+         << " as " << conn_.user() << '\n';
+    return true;
+}
+
+bool Shell::ensureConnected() {
+    if (!reconnectPending_ && conn_.isOpen()) return true;
+    return reconnect("the connection was given up");
 }
 
 bool Shell::usage(const std::string& text) {
@@ -238,17 +464,17 @@ bool Shell::usage(const std::string& text) {
 }
 
 void Shell::printResult(const ResultTable& table) {
-    printTable(out_, table, options_.format);
+    printTable(out(), table, options_.format);
     if (options_.format.mode == OutputMode::kAligned && !options_.quiet && options_.format.footer)
-        out_ << '\n';
-    out_.flush();
+        out() << '\n';
+    out().flush();
 }
 
 bool Shell::run(const ScriptItem& item) {
     line_ = item.line;
     if (options_.echo)
-        out_ << (item.kind == ScriptItem::kMeta ? "\\" : "") << item.text
-             << (item.kind == ScriptItem::kSql ? ";" : "") << '\n';
+        out() << (item.kind == ScriptItem::kMeta ? "\\" : "") << item.text
+              << (item.kind == ScriptItem::kSql ? ";" : "") << '\n';
     return item.kind == ScriptItem::kSql ? runSql(item.text) : runMeta(item.text);
 }
 
@@ -268,18 +494,67 @@ bool Shell::runScript(const std::string& text, const std::string& source) {
 }
 
 bool Shell::runSql(const std::string& sql) {
+    if (!ensureConnected()) {
+        failed_ = true;
+        return false;
+    }
     if (last_) {
         conn_.closeSet(last_->handle);
         last_.reset();
     }
-    QueryResult result;
-    const int32_t rc = conn_.query(sql, options_.utf8Sql, options_.timeout, result);
-    if (rc < 0) return reportError(rc, "", true);
+    if (startsWithWord(sql, "CREATE") || startsWithWord(sql, "DROP") ||
+        startsWithWord(sql, "ALTER"))
+        tables_.reset();
+    const auto started = std::chrono::steady_clock::now();
+    // The statement runs on its own thread with a view of the connection's handle; this
+    // thread waits for it, for Ctrl-C, and for the time limit plus a grace for the reply.
+    auto job = std::make_shared<SqlJob>();
+    const TOV_HCONN handle = conn_.handle();
+    const bool utf8 = options_.utf8Sql;
+    const int timeout = options_.timeout;
+    const Wait wait = runInBackground(job, std::chrono::seconds(timeout + 5),
+                                      [handle, sql, utf8, timeout](SqlJob& j) {
+                                          Connection view(handle);
+                                          return view.query(sql, utf8, timeout, j.result);
+                                      });
+    if (wait != Wait::kDone) {
+        // Give the statement up: its session is logged out on a thread of its own (the
+        // server answers that only after the statement), and the next command logs in anew.
+        const TOV_HCONN old = conn_.release();
+        ++backgroundCalls();
+        std::thread([old] {
+            TOV_CloseConn(old);
+            --backgroundCalls();
+        }).detach();
+        reconnectPending_ = true;
+        failed_ = true;
+        err_ << "quirn: "
+             << (wait == Wait::kInterrupted ? "cancelled" : "no reply within the time limit")
+             << "; the statement's session was given up, the next command logs in again\n";
+        return false;
+    }
+    const int32_t rc = job->rc;
+    QueryResult result = std::move(job->result);
+    if (rc < 0) {
+        reportError(rc, "", true);
+        if (startsWithWord(sql, "CREATE") && startsWithWord(trim(sql).substr(6), "TABLE"))
+            err_ << "hint: tables are made with \\create TABLE NAME TYPE[(LENGTH)], ... "
+                    "(\\h CREATE TABLE)\n";
+        return false;
+    }
     if (result.hasSet) {
         printResult(result.table);
         last_ = std::move(result);
     } else {
         status("OK " + std::to_string(result.changes));
+    }
+    if (timing_) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        std::ostringstream t;
+        t << std::fixed << std::setprecision(3) << ms;
+        out() << "Time: " << t.str() << " ms\n";
     }
     return true;
 }
@@ -328,14 +603,14 @@ bool Shell::runMeta(const std::string& line) {
         quit_ = true;
         return true;
     }
-    if (cmd == "?" || cmd == "help") {
+    if (cmd == "?") {
         help();
         return true;
     }
     if (cmd == "echo") {
         std::string text;
         for (size_t i = 0; i < args.size(); ++i) text += (i ? " " : "") + args[i];
-        out_ << text << '\n';
+        out() << text << '\n';
         return true;
     }
     if (cmd == "csv" || cmd == "aligned") {
@@ -343,14 +618,35 @@ bool Shell::runMeta(const std::string& line) {
         options_.format.mode = cmd == "csv" ? OutputMode::kCsv : OutputMode::kAligned;
         return true;
     }
+    if (cmd == "x")
+        return arity(0, 1, "x [on|off]") &&
+               toggle(args, options_.format.expanded, "Expanded display");
+    if (cmd == "timing") return arity(0, 1, "timing [on|off]") && toggle(args, timing_, "Timing");
+    if (cmd == "o" || cmd == "out") return arity(0, 1, "o [FILE]") && output(args);
+    if (cmd == "h" || cmd == "help") {
+        statementHelp(rest);
+        return true;
+    }
     if (cmd == "i") return arity(1, 1, "i FILE") && include(args);
+    if (cmd == "c" || cmd == "connect")
+        return arity(0, 3, "c [HOST [PORT [USER]]]") && connect(args);
+    // Everything below talks to the server: a connection given up by a cancel comes back first.
+    if (!ensureConnected()) {
+        failed_ = true;
+        return false;
+    }
+    if (cmd == "copy") return copy(args);
     if (cmd == "dt") return arity(0, 0, "dt") && listTables(args);
-    if (cmd == "d") return arity(1, 1, "d TABLE") && describe(args);
+    if (cmd == "d") {
+        if (!arity(0, 1, "d [TABLE]")) return false;
+        return args.empty() ? listTables(args) : describe(args);
+    }
     if (cmd == "du") return arity(0, 1, "du [USER]") && listUsers(args);
     if (cmd == "dg") return arity(0, 1, "dg [GROUP]") && listGroups(args);
     if (cmd == "create") return create(rest);
     if (cmd == "drop" || cmd == "clear") {
         if (!arity(1, 1, "drop TABLE")) return false;
+        tables_.reset();
         const int32_t rc = cmd == "drop" ? conn_.dropTable(args[0]) : conn_.clearTable(args[0]);
         if (rc < 0) return reportError(rc, args[0]);
         status((cmd == "drop" ? "dropped table " : "cleared table ") + args[0]);
@@ -396,7 +692,8 @@ bool Shell::runMeta(const std::string& line) {
         return true;
     }
     if (cmd == "conninfo") {
-        out_ << "connected to the server as " << conn_.user() << '\n';
+        out() << "connected to " << conn_.host() << ':' << conn_.port() << " as " << conn_.user()
+              << '\n';
         return true;
     }
     return usage("unknown meta-command \\" + cmd + " (\\? lists them)");
@@ -460,6 +757,7 @@ bool Shell::create(const std::string& rest) {
     def.name = rest.substr(0, space);
     std::string error;
     if (!parseFieldList(rest.substr(space + 1), def.fields, error)) return usage(error);
+    tables_.reset();
     const int32_t rc = conn_.createTable(def);
     if (rc < 0) return reportError(rc, def.name);
     status("created table " + def.name);
@@ -528,11 +826,11 @@ bool Shell::blob(const std::vector<std::string>& args) {
            std::to_string(bytes.size()) + " bytes");
     // Text is printed; other bytes would upset the terminal, so they are only counted.
     if (!isPrintableText(bytes)) {
-        out_ << "(binary data; \\blob " << args[0] << ' ' << args[1] << " FILE saves it)\n";
+        out() << "(binary data; \\blob " << args[0] << ' ' << args[1] << " FILE saves it)\n";
         return true;
     }
-    out_ << bytes;
-    if (!bytes.empty() && bytes.back() != '\n') out_ << '\n';
+    out() << bytes;
+    if (!bytes.empty() && bytes.back() != '\n') out() << '\n';
     return true;
 }
 
@@ -574,9 +872,189 @@ bool Shell::include(const std::vector<std::string>& args) {
     return ok;
 }
 
+bool Shell::toggle(const std::vector<std::string>& args, bool& value, const char* name) {
+    if (args.empty()) {
+        value = !value;
+    } else if (lower(args[0]) == "on") {
+        value = true;
+    } else if (lower(args[0]) == "off") {
+        value = false;
+    } else {
+        return usage(std::string(name) + ": on or off, not " + args[0]);
+    }
+    status(std::string(name) + " is " + (value ? "on." : "off."));
+    return true;
+}
+
+bool Shell::output(const std::vector<std::string>& args) {
+    if (file_) {
+        file_->flush();
+        file_.reset();
+    }
+    if (args.empty()) return true;
+    auto f = std::make_unique<std::ofstream>(args[0], std::ios::binary | std::ios::trunc);
+    if (!*f) return usage("cannot write " + args[0]);
+    file_ = std::move(f);
+    return true;
+}
+
+void Shell::statementHelp(const std::string& topic) {
+    const std::string want = upper(trim(topic));
+    if (want.empty()) {
+        out() << "The server's SQL is SQLite's dialect, one statement at a time. Statements:\n";
+        for (const auto& st : sqlStatements()) out() << "  " << st.name << '\n';
+        out() << "\\h NAME shows one. Tables are made and dropped with \\create and \\drop.\n";
+        return;
+    }
+    // "\h select" and "\h SELECT * FROM t" both find SELECT.
+    for (const auto& st : sqlStatements())
+        if (startsWithWord(want, st.name)) {
+            out() << "Statement: " << st.name << "\nSynopsis:\n  " << st.synopsis << '\n';
+            return;
+        }
+    out() << "No help for \"" << trim(topic) << "\". \\h lists the statements.\n";
+}
+
+bool Shell::connect(const std::vector<std::string>& args) {
+    const std::string host = !args.empty() && args[0] != "-" ? args[0] : conn_.host();
+    uint32_t port = conn_.port();
+    if (args.size() > 1 && args[1] != "-" &&
+        (!parseUnsigned(args[1], port) || port == 0 || port > 65535))
+        return usage("bad port: " + args[1]);
+    const std::string user = args.size() > 2 ? args[2] : conn_.user();
+    std::string address, error;
+    if (!resolveHost(host, address, error)) return usage(error);
+    // The same account keeps its password; another one finds its own as at the start.
+    std::string password, warning;
+    if (user == conn_.user()) {
+        password = conn_.password();
+    } else if (const char* env = std::getenv("QUIRN_PASSWORD")) {
+        password = env;
+    } else if (!passwordFromFile(passwordFilePath(), host, static_cast<uint16_t>(port), user,
+                                 password, warning)) {
+        if (!warning.empty()) err_ << "quirn: " << warning << '\n';
+        if (!passwordPrompt_ || !passwordPrompt_(user, password))
+            return usage("no password for " + user + ": set QUIRN_PASSWORD or use ~/.quirnpass");
+    }
+    Connection fresh;
+    const int32_t rc = fresh.open(address, static_cast<uint16_t>(port), user, password);
+    password.assign(password.size(), '\0');
+    if (rc < 0) {
+        reportError(rc, user + "@" + host + ":" + std::to_string(port));
+        err_ << "quirn: the previous connection is kept\n";
+        return false;
+    }
+    if (last_) conn_.closeSet(last_->handle);
+    last_.reset();
+    tables_.reset();
+    fields_.clear();
+    conn_.swap(fresh);  // the old connection logs out as `fresh` goes
+    reconnectPending_ = false;
+    status("connected to " + host + ":" + std::to_string(port) + " as " + user);
+    return true;
+}
+
+bool Shell::copy(const std::vector<std::string>& args) {
+    if (args.size() != 3 || (lower(args[1]) != "from" && lower(args[1]) != "to"))
+        return usage(
+            "usage: \\copy TABLE from FILE, \\copy TABLE to FILE (CSV with a header line)");
+    return lower(args[1]) == "from" ? copyFrom(args[0], args[2]) : copyTo(args[0], args[2]);
+}
+
+bool Shell::copyFrom(const std::string& table, const std::string& file) {
+    std::string text, error;
+    if (!readFile(file, text)) return usage("cannot read " + file);
+    std::vector<std::vector<Cell>> records;
+    if (!parseCsv(text, options_.format.csvSeparator, records, error))
+        return usage(file + ": " + error);
+    if (records.empty()) return usage(file + " has no header line naming the fields");
+    std::string names;
+    const size_t width = records.front().size();
+    for (size_t i = 0; i < width; ++i) {
+        if (!records.front()[i]) return usage(file + ": an empty field name in the header");
+        if (i > 0) names += '\t';
+        names += recordField(*records.front()[i]);
+    }
+    // Batches of records, each an append sequence of its own, so that a long load shows its
+    // progress.
+    const size_t total = records.size() - 1;
+    constexpr size_t kBatch = 2000;
+    size_t loaded = 0;
+    for (size_t from = 1; from < records.size(); from += kBatch) {
+        std::vector<std::string> lines;
+        for (size_t r = from; r < records.size() && r < from + kBatch; ++r) {
+            const auto& rec = records[r];
+            if (rec.size() != width)
+                return usage(file + ": record " + std::to_string(r) + " has " +
+                             std::to_string(rec.size()) + " fields, the header " +
+                             std::to_string(width));
+            std::string line;
+            for (size_t i = 0; i < rec.size(); ++i) {
+                if (i > 0) line += '\t';
+                line += rec[i] ? recordField(*rec[i]) : std::string("\\N");
+            }
+            lines.push_back(std::move(line));
+        }
+        const int32_t rc = conn_.appendRecords(table, names, lines);
+        if (rc < 0) {
+            if (loaded > 0) err_ << "quirn: " << loaded << " records were loaded before this\n";
+            return reportError(rc, table, recordCodeWithDetail(rc));
+        }
+        loaded += static_cast<size_t>(rc);
+        if (total > kBatch) progress(std::min(from - 1 + lines.size(), total), total);
+    }
+    status("COPY " + std::to_string(loaded));
+    return true;
+}
+
+bool Shell::copyTo(const std::string& table, const std::string& file) {
+    QueryResult result;
+    std::string quotedName = "\"";
+    for (char c : table) {
+        if (c == '"') quotedName += '"';
+        quotedName += c;
+    }
+    quotedName += '"';
+    const int32_t rc = conn_.query("SELECT * FROM " + quotedName, true, options_.timeout, result);
+    if (rc < 0) return reportError(rc, table, true);
+    if (result.hasSet) conn_.closeSet(result.handle);
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    if (!f) return usage("cannot write " + file);
+    FormatOptions csv = options_.format;
+    csv.mode = OutputMode::kCsv;
+    csv.header = true;
+    printTable(f, result.table, csv);
+    f.flush();
+    if (!f) return usage("cannot write " + file);
+    status("COPY " + std::to_string(result.table.rows.size()));
+    return true;
+}
+
+const std::vector<std::string>& Shell::tableNamesForCompletion() {
+    if (!tables_) {
+        std::vector<std::string> names;
+        if (conn_.isOpen() && !reconnectPending_ && conn_.tableNames(names) >= 0)
+            tables_ = std::move(names);
+        else
+            tables_.emplace();
+    }
+    return *tables_;
+}
+
+const std::vector<std::string>& Shell::fieldNamesForCompletion(const std::string& table) {
+    for (const auto& [name, list] : fields_)
+        if (lower(name) == lower(table)) return list;
+    std::vector<std::string> names;
+    TableDef def;
+    if (conn_.isOpen() && !reconnectPending_ && conn_.describeTable(table, def) >= 0)
+        for (const auto& f : def.fields) names.push_back(f.name);
+    fields_.emplace_back(table, std::move(names));
+    return fields_.back().second;
+}
+
 void Shell::help() {
-    out_ << R"(Statements are SQL and end with ';'. Meta-commands:
-  \dt                        list the tables
+    out() << R"(Statements are SQL and end with ';'. Meta-commands:
+  \dt, \d                    list the tables
   \d TABLE                   describe a table
   \du [USER]                 list users (or one) with their groups
   \dg [GROUP]                list groups (or one) with their members
@@ -594,6 +1072,12 @@ void Shell::help() {
   \createuser NAME PASSWORD, \dropuser NAME
   \creategroup NAME [TEXT], \dropgroup NAME, \join USER GROUP, \leave USER GROUP
   \csv, \aligned             print records as CSV or as aligned tables
+  \x [on|off]                expanded output: a record as lines of field and value
+  \timing [on|off]           show how long each statement took
+  \o [FILE]                  send results to FILE; \o alone: back to the terminal
+  \copy TABLE from|to FILE   load a CSV file (header line: field names), or save as CSV
+  \c [HOST [PORT [USER]]]    connect to another server or as another user
+  \h [STATEMENT]             the SQL statements, or one's synopsis
   \echo TEXT                 print a text
   \i FILE                    run the statements of a file
   \conninfo                  the connection

@@ -1,7 +1,11 @@
 // Runs statements and meta-commands on a connection and prints what they give.
 #pragma once
 
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +23,29 @@ bool splitArguments(const std::string& text, std::vector<std::string>& words, st
 // Parses the field list of \create: "name TYPE[(length)], name TYPE, ...".
 bool parseFieldList(const std::string& text, std::vector<FieldDef>& fields, std::string& error);
 
+// Set from the SIGINT handler: the running statement is given up, a pending line dropped.
+std::atomic<bool>& interruptFlag();
+// Calls given up that still run on threads of their own; the program leaves without running
+// the library's teardown under them.
+std::atomic<int>& backgroundCalls();
+
+// The statements of the server's SQL dialect, for \h and for completion.
+struct StatementHelp {
+    const char* name;
+    const char* synopsis;
+};
+const std::vector<StatementHelp>& sqlStatements();
+// The SQL keywords completion offers.
+const std::vector<const char*>& sqlKeywords();
+// The meta-commands, without their backslash.
+const std::vector<const char*>& metaCommands();
+
+// Reads CSV (RFC 4180: quoted fields with "" for a quote, line breaks inside quotes, CR LF or
+// LF line ends) into records; an unquoted empty field is null. False with a message when a
+// quote is not closed.
+bool parseCsv(const std::string& text, char separator, std::vector<std::vector<Cell>>& records,
+              std::string& error);
+
 class Shell {
   public:
     Shell(Connection& connection, Options& options, std::ostream& out, std::ostream& err);
@@ -28,6 +55,16 @@ class Shell {
     // Runs every item of a script text; stops at the first failure when options say so.
     bool runScript(const std::string& text, const std::string& source);
     bool quitRequested() const { return quit_; }
+    // Asks for a password on the terminal (for \c to another account); unset: no prompt.
+    void setPasswordPrompt(std::function<bool(const std::string&, std::string&)> prompt) {
+        passwordPrompt_ = std::move(prompt);
+    }
+    // Where items come from, for the location in error lines ("-": none is shown).
+    void setSource(const std::string& source) { source_ = source; }
+    // Table names for completion, fetched once and again after a table changes.
+    const std::vector<std::string>& tableNamesForCompletion();
+    // Field names of a table for completion (cached).
+    const std::vector<std::string>& fieldNamesForCompletion(const std::string& table);
     // Whether anything run so far failed.
     bool failed() const { return failed_; }
 
@@ -42,6 +79,11 @@ class Shell {
     bool recordNumber(const std::string& word, uint32_t& rec);
     void printResult(const ResultTable& table);
     void status(const std::string& text);
+    std::ostream& out() { return file_ ? *file_ : out_; }
+    // Logs in again after a lost session or connection, with a notice; true when it worked.
+    bool reconnect(const char* why);
+    // Whether the connection was given up and must log in again before the next command.
+    bool ensureConnected();
 
     bool listTables(const std::vector<std::string>& args);
     bool describe(const std::vector<std::string>& args);
@@ -54,6 +96,13 @@ class Shell {
     bool update(const std::vector<std::string>& args);
     bool remove(const std::vector<std::string>& args);
     bool include(const std::vector<std::string>& args);
+    bool connect(const std::vector<std::string>& args);
+    bool copy(const std::vector<std::string>& args);
+    bool copyFrom(const std::string& table, const std::string& file);
+    bool copyTo(const std::string& table, const std::string& file);
+    bool output(const std::vector<std::string>& args);
+    bool toggle(const std::vector<std::string>& args, bool& value, const char* name);
+    void statementHelp(const std::string& topic);
     void help();
 
     Connection& conn_;
@@ -66,6 +115,12 @@ class Shell {
     std::string source_ = "-";  // where the items come from, for error lines
     int line_ = 0;
     int depth_ = 0;  // \i nesting
+    std::function<bool(const std::string&, std::string&)> passwordPrompt_;
+    std::unique_ptr<std::ofstream> file_;  // \o FILE
+    bool timing_ = false;                  // \timing
+    bool reconnectPending_ = false;        // a cancelled statement gave up the connection
+    std::optional<std::vector<std::string>> tables_;  // completion cache
+    std::vector<std::pair<std::string, std::vector<std::string>>> fields_;
 };
 
 // Escapes one value for the server's record text.

@@ -136,7 +136,7 @@ std::string toUtf8(const char16_t* text, size_t maxUnits) {
     return toUtf8(std::u16string_view(text, n));
 }
 
-int codePointWidth(char32_t c) {
+size_t codePointWidth(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
     if (c < 0x300) return 1;
     if (inTable(kZeroWidth, c)) return 0;
@@ -154,7 +154,7 @@ std::string_view fitWidth(std::string_view utf8, size_t columns) {
     size_t pos = 0;
     while (pos < utf8.size()) {
         size_t next = pos;
-        const int w = codePointWidth(nextCodePoint(utf8, next));
+        const size_t w = codePointWidth(nextCodePoint(utf8, next));
         if (width + w > columns) break;
         width += w;
         pos = next;

@@ -22,7 +22,7 @@ char32_t nextCodePoint(std::string_view text, size_t& pos);
 // Terminal columns of one code point: 0 for combining marks and other zero-width characters,
 // 2 for East Asian wide and full-width characters (CJK, Hangul, kana, full-width forms, most
 // emoji), 1 otherwise. Control characters count 0 here; the formatter shows them escaped.
-int codePointWidth(char32_t c);
+size_t codePointWidth(char32_t c);
 // Columns of a whole UTF-8 text.
 size_t displayWidth(std::string_view utf8);
 // The longest prefix of text (whole code points) that takes at most columns columns.

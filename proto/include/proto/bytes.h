@@ -75,10 +75,11 @@ class Reader {
     size_t n_ = 0;
 };
 
-// Appends little-endian numbers and texts to reply data.
+// Appends little-endian numbers and texts to a message body (a reply, or a request block).
 class Writer {
   public:
     std::vector<uint8_t>& bytes() { return out_; }
+    const std::vector<uint8_t>& bytes() const { return out_; }
     size_t size() const { return out_.size(); }
     void u32(uint32_t v) {
         uint8_t b[4];
@@ -103,7 +104,19 @@ class Writer {
         if (n == 0) return;
         std::memcpy(out_.data() + start, s.data(), std::min(s.size(), n - 1));
     }
-    void putU32At(size_t off, uint32_t v) { putU32le(out_.data() + off, v); }
+    // n zero bytes, to be filled in place by a codec of their own; the pointer holds until the
+    // next append.
+    uint8_t* zeros(size_t n) {
+        const size_t start = out_.size();
+        out_.resize(start + n, 0);
+        return out_.data() + start;
+    }
+    // Overwrites a word already written; false, and nothing written, outside what was written.
+    bool putU32At(size_t off, uint32_t v) {
+        if (off > out_.size() || out_.size() - off < 4) return false;
+        putU32le(out_.data() + off, v);
+        return true;
+    }
 
   private:
     std::vector<uint8_t> out_;

@@ -19,8 +19,15 @@ inline constexpr int32_t kNullArgument = kUnknownError;  // -1: a required point
 // The text of a code without the ", 错误码: n" suffix, or nullptr when the table has none.
 const char16_t* resultText(int32_t code);
 
+// The English text of a code (result_codes_en.def), or nullptr when the table has none.
+const char16_t* resultTextEnglish(int32_t code);
+
 // The text TOV_ErrorString gives for a code: the entry (or the undefined-code text), then
-// the suffix with the code (101 for every success code).
+// the suffix with the code (101 for every success code). English when `english`.
+std::u16string errorStringFor(int32_t code, bool english);
 std::u16string errorStringFor(int32_t code);
+
+// Whether the environment asks for English texts (QUIRN_MESSAGES=en), read once.
+bool englishMessagesWanted();
 
 }  // namespace quirn

@@ -1,0 +1,166 @@
+// The table definition records: TableStructure, TableInfo and FieldInfo in caller form (the
+// structs of tov_catalog.h) and wire form (narrow fixed texts, packed records), their
+// conversion, and the rule that corrects received field lengths against the field type table.
+// Shared by every family that sends or receives table definitions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "api/road/layout.h"
+#include "api/road/records.h"
+#include "api/road/request.h"
+#include "quirn/tov_catalog.h"
+
+namespace quirn::api {
+
+inline constexpr uint32_t kTableInfoWireSize = 436;
+inline constexpr uint32_t kFieldInfoWireSize = 216;
+inline constexpr uint32_t kTableHeaderWireSize = 696;  // name, size and info
+inline constexpr uint32_t kTableHeaderCallerSize = offsetof(TableStructure, fields);
+inline constexpr uint32_t kModifyItemWireSize = 288;
+
+// Where the fieldCount of TableInfo sits in a wire TableStructure.
+inline constexpr uint32_t kWireFieldCountOffset = 260 + 428;
+// Where the declared length sits in a wire FieldInfo.
+inline constexpr uint32_t kWireFieldLengthOffset = 196;
+
+inline constexpr Member kTableInfoMembers[] = {
+    QUIRN_U32(TableInfo, value1, 0),       QUIRN_U32(TableInfo, value2, 4),
+    QUIRN_TEXT(TableInfo, text1, 8),       QUIRN_TEXT(TableInfo, text2, 136),
+    QUIRN_TEXT(TableInfo, text3, 264),     QUIRN_U16(TableInfo, short1, 280),
+    QUIRN_U16(TableInfo, short2, 282),     QUIRN_RAW(TableInfo, bytes1, 284),
+    QUIRN_RAW(TableInfo, bytes2, 293),     QUIRN_U32(TableInfo, value3, 320),
+    QUIRN_U32(TableInfo, value4, 324),     QUIRN_TEXT(TableInfo, text4, 328),
+    QUIRN_U32(TableInfo, value5, 344),     QUIRN_RAW(TableInfo, bytes3, 348),
+    QUIRN_U32(TableInfo, value6, 388),     QUIRN_TEXT(TableInfo, text5, 392),
+    QUIRN_TEXT(TableInfo, text6, 408),     QUIRN_U32(TableInfo, value7, 424),
+    QUIRN_U32(TableInfo, fieldCount, 428), QUIRN_U32(TableInfo, value8, 432),
+};
+inline constexpr Layout kTableInfo{kTableInfoMembers, sizeof(TableInfo), kTableInfoWireSize};
+
+// The two bit fields of typeWord.
+inline constexpr Member kFieldTypeLow = QUIRN_BITS(FieldInfo, typeWord, 176, 0, 4);
+inline constexpr Member kFieldTypeSN = QUIRN_BITS(FieldInfo, typeWord, 176, 4, 12);
+
+inline constexpr Member kFieldInfoMembers[] = {
+    QUIRN_TEXT(FieldInfo, text1, 0),
+    QUIRN_TEXT(FieldInfo, text2, 64),
+    QUIRN_TEXT(FieldInfo, text3, 128),
+    kFieldTypeLow,
+    kFieldTypeSN,
+    QUIRN_U16(FieldInfo, short1, 178),
+    QUIRN_U32(FieldInfo, value1, 180),
+    QUIRN_U32(FieldInfo, value2, 184),
+    QUIRN_U32(FieldInfo, value3, 188),
+    QUIRN_U32(FieldInfo, value4, 192),
+    QUIRN_U32(FieldInfo, length, kWireFieldLengthOffset),
+    QUIRN_U32(FieldInfo, value6, 200),
+    QUIRN_U32(FieldInfo, value7, 204),
+    QUIRN_U16(FieldInfo, short2, 208),
+    QUIRN_U16(FieldInfo, short3, 210),
+    QUIRN_U32(FieldInfo, value8, 212),
+};
+inline constexpr Layout kFieldInfo{kFieldInfoMembers, sizeof(FieldInfo), kFieldInfoWireSize};
+
+// The head of a TableStructure: everything before the field records.
+inline constexpr Member kTableHeaderMembers[] = {
+    QUIRN_TEXT(TableStructure, name, 0),
+    QUIRN_U32(TableStructure, size, 256),
+    QUIRN_NESTED(TableStructure, info, 260, kTableInfo),
+};
+inline constexpr Layout kTableHeader{kTableHeaderMembers, kTableHeaderCallerSize,
+                                     kTableHeaderWireSize};
+static_assert(kTableHeaderMembers[2].wireOffset + kTableInfoMembers[18].wireOffset ==
+              kWireFieldCountOffset);
+// The size word a create request computes.
+inline constexpr const Member& kTableSizeMember = kTableHeaderMembers[1];
+// A wire definition as a record list: its fieldCount, then the field records.
+inline constexpr RecordsShape kWireFieldList{.countAt = kWireFieldCountOffset,
+                                             .recordsAt = kTableHeaderWireSize};
+
+inline constexpr Member kModifyItemMembers[] = {
+    QUIRN_TEXT(ModifyItem, text1, 0),
+    QUIRN_TEXT(ModifyItem, text2, 128),
+    QUIRN_RAW(ModifyItem, bytes1, 256),
+};
+inline constexpr Layout kModifyItem{kModifyItemMembers, sizeof(ModifyItem), kModifyItemWireSize};
+
+// Byte lengths of a definition of n fields in each form.
+constexpr int64_t tableWireSize(int64_t fieldCount) {
+    return kTableHeaderWireSize + static_cast<int64_t>(kFieldInfoWireSize) * fieldCount;
+}
+constexpr int64_t tableCallerSize(int64_t fieldCount) {
+    return kTableHeaderCallerSize + static_cast<int64_t>(sizeof(FieldInfo)) * fieldCount;
+}
+static_assert(tableWireSize(0) == 696 && tableWireSize(1) == 912 && tableWireSize(10) == 2856);
+static_assert(tableCallerSize(0) == 1272 && tableCallerSize(1) == 1664 &&
+              tableCallerSize(10) == 5192);
+
+// The fieldCount of a caller-form definition.
+int32_t callerFieldCount(const TableStructure& def);
+
+// What goes into the wire size word: the length just computed (create requests) or the
+// caller's own size member, unchanged (modify requests).
+enum class SizeWord { kComputed, kCallerValue };
+
+// Appends the wire form of a caller-form definition (1272 + 392 * fieldCount bytes are read
+// from def) to a request block. Returns 0, or -1100 for a negative fieldCount or a block too
+// large for one request; nothing is appended then.
+int32_t packTable(const TableStructure& def, SizeWord size, RequestBlock& out);
+// The same into a vector of its own (out gets exactly the wire form, or is left alone).
+int32_t packTable(const TableStructure& def, SizeWord size, std::vector<uint8_t>& out);
+
+// What a received wire block holds: whether its header is whole, the fieldCount it states and
+// the number of FieldInfo records wholly present.
+struct WireTable {
+    bool wholeHeader = false;
+    int32_t fieldCount = 0;
+    uint32_t wholeFields = 0;
+    // The fieldCount is not negative and every record it promises arrived.
+    bool complete() const {
+        return wholeHeader && fieldCount >= 0 && wholeFields >= static_cast<uint32_t>(fieldCount);
+    }
+};
+WireTable inspectWireTable(const uint8_t* wire, size_t wireBytes);
+
+// Unpacks a wire block of wireBytes into a caller form of callerRoom bytes: the header, then
+// as many of the promised FieldInfo records as are wholly present and fit. The caller's
+// fieldCount names the records written (the server's value when all of them were). Returns
+// the caller bytes written, 1272 + 392 * records, or 0 (nothing written) when the header is
+// not whole or callerRoom cannot hold it.
+size_t unpackTable(const uint8_t* wire, size_t wireBytes, void* caller, size_t callerRoom);
+
+// Unpacks only name, size and info of a wire block (at most wireBytes read, 1272 bytes written).
+inline void unpackTableHeader(const uint8_t* wire, size_t wireBytes, void* caller) {
+    unpackRecord(kTableHeader, wire, wireBytes, caller);
+}
+
+// One record in each direction.
+inline void packTableInfo(const TableInfo& info, uint8_t* wire) {
+    packRecord(kTableInfo, &info, wire);
+}
+inline void unpackTableInfo(const uint8_t* wire, size_t wireBytes, TableInfo* info) {
+    unpackRecord(kTableInfo, wire, wireBytes, info);
+}
+inline void packFieldInfo(const FieldInfo& field, uint8_t* wire) {
+    packRecord(kFieldInfo, &field, wire);
+}
+inline void unpackFieldInfo(const uint8_t* wire, size_t wireBytes, FieldInfo* field) {
+    unpackRecord(kFieldInfo, wire, wireBytes, field);
+}
+
+// Corrects the declared lengths of the FieldInfo records of a received wire block against the
+// field type table: a type that keeps its declared length is capped at the type's length,
+// any other known type gets the type's length. Unknown types are left alone; only records
+// that are wholly present are touched.
+void applyLengthRule(uint8_t* wire, size_t wireBytes);
+
+// The same rule for one wire FieldInfo of at least 216 bytes.
+void applyLengthRuleToField(uint8_t* wireField);
+// The same rule with the row of the field type table given (rows outside it leave the record
+// alone), for replies that name the type by its row instead of typeSN.
+void applyTypeLength(uint8_t* wireField, int64_t row);
+
+}  // namespace quirn::api
