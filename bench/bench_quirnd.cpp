@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quirn/tov.h"
 #include "common/quirnd_fixture.h"
+#include "quirn/tov.h"
 
 namespace {
 

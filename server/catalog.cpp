@@ -106,6 +106,24 @@ std::string ftsName(const std::string& table) {
     return table + "$fts";
 }
 
+// The trigger that gives an AUTO field left empty the record's row id (it writes the table
+// itself, so it needs no trusted schema).
+std::string autoTrigger(const std::string& table, size_t field, const std::string& name) {
+    const std::string t = quoteIdent(table), f = quoteIdent(name);
+    std::string sql = "CREATE TRIGGER ";
+    sql += quoteIdent(table + "$auto" + std::to_string(field));
+    sql += " AFTER INSERT ON ";
+    sql += t;
+    sql += " WHEN new.";
+    sql += f;
+    sql += " IS NULL BEGIN UPDATE ";
+    sql += t;
+    sql += " SET ";
+    sql += f;
+    sql += " = new.rowid WHERE rowid = new.rowid; END";
+    return sql;
+}
+
 }  // namespace
 
 namespace {
@@ -201,12 +219,7 @@ int32_t Service::createTableFrom(Reader block) {
     // AUTO fields take the record's row number when a record is added without them.
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].type != kAuto) continue;
-        const std::string f = quoteIdent(fields[i].name);
-        const std::string tr = "CREATE TRIGGER " + quoteIdent(name + "$auto" + std::to_string(i)) +
-                               " AFTER INSERT ON " + quoteIdent(name) + " WHEN new." + f +
-                               " IS NULL BEGIN UPDATE " + quoteIdent(name) + " SET " + f +
-                               " = new.rowid WHERE rowid = new.rowid; END";
-        if (!db().exec(tr.c_str())) return kCreateFailed;
+        if (!db().exec(autoTrigger(name, i, fields[i].name).c_str())) return kCreateFailed;
     }
     const size_t length = kHeadSize + kFieldSize * fields.size();
     Stmt ins = db().prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
@@ -310,12 +323,7 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
         const auto& f = def.fields[i];
         if (fullText(f.type)) textColumns.push_back(f.name);
         if (f.type == kAuto) {
-            const std::string q = quoteIdent(f.name);
-            const std::string tr =
-                "CREATE TRIGGER " + quoteIdent(to + "$auto" + std::to_string(i)) +
-                " AFTER INSERT ON " + quoteIdent(to) + " WHEN new." + q + " IS NULL BEGIN UPDATE " +
-                quoteIdent(to) + " SET " + q + " = new.rowid WHERE rowid = new.rowid; END";
-            if (!db().exec(tr.c_str())) return result(kAlterFailed);
+            if (!db().exec(autoTrigger(to, i, f.name).c_str())) return result(kAlterFailed);
         }
     }
     if (!buildFullText(to, textColumns)) return result(kAlterFailed);

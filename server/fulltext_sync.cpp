@@ -89,10 +89,24 @@ bool FullTextSync::load() {
         }
         if (ix.columns.size() != indexed.size() || indexed.empty()) continue;
         const std::string f = quoteIdent(fts);
-        ix.insertSql = "INSERT INTO " + f + "(rowid" + cols + ") SELECT rowid" + cols + " FROM " +
-                       quoteIdent(table) + " WHERE rowid = ?1";
-        ix.deleteSql =
-            "INSERT INTO " + f + "(" + f + ", rowid" + cols + ") VALUES('delete', ?1" + marks + ")";
+        ix.insertSql = "INSERT INTO ";
+        ix.insertSql += f;
+        ix.insertSql += "(rowid";
+        ix.insertSql += cols;
+        ix.insertSql += ") SELECT rowid";
+        ix.insertSql += cols;
+        ix.insertSql += " FROM ";
+        ix.insertSql += quoteIdent(table);
+        ix.insertSql += " WHERE rowid = ?1";
+        ix.deleteSql = "INSERT INTO ";
+        ix.deleteSql += f;
+        ix.deleteSql += "(";
+        ix.deleteSql += f;
+        ix.deleteSql += ", rowid";
+        ix.deleteSql += cols;
+        ix.deleteSql += ") VALUES('delete', ?1";
+        ix.deleteSql += marks;
+        ix.deleteSql += ")";
         indexes_.emplace(lower(table), std::move(ix));
     }
     return true;

@@ -151,13 +151,18 @@ int main(int argc, char** argv) {
         // A number from lo to hi, or an error that says so.
         auto number = [&](uint64_t lo, uint64_t hi) { return parseNumber(v, hi, n) && n >= lo; };
         auto bad = [&](const std::string& takes) {
-            return usageError("option '" + a + "': '" + v + "' is not " + takes);
+            std::string what = "option '" + a;
+            what += "': '";
+            what += v;
+            what += "' is not ";
+            what += takes;
+            return usageError(what);
         };
         auto range = [](uint64_t lo, uint64_t hi) {
             return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
         };
         auto seconds = [&](int& ms, uint64_t lo) {
-            if (!number(lo, 86400 * 365)) return false;
+            if (!number(lo, uint64_t{86400} * 365)) return false;
             ms = static_cast<int>(std::min<uint64_t>(n * 1000, 0x7FFFFFFF));
             return true;
         };
@@ -178,7 +183,8 @@ int main(int argc, char** argv) {
             if (!quirn::wire::parsePageKey(v, key)) return bad("32 hex digits");
             quirn::wire::setPageKey(key);
         } else if (a == "--ansi-codepage") {
-            setenv("QUIRN_ANSI_CODEPAGE", v, 1);
+            // Options are read before any thread starts.
+            setenv("QUIRN_ANSI_CODEPAGE", v, 1);  // NOLINT(concurrency-mt-unsafe)
             quirn::codepage::reloadAnsiCodePage();
         } else if (a == "--page-mode" || a == "--next-mode") {
             if (!number(0, 1)) return bad("0 or 1");
@@ -227,10 +233,10 @@ int main(int argc, char** argv) {
         } else if (a == "--idle-timeout") {
             if (!seconds(net.page.idleTimeoutMs, 0)) return bad("a number of seconds");
         } else if (a == "--session-timeout") {
-            if (!number(0, 86400 * 365)) return bad("a number of seconds");
+            if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             cfg.limits.sessionIdleSeconds = static_cast<int>(n);
         } else if (a == "--max-runtime") {
-            if (!number(0, 86400 * 365)) return bad("a number of seconds");
+            if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             maxRuntime = n;
         } else if (a == "--sync") {
             if (std::strcmp(v, "full") == 0)

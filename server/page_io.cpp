@@ -166,7 +166,7 @@ bool PageConnection::write(int32_t result, uint32_t serial, const uint32_t sessi
     const uint32_t count = static_cast<uint32_t>((total + P - 1) / P);
     // Pages are written in batches to keep the number of system calls down.
     std::vector<uint8_t> out;
-    out.reserve(std::min<size_t>(total + count * kPageHeadLen, 64 * kPageSize));
+    out.reserve(std::min<size_t>(total + size_t{count} * kPageHeadLen, size_t{64} * kPageSize));
     for (uint32_t i = 0; i < count; ++i) {
         const size_t off = static_cast<size_t>(i) * P;
         const size_t len = std::min(P, total - off);
@@ -180,7 +180,7 @@ bool PageConnection::write(int32_t result, uint32_t serial, const uint32_t sessi
         ph.dwPageNo = i;
         ph.dwPageCount = count;
         protectPage(out.data() + at, ph, key);
-        if (out.size() >= 63 * kPageSize || i + 1 == count) {
+        if (out.size() >= size_t{63} * kPageSize || i + 1 == count) {
             size_t done = 0;
             while (done < out.size()) {
                 const ssize_t r = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "proto/results.h"
 #include "server_log.h"
@@ -31,7 +32,7 @@ bool Server::listen(std::string& error) {
     }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
+        error = "socket: " + std::error_code(errno, std::generic_category()).message();
         return false;
     }
     const int one = 1;
@@ -39,7 +40,7 @@ bool Server::listen(std::string& error) {
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listenFd_, 128) != 0) {
         error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
-                ": " + std::strerror(errno);
+                ": " + std::error_code(errno, std::generic_category()).message();
         return false;
     }
     socklen_t len = sizeof sa;
