@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 #include "fts_tokenizer.h"
@@ -153,9 +154,27 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         auto d = std::make_unique<Database>();
         if (!d->open(path_, config.fullSync, pooled, &ftsGeneration_, false, error)) return false;
         d->shareWriteLock(&writeLock_);
+        // Checkpoints run on a thread of their own (below), not in a writer's commit.
+        sqlite3_wal_autocheckpoint(d->handle(), 0);
         idle_.push_back(d.get());
         pool_.push_back(std::move(d));
     }
+    if (!checkpoints_.open(path_, config.fullSync, config.limits.sql, nullptr, false, error))
+        return false;
+    sqlite3_wal_autocheckpoint(accounts_.handle(), 0);
+    checkpointer_ = std::thread([this] {
+        // Copies what the log holds into the database while writers go on; a passive
+        // checkpoint never waits for them or for readers.
+        std::unique_lock g(checkpointMu_);
+        while (!checkpointStop_) {
+            checkpointWake_.wait_for(g, std::chrono::milliseconds(100));
+            if (checkpointStop_) break;
+            g.unlock();
+            sqlite3_wal_checkpoint_v2(checkpoints_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      nullptr, nullptr);
+            g.lock();
+        }
+    });
     Stmt count = accounts_.prepare("SELECT count(*) FROM quirn_users");
     if (!count || !count.row()) {
         error = accounts_.lastError();
@@ -182,6 +201,17 @@ void Service::close() {
         std::lock_guard g(sessionsMu_);
         sessions_.clear();
     }
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard g(checkpointMu_);
+            checkpointStop_ = true;
+        }
+        checkpointWake_.notify_all();
+        checkpointer_.join();
+        sqlite3_wal_checkpoint_v2(checkpoints_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+    }
+    checkpoints_.close();
     std::lock_guard g(poolMu_);
     idle_.clear();
     pool_.clear();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory_budget.h"
@@ -271,6 +272,13 @@ class Service {
     std::vector<Database*> idle_;
     WriterTurn writeLock_;
     friend class Lease;
+
+    // The connection and thread that checkpoint the log.
+    Database checkpoints_;
+    std::thread checkpointer_;
+    std::mutex checkpointMu_;
+    std::condition_variable checkpointWake_;
+    bool checkpointStop_ = false;
 
     // The connection that logins read accounts with.
     std::mutex accountsMu_;
