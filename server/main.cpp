@@ -52,8 +52,8 @@ const char* const kUsage = R"(usage: quirnd [options]
                            quarter of it (default 2147483648)
   --statement-timeout SECONDS  time limit of one request's statements (default 30; 0 none)
   --request-timeout SECONDS    a request must arrive whole within this time (default 60)
-  --db-connections N       database connections, requests run at once (default: twice the
-                           cores, at least 8)
+  --db-connections N       database connections, requests run at once (default: four times
+                           the cores, at least 16)
   --idle-timeout SECONDS   close a connection idle this long (default 600; 0 never)
   --session-timeout SECONDS  when the sessions are all taken, drop those idle this long
                            (default 3600)
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
     ServerOptions net;
     ServiceConfig cfg;
     cfg.dataDir = "quirnd-data";
-    // Twice the cores: a request waiting for the writers' turn or for its client still holds
-    // a connection, and the others keep the cores busy.
+    // Four times the cores: a request waiting for the writers' turn still holds its
+    // connection, and the others must keep the cores busy.
     cfg.limits.connections =
-        static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 8u, 128u));
+        static_cast<int>(std::clamp(4 * std::thread::hardware_concurrency(), 16u, 256u));
     uint64_t maxRuntime = 0;
     if (const char* pw = std::getenv("QUIRND_ADMIN_PASSWORD")) cfg.adminPassword = pw;
 
