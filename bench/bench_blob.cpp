@@ -57,13 +57,15 @@ void BM_GetBLob(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
-void BM_RawClientBlob(benchmark::State& state) {
+void rawClientBlob(benchmark::State& state, bool large) {
     const size_t bytes = blobBytes(state);
     BenchServer& server = serverFor(bytes);
     RawClient client(server.port(), kBlobRequestBody);
     std::vector<uint8_t> buf(bytes + quirn::wire::kTrailerSize);
     for (auto _ : state) {
-        if (!client.roundTrip(buf.data(), buf.size())) {
+        const bool good = large ? client.roundTripLarge(buf.data(), buf.size())
+                                : client.roundTrip(buf.data(), buf.size());
+        if (!good) {
             state.SkipWithError("raw exchange failed");
             break;
         }
@@ -72,10 +74,48 @@ void BM_RawClientBlob(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
-// Side by side for each size (MB): the library, then the raw client.
+// Page by page, a header and a payload receive each.
+void BM_RawClientBlob(benchmark::State& state) {
+    rawClientBlob(state, false);
+}
+// The same bytes in large receives.
+void BM_RawClientBlobLarge(benchmark::State& state) {
+    rawClientBlob(state, true);
+}
+
+// A reply of N MiB to TOV_CommandEx, the general road every export takes.
+void BM_LibraryReply(benchmark::State& state) {
+    const size_t bytes = blobBytes(state);
+    BenchServer& server = serverFor(bytes);
+    LoginRecord login{};
+    login.szUser[0] = u'b';
+    TOV_HCONN h = 0;
+    if (TOV_OpenConn(u"127.0.0.1", server.port(), &login, &h) != 0) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    std::vector<uint8_t> body(100, 7), reply(bytes + 1);
+    for (auto _ : state) {
+        int32_t len = static_cast<int32_t>(reply.size());
+        if (TOV_CommandEx(h, 50, 0, 5, reply.data(), &len, body.data(),
+                          static_cast<int32_t>(body.size()), 0, nullptr, 0, 0, nullptr, 0) != 0) {
+            state.SkipWithError("command failed");
+            break;
+        }
+        benchmark::DoNotOptimize(reply.data());
+    }
+    TOV_CloseConn(h);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// Side by side for each size (MiB): the library, then the raw clients.
+BENCHMARK(BM_LibraryReply)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawClientBlobLarge)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBLob)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawClientBlob)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawClientBlobLarge)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBLob)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawClientBlob)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawClientBlobLarge)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "proto/wire.h"
@@ -51,17 +52,50 @@ void protect(benchmark::State& state, uint8_t mode, bool check) {
     state.SetBytesProcessed(state.iterations() * kPagePayload);
 }
 
-void BM_Mode0ProtectAndCheck(benchmark::State& state) {
-    protect(state, kModeCipher, true);
-}
-void BM_Mode0Protect(benchmark::State& state) {
-    protect(state, kModeCipher, false);
-}
 void BM_Mode1Protect(benchmark::State& state) {
     protect(state, kModeChecksum, false);
 }
-BENCHMARK(BM_Mode0ProtectAndCheck);
-BENCHMARK(BM_Mode0Protect);
 BENCHMARK(BM_Mode1Protect);
+
+// Mode 0 with each pair of implementations this processor runs: the scalar reference (table
+// CRC, one cipher pair at a time), what a processor with AVX2 and the 128-bit carry-less
+// multiply gets, and the 512-bit paths. The choice made at load is restored afterwards.
+void mode0With(benchmark::State& state, const char* crcName, const char* cipherName, bool check) {
+    const CrcPath* crc = nullptr;
+    const CipherPath* cipher = nullptr;
+    for (const CrcPath* c : crcPaths())
+        if (std::strcmp(c->name, crcName) == 0) crc = c;
+    for (const CipherPath* c : cipherPaths())
+        if (std::strcmp(c->name, cipherName) == 0) cipher = c;
+    if (crc == nullptr || cipher == nullptr) {
+        state.SkipWithError("this processor cannot run that path");
+        return;
+    }
+    const CrcPath& crcBefore = activeCrcPath();
+    const CipherPath& cipherBefore = activeCipherPath();
+    useCrcPath(*crc);
+    useCipherPath(*cipher);
+    protect(state, kModeCipher, check);
+    useCrcPath(crcBefore);
+    useCipherPath(cipherBefore);
+}
+
+struct Mode0Paths {
+    Mode0Paths() {
+        const struct {
+            const char *label, *crc, *cipher;
+        } paths[] = {{"scalar", "table", "scalar"},
+                     {"avx2", "pclmul", "avx2"},
+                     {"avx512", "vpclmul", "avx512"}};
+        for (const auto& p : paths) {
+            benchmark::RegisterBenchmark(
+                (std::string("BM_Mode0Protect/") + p.label).c_str(),
+                [p](benchmark::State& st) { mode0With(st, p.crc, p.cipher, false); });
+            benchmark::RegisterBenchmark(
+                (std::string("BM_Mode0ProtectAndCheck/") + p.label).c_str(),
+                [p](benchmark::State& st) { mode0With(st, p.crc, p.cipher, true); });
+        }
+    }
+} g_mode0Paths;
 
 }  // namespace

@@ -65,12 +65,18 @@ void BM_Library(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size() - 1));
 }
 
-void rawClient(benchmark::State& state, bool withWaits) {
+enum class Raw { kPaged, kWithWaits, kLargeReads };
+
+void rawClient(benchmark::State& state, Raw how) {
     BenchServer& server = serverFor(replyBytes(static_cast<int>(state.range(0))));
     RawClient client(server.port(), kRequestBody);
     std::vector<uint8_t> reply(replyBytes(static_cast<int>(state.range(0))) + 1);
     for (auto _ : state) {
-        if (!client.roundTrip(reply.data(), reply.size(), withWaits)) {
+        const bool good =
+            how == Raw::kLargeReads
+                ? client.roundTripLarge(reply.data(), reply.size())
+                : client.roundTrip(reply.data(), reply.size(), how == Raw::kWithWaits);
+        if (!good) {
             state.SkipWithError("raw exchange failed");
             break;
         }
@@ -79,17 +85,22 @@ void rawClient(benchmark::State& state, bool withWaits) {
 }
 
 void BM_RawClient(benchmark::State& state) {
-    rawClient(state, false);
+    rawClient(state, Raw::kPaged);
+}
+// The raw client reading each reply in as few large receives as it can.
+void BM_RawClientLarge(benchmark::State& state) {
+    rawClient(state, Raw::kLargeReads);
 }
 // The raw client plus the two waits an exchange of the protocol prescribes (before sending, and
 // for the reply): what the library costs beyond them is its own work.
 void BM_RawClientWithWaits(benchmark::State& state) {
-    rawClient(state, true);
+    rawClient(state, Raw::kWithWaits);
 }
 
 BENCHMARK(BM_Library)->Arg(1)->Arg(5)->Arg(64)->UseRealTime();
 BENCHMARK(BM_RawClientWithWaits)->Arg(1)->Arg(5)->Arg(64)->UseRealTime();
 BENCHMARK(BM_RawClient)->Arg(1)->Arg(5)->Arg(64)->UseRealTime();
+BENCHMARK(BM_RawClientLarge)->Arg(1)->Arg(5)->Arg(64)->UseRealTime();
 
 // Threads: the library with every thread on one handle, against one raw client per thread.
 BENCHMARK(BM_Library)->Arg(1)->ThreadRange(1, 16)->UseRealTime()->Name("BM_LibraryThreads");

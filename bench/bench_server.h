@@ -201,8 +201,47 @@ class RawClient {
         return true;
     }
 
+    // The same exchange read with large receives: the reply's size is taken from its first
+    // page, the rest arrives in receives of up to 256 KiB, and each page's payload is copied
+    // to out, which a client needs the data in. No check of the pages.
+    bool roundTripLarge(uint8_t* out, size_t cap) {
+        patchWord(request_, 12, ++serial_);
+        if (!writeFull(fd_, request_.data(), request_.size())) return false;
+        constexpr size_t kStage = 256 * 1024;
+        stage_.resize(kStage);
+        uint8_t* st = stage_.data();
+        const size_t firstBytes = wire::kPageHeadLen + 12;
+        if (!readFull(fd_, st, firstBytes)) return false;
+        const uint32_t count = wire::getU32le(st + 12);
+        const size_t total = wire::getU32le(st + wire::kPageHeadLen + 8);
+        size_t left = total + static_cast<size_t>(count) * wire::kPageHeadLen - firstBytes;
+        size_t have = firstBytes, placed = 0;
+        bool firstPage = true;
+        for (;;) {
+            size_t off = 0;
+            while (have - off >= static_cast<size_t>(wire::kPageHeadLen)) {
+                const size_t len = wire::getU16le(st + off + 4);
+                if (have - off < wire::kPageHeadLen + len) break;
+                const size_t skip = firstPage ? wire::kMessageHeaderSize : 0;
+                const size_t n = std::min(len - skip, cap - placed);
+                std::memcpy(out + placed, st + off + wire::kPageHeadLen + skip, n);
+                placed += n;
+                firstPage = false;
+                off += wire::kPageHeadLen + len;
+            }
+            std::memmove(st, st + off, have - off);
+            have -= off;
+            if (left == 0) return have == 0;
+            const ssize_t r = ::recv(fd_, st + have, std::min(left, kStage - have), 0);
+            if (r <= 0) return false;
+            have += static_cast<size_t>(r);
+            left -= static_cast<size_t>(r);
+        }
+    }
+
   private:
     std::vector<uint8_t> request_;
+    std::vector<uint8_t> stage_;
     int fd_ = -1;
     uint32_t serial_ = 0;
 };

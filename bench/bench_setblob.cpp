@@ -15,9 +15,9 @@
 
 #include "peer/fixtures.h"
 #include "peer/test_peer.h"
-#include "quirn/tov.h"
 #include "proto/bytes.h"
 #include "proto/wire.h"
+#include "quirn/tov.h"
 
 using namespace quirn;
 using namespace quirn::test;

@@ -6,6 +6,11 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "proto/bytes.h"
 
@@ -55,6 +60,8 @@ PageHeader decodePageHeader(const uint8_t in[kPageHeadLen]) {
 
 namespace {
 
+// ---- CRC-16/ARC ----
+
 // Slice-by-16 tables for the reflected CRC: table[k][b] is the CRC of byte b followed by k
 // zeros, so sixteen bytes are folded in with independent look-ups.
 constexpr int kSlices = 16;
@@ -75,9 +82,7 @@ struct CrcTables {
 };
 constexpr CrcTables kCrc;
 
-}  // namespace
-
-uint16_t crc16(const uint8_t* data, size_t len) {
+uint16_t crc16Table(const uint8_t* data, size_t len) {
     uint32_t crc = 0;
     while (len >= 16) {
         const uint32_t w0 = getU32le(data) ^ crc;
@@ -95,6 +100,342 @@ uint16_t crc16(const uint8_t* data, size_t len) {
     return static_cast<uint16_t>(crc);
 }
 
+#if defined(__x86_64__)
+#define QUIRN_X86_KERNELS 1
+
+// Folding with carry-less multiplication. A 128-bit register loaded little-endian from the
+// stream holds, in the CRC's reflected bit order, bit i as the coefficient of x^(127-i). With
+// zero initial value a CRC is M(x)·x^16 mod P(x), so leading zero bytes change nothing: the
+// message is padded at the front to whole blocks, folded down to 128 bits congruent to it, and
+// those 16 bytes go through the table, which multiplies by x^16 and reduces.
+//
+// Moving a register R = H·x^64 + L forward by s bits is H·(x^(s+64) mod P) + L·(x^s mod P).
+// A 64x64 product of two reflected operands comes out one bit short of the register's
+// numbering, so each constant is x^(e-1) mod P, its coefficient of x^d at bit 63-d.
+constexpr uint64_t foldConstant(unsigned e) {
+    uint32_t v = 1;  // x^0, normal bit order, polynomial 0x18005
+    for (unsigned i = 0; i + 1 < e; ++i) {
+        v <<= 1;
+        if (v & 0x10000u) v ^= 0x18005u;
+    }
+    uint64_t c = 0;
+    for (unsigned d = 0; d < 16; ++d)
+        if ((v >> d) & 1u) c |= uint64_t{1} << (63 - d);
+    return c;
+}
+// The pair of constants that moves a 128-bit lane forward by s bits: low word for H, high for L.
+struct FoldPair {
+    uint64_t forHigh, forLow;
+};
+constexpr FoldPair fold(unsigned s) {
+    return {foldConstant(s + 64), foldConstant(s)};
+}
+constexpr FoldPair kFold128 = fold(128), kFold256 = fold(256), kFold384 = fold(384),
+                   kFold512 = fold(512);
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i r, __m128i k,
+                                                                 __m128i next) {
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x00), _mm_clmulepi64_si128(r, k, 0x11)), next);
+}
+__attribute__((target("pclmul,sse4.1"))) inline __m128i constants(FoldPair f) {
+    return _mm_set_epi64x(static_cast<long long>(f.forLow), static_cast<long long>(f.forHigh));
+}
+__attribute__((target("pclmul,sse4.1"))) uint16_t finishFold(__m128i r) {
+    uint8_t bytes[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), r);
+    return crc16Table(bytes, 16);
+}
+
+// Four lanes of 128 bits folded side by side (each 64 bytes apart), then joined.
+__attribute__((target("pclmul,sse4.1"))) uint16_t crc16Clmul(const uint8_t* data, size_t len) {
+    if (len < 16) return crc16Table(data, len);
+    const size_t head = len % 16;
+    uint8_t first[16] = {};
+    std::memcpy(first + 16 - head, data, head);
+    const uint8_t* p = data + head;
+    size_t blocks = len / 16 + (head != 0);  // 16-byte blocks, the padded first one included
+    __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head != 0 ? first : p));
+    if (head == 0) p += 16;
+    --blocks;
+    if (blocks >= 7) {
+        // r and the next three blocks start four chains 64 bytes apart.
+        __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        p += 48;
+        blocks -= 3;
+        const __m128i k512 = constants(kFold512);
+        while (blocks >= 4) {
+            r = foldLane(r, k512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            r1 = foldLane(r1, k512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+            r2 = foldLane(r2, k512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
+            r3 = foldLane(r3, k512, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
+            p += 64;
+            blocks -= 4;
+        }
+        r = foldLane(r, constants(kFold384),
+                     foldLane(r1, constants(kFold256), foldLane(r2, constants(kFold128), r3)));
+    }
+    const __m128i k128 = constants(kFold128);
+    for (; blocks > 0; --blocks, p += 16)
+        r = foldLane(r, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return finishFold(r);
+}
+
+// The same with four 128-bit lanes per 512-bit register.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) uint16_t crc16Vclmul(
+    const uint8_t* data, size_t len) {
+    if (len < 128) return crc16Clmul(data, len);
+    const size_t head = len % 64;
+    alignas(64) uint8_t first[64] = {};
+    std::memcpy(first + 64 - head, data, head);
+    const uint8_t* p = data + head;
+    size_t blocks = len / 64 + (head != 0);
+    __m512i r = _mm512_loadu_si512(head != 0 ? static_cast<const void*>(first) : p);
+    if (head == 0) p += 64;
+    --blocks;
+    const long long kHigh = static_cast<long long>(kFold512.forHigh);
+    const long long kLow = static_cast<long long>(kFold512.forLow);
+    const __m512i k = _mm512_set_epi64(kLow, kHigh, kLow, kHigh, kLow, kHigh, kLow, kHigh);
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m512i next = _mm512_loadu_si512(p);
+        r = _mm512_xor_si512(_mm512_xor_si512(_mm512_clmulepi64_epi128(r, k, 0x00),
+                                              _mm512_clmulepi64_epi128(r, k, 0x11)),
+                             next);
+    }
+    alignas(64) uint8_t lanes[64];
+    _mm512_store_si512(lanes, r);
+    const __m128i r0 = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    const __m128i r1 = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16));
+    const __m128i r2 = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 32));
+    const __m128i r3 = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 48));
+    return finishFold(
+        foldLane(r0, constants(kFold384),
+                 foldLane(r1, constants(kFold256), foldLane(r2, constants(kFold128), r3))));
+}
+#endif
+
+// ---- the page cipher ----
+
+constexpr uint32_t kDelta = 0x9E3779B9u;
+constexpr uint32_t kEncipherStart = 0xE3779B90u;  // 16 * delta, modulo 2^32
+
+// One pair at a time, exactly as the algorithm reads: the reference the others are held to.
+void cipherScalar(uint8_t* p, size_t len, const PageKey& k, bool encipher) {
+    const size_t n = len / 4;
+    if (n < 2) return;
+    for (size_t i = 0, j = n - 1; i < j; ++i, --j) {
+        uint32_t a = getU32le(p + 4 * i), b = getU32le(p + 4 * j);
+        if (encipher) {
+            uint32_t s = kEncipherStart;
+            for (int r = 0; r < 16; ++r) {
+                b ^= ((a << 4) + (k.k[2] ^ a)) + (s ^ (a >> 5)) + k.k[3];
+                a ^= ((b << 4) + (k.k[0] ^ b)) + (s ^ (b >> 5)) + k.k[1];
+                s -= kDelta;
+            }
+        } else {
+            uint32_t s = 0;
+            for (int r = 0; r < 16; ++r) {
+                s += kDelta;
+                a ^= ((b << 4) + (k.k[0] ^ b)) + (s ^ (b >> 5)) + k.k[1];
+                b ^= ((a << 4) + (k.k[2] ^ a)) + (s ^ (a >> 5)) + k.k[3];
+            }
+        }
+        putU32le(p + 4 * i, a);
+        putU32le(p + 4 * j, b);
+    }
+}
+
+// The pairs (w[i], w[n-1-i]) are independent, so W of them run as the lanes of one vector and
+// Vecs vectors are in flight at once to hide each round's latency. The left words of a group
+// are consecutive in memory; the right words are too, in reverse, so they are loaded as a block
+// and their lanes reversed.
+template <typename V, size_t W>
+[[gnu::always_inline]] inline void reverseLanes(V& out, const V& in) {
+    if constexpr (W == 4) {
+        out = __builtin_shufflevector(in, in, 3, 2, 1, 0);
+    } else if constexpr (W == 8) {
+        out = __builtin_shufflevector(in, in, 7, 6, 5, 4, 3, 2, 1, 0);
+    } else {
+        out = __builtin_shufflevector(in, in, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
+                                      0);
+    }
+}
+
+template <typename V, size_t Vecs, bool Encipher>
+[[gnu::always_inline]] inline void rounds(V* a, V* b, const PageKey& key) {
+    const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
+    if constexpr (Encipher) {
+        uint32_t s = kEncipherStart;
+        for (int r = 0; r < 16; ++r) {
+            for (size_t v = 0; v < Vecs; ++v)
+                b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
+            for (size_t v = 0; v < Vecs; ++v)
+                a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
+            s -= kDelta;
+        }
+    } else {
+        uint32_t s = 0;
+        for (int r = 0; r < 16; ++r) {
+            s += kDelta;
+            for (size_t v = 0; v < Vecs; ++v)
+                a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
+            for (size_t v = 0; v < Vecs; ++v)
+                b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
+        }
+    }
+}
+
+template <typename V, size_t W, size_t Vecs, bool Encipher>
+[[gnu::always_inline]] inline void cipherLanes(uint8_t* p, size_t len, const PageKey& key) {
+    constexpr size_t G = W * Vecs;  // pairs per group
+    const size_t n = len / 4;
+    const size_t pairs = n / 2;
+    size_t i = 0;
+    // Whole groups straight from the payload: the left and right blocks never overlap.
+    for (; i + G <= pairs; i += G) {
+        V a[Vecs], b[Vecs], right[Vecs];
+        std::memcpy(a, p + 4 * i, sizeof a);
+        std::memcpy(right, p + 4 * (n - i - G), sizeof right);
+        for (size_t v = 0; v < Vecs; ++v) reverseLanes<V, W>(b[v], right[Vecs - 1 - v]);
+        rounds<V, Vecs, Encipher>(a, b, key);
+        for (size_t v = 0; v < Vecs; ++v) reverseLanes<V, W>(right[Vecs - 1 - v], b[v]);
+        std::memcpy(p + 4 * i, a, sizeof a);
+        std::memcpy(p + 4 * (n - i - G), right, sizeof right);
+    }
+    if (i == pairs) return;
+    // The pairs left over near the middle, through a zero-filled group.
+    const size_t count = pairs - i;
+    uint32_t ta[G] = {}, tb[G] = {};
+    for (size_t t = 0; t < count; ++t) {
+        ta[t] = getU32le(p + 4 * (i + t));
+        tb[t] = getU32le(p + 4 * (n - 1 - i - t));
+    }
+    V a[Vecs], b[Vecs];
+    std::memcpy(a, ta, sizeof a);
+    std::memcpy(b, tb, sizeof b);
+    rounds<V, Vecs, Encipher>(a, b, key);
+    std::memcpy(ta, a, sizeof a);
+    std::memcpy(tb, b, sizeof b);
+    for (size_t t = 0; t < count; ++t) {
+        putU32le(p + 4 * (i + t), ta[t]);
+        putU32le(p + 4 * (n - 1 - i - t), tb[t]);
+    }
+}
+
+typedef uint32_t Lanes4 __attribute__((vector_size(16)));
+typedef uint32_t Lanes8 __attribute__((vector_size(32)));
+typedef uint32_t Lanes16 __attribute__((vector_size(64)));
+
+// 128-bit vectors: every x86-64 has them, and the compiler maps them onto other machines' own.
+void cipherVector128(uint8_t* p, size_t len, const PageKey& key, bool encipher) {
+    if (len / 4 < 2) return;
+    if (encipher)
+        cipherLanes<Lanes4, 4, 4, true>(p, len, key);
+    else
+        cipherLanes<Lanes4, 4, 4, false>(p, len, key);
+}
+
+#ifdef QUIRN_X86_KERNELS
+__attribute__((target("avx2"))) void cipherAvx2(uint8_t* p, size_t len, const PageKey& key,
+                                                bool encipher) {
+    if (len / 4 < 2) return;
+    if (encipher)
+        cipherLanes<Lanes8, 8, 4, true>(p, len, key);
+    else
+        cipherLanes<Lanes8, 8, 4, false>(p, len, key);
+}
+
+__attribute__((target("avx512f"))) void cipherAvx512(uint8_t* p, size_t len, const PageKey& key,
+                                                     bool encipher) {
+    if (len / 4 < 2) return;
+    if (encipher)
+        cipherLanes<Lanes16, 16, 2, true>(p, len, key);
+    else
+        cipherLanes<Lanes16, 16, 2, false>(p, len, key);
+}
+#endif
+
+// ---- choosing the implementations ----
+
+const CrcPath kCrcPaths[] = {
+    {"table", crc16Table, nullptr},
+#ifdef QUIRN_X86_KERNELS
+    {"pclmul", crc16Clmul, "pclmul"},
+    {"vpclmul", crc16Vclmul, "vpclmulqdq"},
+#endif
+};
+const CipherPath kCipherPaths[] = {
+    {"scalar", cipherScalar, nullptr},
+    {"vector128", cipherVector128, nullptr},
+#ifdef QUIRN_X86_KERNELS
+    {"avx2", cipherAvx2, "avx2"},
+    {"avx512", cipherAvx512, "avx512f"},
+#endif
+};
+
+bool runsHere([[maybe_unused]] const char* feature) {
+    if (feature == nullptr) return true;
+#ifdef QUIRN_X86_KERNELS
+    __builtin_cpu_init();
+    // The processor names one feature per path; the wide carry-less multiply also needs the
+    // 512-bit registers and the narrow one.
+    if (std::strcmp(feature, "pclmul") == 0)
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (std::strcmp(feature, "vpclmulqdq") == 0)
+        return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2");
+    if (std::strcmp(feature, "avx512f") == 0) return __builtin_cpu_supports("avx512f");
+#endif
+    return false;
+}
+
+template <typename Path, size_t N>
+std::vector<const Path*> usable(const Path (&all)[N]) {
+    std::vector<const Path*> out;
+    for (const Path& p : all)
+        if (runsHere(p.feature)) out.push_back(&p);
+    return out;
+}
+
+// Read on every page, written at load (and by tests and benchmarks that compare the paths).
+std::atomic<const CrcPath*> g_crc{&kCrcPaths[0]};
+std::atomic<const CipherPath*> g_cipher{&kCipherPaths[1]};
+
+struct ChooseAtLoad {
+    ChooseAtLoad() {
+        g_crc.store(usable(kCrcPaths).back(), std::memory_order_relaxed);
+        g_cipher.store(usable(kCipherPaths).back(), std::memory_order_relaxed);
+    }
+} g_chooseAtLoad;
+
+}  // namespace
+
+std::vector<const CrcPath*> crcPaths() {
+    return usable(kCrcPaths);
+}
+std::vector<const CipherPath*> cipherPaths() {
+    return usable(kCipherPaths);
+}
+const CrcPath& activeCrcPath() {
+    return *g_crc.load(std::memory_order_relaxed);
+}
+const CipherPath& activeCipherPath() {
+    return *g_cipher.load(std::memory_order_relaxed);
+}
+void useCrcPath(const CrcPath& path) {
+    g_crc.store(&path, std::memory_order_relaxed);
+}
+void useCipherPath(const CipherPath& path) {
+    g_cipher.store(&path, std::memory_order_relaxed);
+}
+
+uint16_t crc16(const uint8_t* data, size_t len) {
+    return g_crc.load(std::memory_order_relaxed)->run(data, len);
+}
+
 uint32_t checksum32(const uint8_t* data, size_t len) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 4 <= len; i += 4) sum += getU32le(data + i);
@@ -102,83 +443,6 @@ uint32_t checksum32(const uint8_t* data, size_t len) {
 }
 
 namespace {
-
-constexpr uint32_t kDelta = 0x9E3779B9u;
-constexpr uint32_t kEncipherStart = 0xE3779B90u;  // 16 * delta, modulo 2^32
-
-// The pairs (w[i], w[n-1-i]) are independent, so eight of them are processed at once as the
-// lanes of a vector: the rounds of all eight run side by side instead of waiting on each
-// other. Where the processor has 256-bit vectors the function is built a second time for them
-// and the better one is picked when the library loads.
-constexpr size_t kLanes = 8;
-constexpr size_t kVectors = 4;  // independent vectors in flight, to hide each round's latency
-constexpr size_t kGroup = kLanes * kVectors;
-typedef uint32_t Lanes __attribute__((vector_size(kLanes * 4)));
-
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define QUIRN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUIRN_VECTOR_CLONES
-#endif
-
-QUIRN_VECTOR_CLONES void encipherLanes(uint32_t* pa, uint32_t* pb, const PageKey& key) {
-    const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
-    Lanes a[kVectors], b[kVectors];
-    std::memcpy(a, pa, sizeof a);
-    std::memcpy(b, pb, sizeof b);
-    uint32_t s = kEncipherStart;
-    for (int r = 0; r < 16; ++r) {
-        for (size_t v = 0; v < kVectors; ++v)
-            b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
-        for (size_t v = 0; v < kVectors; ++v)
-            a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
-        s -= kDelta;
-    }
-    std::memcpy(pa, a, sizeof a);
-    std::memcpy(pb, b, sizeof b);
-}
-
-QUIRN_VECTOR_CLONES void decipherLanes(uint32_t* pa, uint32_t* pb, const PageKey& key) {
-    const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
-    Lanes a[kVectors], b[kVectors];
-    std::memcpy(a, pa, sizeof a);
-    std::memcpy(b, pb, sizeof b);
-    uint32_t s = 0;
-    for (int r = 0; r < 16; ++r) {
-        s += kDelta;
-        for (size_t v = 0; v < kVectors; ++v)
-            a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
-        for (size_t v = 0; v < kVectors; ++v)
-            b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
-    }
-    std::memcpy(pa, a, sizeof a);
-    std::memcpy(pb, b, sizeof b);
-}
-
-template <bool Encipher>
-void cipher(uint8_t* payload, size_t len, const PageKey& key) {
-    const size_t n = len / 4;
-    if (n < 2) return;
-    const size_t pairs = n / 2;
-    uint32_t a[kGroup], b[kGroup];
-    for (size_t done = 0; done < pairs; done += kGroup) {
-        const size_t count = pairs - done < kGroup ? pairs - done : kGroup;
-        for (size_t i = 0; i < count; ++i) {
-            a[i] = getU32le(payload + 4 * (done + i));
-            b[i] = getU32le(payload + 4 * (n - 1 - done - i));
-        }
-        for (size_t i = count; i < kGroup; ++i) a[i] = b[i] = 0;
-        if constexpr (Encipher) {
-            encipherLanes(a, b, key);
-        } else {
-            decipherLanes(a, b, key);
-        }
-        for (size_t i = 0; i < count; ++i) {
-            putU32le(payload + 4 * (done + i), a[i]);
-            putU32le(payload + 4 * (n - 1 - done - i), b[i]);
-        }
-    }
-}
 
 // The key is read on every exchange and written almost never: readers load a pointer to an
 // immutable key; a replaced key stays allocated, since a reader may still be using it.
@@ -196,10 +460,10 @@ struct KeyFromEnvironment {
 }  // namespace
 
 void encipher(uint8_t* payload, size_t len, const PageKey& key) {
-    cipher<true>(payload, len, key);
+    g_cipher.load(std::memory_order_relaxed)->run(payload, len, key, true);
 }
 void decipher(uint8_t* payload, size_t len, const PageKey& key) {
-    cipher<false>(payload, len, key);
+    g_cipher.load(std::memory_order_relaxed)->run(payload, len, key, false);
 }
 
 PageKey pageKey() {

@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 
 #include <cstring>
 
@@ -131,10 +133,20 @@ PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs
     pollfd p{};
     p.fd = s;
     p.events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    // A signal ends poll() early; the wait goes on for what is left of its time, so that
+    // signals arriving over and over cannot stretch it without limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const int n = ::poll(&p, 1, timeoutMs);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (timeoutMs > 0) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+                }
+                continue;
+            }
             t_lastError = socketErrorFromErrno(errno);
             return r;
         }
@@ -148,9 +160,20 @@ PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs
     }
 }
 
-long sendSome(SocketHandle s, const void* data, size_t len) {
+long sendGather(SocketHandle s, const IoSlice* slices, size_t count) {
+    iovec iov[kMaxIoSlices];
+    if (count > kMaxIoSlices) count = kMaxIoSlices;
+    for (size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(slices[i].data);
+        iov[i].iov_len = slices[i].len;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
     for (;;) {
-        const ssize_t n = ::send(s, data, len, MSG_NOSIGNAL);
+        // Interrupted before any byte went out: try again; once bytes are taken the call
+        // returns their count instead.
+        const ssize_t n = ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR) continue;
         t_lastError = socketErrorFromErrno(errno);

@@ -52,9 +52,19 @@ struct PollResult {
 // Waits on one socket with poll(), so descriptors above 1023 work as well as small ones.
 PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs);
 
-// send() with MSG_NOSIGNAL: a closed peer gives an error, never SIGPIPE. Returns the byte count,
-// or -1 with lastSocketError() set.
-long sendSome(SocketHandle s, const void* data, size_t len);
+// One piece of a gathered send.
+struct IoSlice {
+    const void* data;
+    size_t len;
+};
+// The most slices one sendGather call takes.
+inline constexpr size_t kMaxIoSlices = 1024;
+
+// Sends the slices in order as one stream, as much as the socket takes without waiting; a
+// closed peer gives an error, never a signal. Returns the bytes taken (fewer than offered when
+// the socket is full), or -1 with lastSocketError() set (kErrWouldBlock when it took nothing
+// because it is full). An interrupted call is repeated, so nothing is ever sent twice.
+long sendGather(SocketHandle s, const IoSlice* slices, size_t count);
 
 // recv(); returns the byte count, 0 when the peer closed, or -1 with lastSocketError() set
 // (kErrWouldBlock when dontWait is set and nothing is there yet).

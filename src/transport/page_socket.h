@@ -44,6 +44,9 @@ class CHSocketServer {
     platform::SocketHandle m_socket = platform::kInvalidSocket;
     uint8_t m_byMode = wire::kModeCipher;  // mode of the next pages this side sends
     Early m_early;
+    // A receive took bytes that came after a reply's last page. Had they stayed in the socket,
+    // the next send would have found it readable; so it does now, and the socket is dropped.
+    bool m_overrun = false;
 };
 
 class CHSocketClient : public CHSocketServer {
@@ -59,16 +62,23 @@ class CHSocketClient : public CHSocketServer {
                     int32_t len2, int32_t flag2, const uint8_t* block3, int32_t len3,
                     uint8_t* header);
 
-    // Sends the message as pages: 0, -1 exception, -2 failure, -4 the peer closed. With
+    // Sends the message as pages: 0, -1 exception, -2 failure, -4 the peer closed. The pages
+    // go out in batches, as many as the socket takes per call, and the sender waits (at most 3
+    // seconds each time) only when the socket is full. With
     // alwaysEncipher the pages go out in mode 0 whatever mode the socket is in (the peer reads
     // mode-0 pages at any time), so that secrets never travel as readable text.
     int Send2(bool alwaysEncipher = false);
 
     // Receives one reply: header gets its first 28 bytes, buffer the data (at most *capacity
-    // bytes), *capacity the sum of the page payloads on success. 0, -1, -2 or -4.
+    // bytes), *capacity the sum of the page payloads on success. 0, -1, -2 or -4. Once the
+    // first page tells the reply's size, the rest is read in as few receives as the kernel
+    // allows, never past the reply's last page.
     int Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity);
 
     int32_t messageLength() const { return m_nMsgLen; }
+
+    // Pages per batch of a send: one call hands the socket up to this many.
+    static constexpr int kBatchPages = 128;
 
     // Takes over an already connected descriptor (the fuzzer and tests feed replies this way).
     void adoptForTesting(platform::SocketHandle s) {
@@ -82,6 +92,7 @@ class CHSocketClient : public CHSocketServer {
         int32_t len;
     };
     static constexpr int kGatherEntries = 7;
+    int sendSlices(platform::IoSlice* slices, size_t count);
     int32_t m_nMsgLen = 0;
     Gather m_gather[kGatherEntries] = {};
 };

@@ -20,18 +20,24 @@ ReplyReceiver::Step ReplyReceiver::received(int n, uint8_t& sendMode) {
         return headerJustCompleted ? Step::kReadNow : Step::kWait;
     }
     if (got_ > pageEnd) return Step::kReject;
-    return finishPage(sendMode);
+    return finishPage(page_, sendMode);
 }
 
-ReplyReceiver::Step ReplyReceiver::finishPage(uint8_t& sendMode) {
-    if (!checkPage(page_, ph_, sendMode, key_)) return Step::kReject;
+ReplyReceiver::Step ReplyReceiver::acceptPage(uint8_t* page, uint8_t& sendMode) {
+    ph_ = decodePageHeader(page);
+    if (ph_.wPageLen > kPagePayload) return Step::kReject;
+    return finishPage(page, sendMode);
+}
+
+ReplyReceiver::Step ReplyReceiver::finishPage(uint8_t* page, uint8_t& sendMode) {
+    if (!checkPage(page, ph_, sendMode, key_)) return Step::kReject;
     if (ph_.dwPageNo != pages_) return Step::kReject;
     // A page count of 0, or one that changes within a message, cannot describe a message.
     if (ph_.dwPageCount == 0 || (pages_ > 0 && ph_.dwPageCount != pageCount_)) return Step::kReject;
     // The first page must hold the message header and, for a single page, the trailer too.
     if (pages_ == 0 && ph_.wPageLen < kReplyStart) return Step::kReject;
     pageCount_ = ph_.dwPageCount;
-    place();
+    place(page + kPageHeadLen);
     ++pages_;
     if (pages_ == pageCount_) return Step::kDone;
     got_ = 0;
@@ -39,8 +45,7 @@ ReplyReceiver::Step ReplyReceiver::finishPage(uint8_t& sendMode) {
     return Step::kWait;
 }
 
-void ReplyReceiver::place() {
-    const uint8_t* payload = page_ + kPageHeadLen;
+void ReplyReceiver::place(const uint8_t* payload) {
     const int32_t len = ph_.wPageLen;
     total_ += len;
     if (pages_ == 0) {

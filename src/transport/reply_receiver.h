@@ -33,14 +33,21 @@ class ReplyReceiver {
     // socket's sending mode, updated by every page that is checked.
     Step received(int n, uint8_t& sendMode);
 
+    // Takes one whole page that arrived elsewhere (a staging area): header and wPageLen payload
+    // bytes at page, at most kPageHeadLen + kPagePayload of them. The page is checked (and a
+    // mode-0 payload deciphered) in place. Never kWait or kReadNow.
+    Step acceptPage(uint8_t* page, uint8_t& sendMode);
+
     // The sum of all page payload lengths so far (the message length once complete).
     int64_t totalPayload() const { return total_; }
     // The page header most recently completed (for diagnostics).
     const PageHeader& pageHeader() const { return ph_; }
+    // Pages taken so far.
+    uint32_t pages() const { return pages_; }
 
   private:
-    Step finishPage(uint8_t& sendMode);
-    void place();
+    Step finishPage(uint8_t* page, uint8_t& sendMode);
+    void place(const uint8_t* payload);
 
     uint8_t page_[kPageSize];  // header and payload of the page being received
     uint8_t* header_;

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "support/log.h"
 #include "proto/results.h"
+#include "support/log.h"
 
 namespace quirn {
 
@@ -14,6 +14,11 @@ void formatIPv4(uint32_t a, char out[16]) {
                   static_cast<int>(a >> 24));
 }
 
+namespace {
+// The pooled socket this thread released last (only compared, never followed: it may be gone).
+thread_local const CHSocketClient* t_lastReleased = nullptr;
+}  // namespace
+
 CTovSockets& socketPool() {
     static CTovSockets pool;
     return pool;
@@ -21,8 +26,31 @@ CTovSockets& socketPool() {
 
 CTovSockets::~CTovSockets() {
     std::lock_guard g(m_lock);
-    for (PooledSocket& e : m_list) e.socket->Close();
-    m_list.clear();
+    for (auto& [k, server] : m_servers)
+        for (PooledSocket& e : server.sockets) e.socket->Close();
+    m_servers.clear();
+    m_where.clear();
+}
+
+void CTovSockets::unidle(PooledSocket& e) {
+    // The last idle entry takes its place: the order of the stack below the top matters only
+    // for which idle socket is found first.
+    std::vector<PooledSocket*>& idle = e.server->idle;
+    PooledSocket* last = idle.back();
+    idle[e.idleAt] = last;
+    last->idleAt = e.idleAt;
+    idle.pop_back();
+}
+
+std::unique_ptr<CHSocketClient> CTovSockets::forgetLocked(PooledSocket& e) {
+    if (!e.inUse) unidle(e);
+    std::unique_ptr<CHSocketClient> s = std::move(e.socket);
+    const auto it = m_where.find(s.get());
+    if (it != m_where.end()) {
+        e.server->sockets.erase(it->second);
+        m_where.erase(it);
+    }
+    return s;
 }
 
 std::unique_ptr<CHSocketClient> CTovSockets::connect(uint32_t address, uint32_t port, bool& threw) {
@@ -53,31 +81,41 @@ int CTovSockets::SelectSocket(CHSocketClient** socketOut, uint32_t address, uint
     std::unique_ptr<CHSocketClient> stale;
     {
         std::lock_guard g(m_lock);
-        for (auto it = m_list.begin(); it != m_list.end();) {
-            PooledSocket& e = *it;
-            if (e.address != address || e.port != port) {
-                ++it;
-                continue;
-            }
-            ++count;
-            if (e.inUse != 0) {
-                ++it;
-                continue;
-            }
-            if (now - e.openedAt <= kMaxAgeSeconds) {
-                e.inUse = 1;
+        Server& server = m_servers[key(address, port)];
+        count = static_cast<int>(server.sockets.size());
+        // From the top of the idle stack, the socket released last. One idle socket older
+        // than 300 seconds is retired per selection; further old ones are passed over and stay.
+        std::vector<PooledSocket*>& idle = server.idle;
+        // First the socket this thread gave back last, if it is idle: the server's side of
+        // that connection is the one this thread worked with, which keeps both warm.
+        const auto mine = m_where.find(t_lastReleased);
+        if (mine != m_where.end()) {
+            PooledSocket& e = *mine->second;
+            if (e.server == &server && !e.inUse && now - e.openedAt <= kMaxAgeSeconds) {
+                unidle(e);
+                e.inUse = true;
                 *socketOut = e.socket.get();
-                *serialOut = m_serial++;
+                *serialOut = nextSerial();
+            }
+        }
+        for (size_t i = idle.size(); *socketOut == nullptr && i-- > 0;) {
+            PooledSocket& e = *idle[i];
+            if (now - e.openedAt <= kMaxAgeSeconds) {
+                unidle(e);
+                e.inUse = true;
+                *socketOut = e.socket.get();
+                *serialOut = nextSerial();
                 break;
             }
-            // Retire at most one stale socket per selection; the others wait for later ones.
             if (!stale) {
-                stale = std::move(e.socket);
-                it = m_list.erase(it);
-                continue;
+                stale = forgetLocked(e);
+                i = std::min(i, idle.size());  // the stack changed below and at i
             }
-            ++it;
         }
+        // The idle socket at the bottom is the one the stack reaches last: age it out too, so
+        // that a socket nobody takes does not stay open for ever.
+        if (!stale && !idle.empty() && now - idle.front()->openedAt > kMaxAgeSeconds)
+            stale = forgetLocked(*idle.front());
     }
     if (stale) destroy(stale.release());
     if (*socketOut != nullptr) return 0;
@@ -89,13 +127,14 @@ int CTovSockets::SelectSocket(CHSocketClient** socketOut, uint32_t address, uint
         bool threw = false;
         std::unique_ptr<CHSocketClient> s = connect(address, port, threw);
         if (s) {
-            PooledSocket entry{nullptr, address, port, 1, platform::nowSeconds()};
             CHSocketClient* raw = s.get();
-            entry.socket = std::move(s);
             {
                 std::lock_guard g(m_lock);
-                *serialOut = m_serial++;
-                m_list.push_back(std::move(entry));
+                Server& server = m_servers[key(address, port)];
+                server.sockets.push_back(
+                    PooledSocket{std::move(s), &server, platform::nowSeconds(), true, 0});
+                m_where[raw] = std::prev(server.sockets.end());
+                *serialOut = nextSerial();
             }
             *socketOut = raw;
             return 0;
@@ -121,10 +160,7 @@ int CTovSockets::CreateSocket(CHSocketClient** socketOut, uint32_t address, uint
                   : "[Error] CTovSockets::CreateSocket, CHSocketClient::InitSocket() failed!");
         return kNoAnswer;
     }
-    {
-        std::lock_guard g(m_lock);
-        *serialOut = m_serial++;
-    }
+    *serialOut = nextSerial();
     *socketOut = s.release();
     return 0;
 }
@@ -136,11 +172,13 @@ int CTovSockets::ReleaseSocket(CHSocketClient* socket, bool dedicated) {
             return 0;
         }
         std::lock_guard g(m_lock);
-        for (PooledSocket& e : m_list) {
-            if (e.socket.get() == socket) {
-                e.inUse = 0;
-                break;
-            }
+        const auto it = m_where.find(socket);
+        if (it != m_where.end() && it->second->inUse) {
+            PooledSocket& e = *it->second;
+            e.inUse = false;  // its opened-at time stays
+            e.idleAt = e.server->idle.size();
+            e.server->idle.push_back(&e);
+            t_lastReleased = socket;
         }
     } catch (...) {
         log::writeLineUtf8("[Exception] CTovSockets::ReleaseSocket()");
@@ -157,13 +195,8 @@ int CTovSockets::RemoveSocket(CHSocketClient* socket, bool dedicated) {
         std::unique_ptr<CHSocketClient> found;
         {
             std::lock_guard g(m_lock);
-            for (auto it = m_list.begin(); it != m_list.end(); ++it) {
-                if (it->socket.get() == socket) {
-                    found = std::move(it->socket);
-                    m_list.erase(it);
-                    break;
-                }
-            }
+            const auto it = m_where.find(socket);
+            if (it != m_where.end()) found = forgetLocked(*it->second);
         }
         if (found) destroy(found.release());
     } catch (...) {
@@ -174,14 +207,10 @@ int CTovSockets::RemoveSocket(CHSocketClient* socket, bool dedicated) {
 
 int CTovSockets::countFor(uint32_t address, uint32_t port, int* idle) {
     std::lock_guard g(m_lock);
-    int n = 0, free = 0;
-    for (const PooledSocket& e : m_list) {
-        if (e.address == address && e.port == port) {
-            ++n;
-            if (e.inUse == 0) ++free;
-        }
-    }
-    if (idle != nullptr) *idle = free;
+    const auto it = m_servers.find(key(address, port));
+    const int n = it == m_servers.end() ? 0 : static_cast<int>(it->second.sockets.size());
+    if (idle != nullptr)
+        *idle = it == m_servers.end() ? 0 : static_cast<int>(it->second.idle.size());
     return n;
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "proto/bytes.h"
-#include "transport/reply_receiver.h"
 #include "proto/wire.h"
+#include "transport/reply_receiver.h"
 
 using namespace quirn::wire;
 
@@ -58,6 +58,55 @@ TEST(Codec, Crc16ArcCheckValue) {
                             : static_cast<uint16_t>(c >> 1);
         }
         EXPECT_EQ(crc16(data.data(), len), c) << len;
+    }
+}
+
+// Every CRC and cipher implementation this processor runs, held against the reference (the
+// table CRC, itself checked bitwise above, and the scalar cipher) on every payload length.
+TEST(Codec, EveryPathMatchesTheReference) {
+    const auto crcs = crcPaths();
+    const auto ciphers = cipherPaths();
+    ASSERT_STREQ(crcs.front()->name, "table");
+    ASSERT_STREQ(ciphers.front()->name, "scalar");
+    // The chosen paths are the last, fastest ones.
+    EXPECT_EQ(&activeCrcPath(), crcs.back());
+    EXPECT_EQ(&activeCipherPath(), ciphers.back());
+    const char* digits = "123456789";
+    for (const CrcPath* c : crcs) {
+        EXPECT_EQ(c->run(reinterpret_cast<const uint8_t*>(digits), 9), 0xBB3D) << c->name;
+        EXPECT_EQ(c->run(nullptr, 0), 0) << c->name;
+        // All 0xFF and all zero bytes stress the folding constants differently.
+        const std::vector<uint8_t> ones(1004, 0xFF), zeros(1004, 0);
+        for (size_t len : {16u, 64u, 128u, 1004u}) {
+            EXPECT_EQ(c->run(ones.data(), len), crcs.front()->run(ones.data(), len)) << c->name;
+            EXPECT_EQ(c->run(zeros.data(), len), 0) << c->name;
+        }
+    }
+    std::mt19937 g(2024);
+    // Each length at a few misalignments, since the vector paths load unaligned blocks.
+    std::vector<uint8_t> space(1004 + 64);
+    for (size_t len = 0; len <= 1004; ++len) {
+        for (auto& b : space) b = static_cast<uint8_t>(g());
+        const size_t shift = len % 7;
+        const uint8_t* p = space.data() + shift;
+        const uint16_t want = crcs.front()->run(p, len);
+        for (const CrcPath* c : crcs) ASSERT_EQ(c->run(p, len), want) << c->name << " " << len;
+
+        const PageKey key{{uint32_t(g()), uint32_t(g()), uint32_t(g()), uint32_t(g())}};
+        const std::vector<uint8_t> plain(p, p + len);
+        std::vector<uint8_t> ref = plain;
+        referenceEncipher(ref.data(), len, key);
+        for (const CipherPath* c : ciphers) {
+            std::vector<uint8_t> buf(space.begin(), space.end());
+            uint8_t* q = buf.data() + shift;
+            c->run(q, len, key, true);
+            ASSERT_TRUE(std::equal(ref.begin(), ref.end(), q)) << c->name << " " << len;
+            // Nothing around the payload is touched.
+            ASSERT_EQ(std::memcmp(buf.data(), space.data(), shift), 0) << c->name;
+            ASSERT_EQ(std::memcmp(q + len, p + len, space.size() - shift - len), 0) << c->name;
+            c->run(q, len, key, false);
+            ASSERT_TRUE(std::equal(plain.begin(), plain.end(), q)) << c->name << " " << len;
+        }
     }
 }
 
@@ -230,7 +279,8 @@ TEST(Reassembly, EveryCapacityWritesNothingBeyondIt) {
     // Four pages, with the trailer split over the last two (2 of its bytes on the last page).
     const size_t dataLen = 1004 * 3 - 24 - 2;
     auto data = randomBytes(dataLen, 11);
-    for (auto& b : data) b = b == 0xEE ? 0x11 : b;  // so an untouched byte is never mistaken for data
+    for (auto& b : data)
+        b = b == 0xEE ? 0x11 : b;  // so an untouched byte is never mistaken for data
     const auto pages = replyPages(data);
     for (size_t cap = 0; cap <= dataLen + 4; ++cap) {
         std::vector<uint8_t> buf(dataLen + 64, 0xEE);

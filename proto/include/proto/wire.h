@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quirn::wire {
 
@@ -70,6 +71,29 @@ struct PageKey {
 // The page cipher, in place; the last len % 4 bytes and fewer than two words stay unchanged.
 void encipher(uint8_t* payload, size_t len, const PageKey& key);
 void decipher(uint8_t* payload, size_t len, const PageKey& key);
+
+// The implementations of the CRC and the cipher. When the library loads it picks the fastest
+// one the processor runs (by its feature flags, checked once); crc16, encipher and decipher use
+// that one. The others stay reachable so that tests hold each against the reference (the
+// table CRC and the scalar cipher come first) and benchmarks compare them.
+struct CrcPath {
+    const char* name;
+    uint16_t (*run)(const uint8_t* data, size_t len);
+    const char* feature;  // the processor feature it needs, or null
+};
+struct CipherPath {
+    const char* name;
+    void (*run)(uint8_t* payload, size_t len, const PageKey& key, bool encipher);
+    const char* feature;
+};
+// The paths this processor can run, the reference first and the chosen one last.
+std::vector<const CrcPath*> crcPaths();
+std::vector<const CipherPath*> cipherPaths();
+const CrcPath& activeCrcPath();
+const CipherPath& activeCipherPath();
+// Replaces the chosen path (for benchmarks; a path from the lists above only).
+void useCrcPath(const CrcPath& path);
+void useCipherPath(const CipherPath& path);
 
 // The process-wide page key. It defaults to a constant of the library, is read from
 // QUIRN_PAGE_KEY (32 hex digits, K0..K3, most significant first) at load, and can be replaced.
