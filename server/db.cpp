@@ -193,15 +193,16 @@ Stmt Database::cached(const std::string& sql) {
     if (it == cache_.end()) {
         Stmt s = prepare(sql);
         if (!s) return Stmt();
-        // The server's statements are few; a cache that grew past its use starts again.
-        if (cache_.size() >= 256) cache_.clear();
+        // The server's statements are few; a cache that grew past its use starts again (when
+        // none of it is in use).
+        if (cache_.size() >= 256 && lent_ == 0) cache_.clear();
         sqlite3_stmt* raw = s.take();
         it = cache_
                  .emplace(sql, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>(
                                    raw, &sqlite3_finalize))
                  .first;
     }
-    return Stmt::borrowed(it->second.get());
+    return Stmt::borrowed(it->second.get(), &lent_);
 }
 
 bool isSystemTable(std::string_view name) {

@@ -72,19 +72,27 @@ class Stmt {
   public:
     Stmt() = default;
     explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-    // A statement of the connection's cache: reset, not finalised, when this goes.
-    static Stmt borrowed(sqlite3_stmt* s) {
+    // A statement of the connection's cache: reset, not finalised, when this goes; *lent
+    // counts the statements lent out, which the cache must not drop.
+    static Stmt borrowed(sqlite3_stmt* s, int* lent) {
         Stmt b(s);
         b.owned_ = false;
+        b.lent_ = lent;
+        ++*lent;
         return b;
     }
-    Stmt(Stmt&& o) noexcept : s_(o.s_), owned_(o.owned_) { o.s_ = nullptr; }
+    Stmt(Stmt&& o) noexcept : s_(o.s_), owned_(o.owned_), lent_(o.lent_) {
+        o.s_ = nullptr;
+        o.lent_ = nullptr;
+    }
     Stmt& operator=(Stmt&& o) noexcept {
         if (this != &o) {
             release();
             s_ = o.s_;
             owned_ = o.owned_;
+            lent_ = o.lent_;
             o.s_ = nullptr;
+            o.lent_ = nullptr;
         }
         return *this;
     }
@@ -138,6 +146,8 @@ class Stmt {
 
   private:
     void release() {
+        if (lent_ != nullptr) --*lent_;
+        lent_ = nullptr;
         if (s_ == nullptr) return;
         if (owned_) {
             sqlite3_finalize(s_);
@@ -149,6 +159,7 @@ class Stmt {
     }
     sqlite3_stmt* s_ = nullptr;
     bool owned_ = true;
+    int* lent_ = nullptr;
 };
 
 // The bounds SQLite applies to every statement of a connection (sqlite3_limit).
@@ -252,6 +263,7 @@ class Database {
     const std::atomic<uint64_t>* ftsGeneration_ = nullptr;
     uint64_t ftsConnected_ = UINT64_MAX;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> cache_;
+    int lent_ = 0;  // cached statements in use
     FullTextSync fullText_;
 };
 
