@@ -61,12 +61,13 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
     now.kind = blob ? Value::kBlob : Value::kText;
     now.s = data;
     const size_t length = valueBytes(now, utf8).size();
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kWriteFieldFailed));
+    // Prepared before the writers' turn is taken, which it holds no longer than it must.
     Principalled guard(db(), s.role);
     Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " +
                           quoteIdent(set->origins[field]) + " = ? WHERE rowid = ?");
     if (!q) return result(sqlFailure(db(), guard.p, true));
+    Database::Transaction tx(db());
+    if (!tx.ok()) return result(stopped(s, kWriteFieldFailed));
     if (blob)
         q.bindBlob(1, data.data(), data.size());
     else
@@ -108,12 +109,13 @@ int32_t Service::insertRecords(Session& s, const std::string& table, std::string
         cols += (cols.empty() ? "" : ", ") + quoteIdent(found->name);
         marks += marks.empty() ? "?" : ", ?";
     }
-    Database::Transaction tx(db());
-    if (!tx.ok()) return kAddRecordFailed;
+    // Prepared before the writers' turn is taken, which it holds no longer than it must.
     Principalled guard(db(), s.role);
     Stmt q = db().prepare("INSERT INTO " + quoteIdent(def.name) + " (" + cols + ") VALUES (" +
                           marks + ")");
     if (!q) return sqlFailure(db(), guard.p, true);
+    Database::Transaction tx(db());
+    if (!tx.ok()) return kAddRecordFailed;
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].size() != lines[0].size()) {
             s.lastError = "record text, line " + std::to_string(i + 1) + ": " +
@@ -206,11 +208,12 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
     std::string sets;
     for (uint32_t f : fields)
         sets += (sets.empty() ? "" : ", ") + quoteIdent(set->origins[f]) + " = ?";
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(kBulkSetFailed);
+    // Prepared before the writers' turn is taken, which it holds no longer than it must.
     Principalled guard(db(), s.role);
     Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " + sets + " WHERE rowid = ?");
     if (!q) return result(sqlFailure(db(), guard.p, true));
+    Database::Transaction tx(db());
+    if (!tx.ok()) return result(kBulkSetFailed);
     for (size_t i = 0; i < recs.size(); ++i) {
         const ParsedLine& line = lines.size() == 1 ? lines[0] : lines[i];
         if (line.size() != fields.size()) {
@@ -257,11 +260,12 @@ Reply Service::deleteRecords(Session& s, const RequestMessage& req) {
     std::set<uint32_t> unique(recs.begin(), recs.end());
     for (uint32_t r : unique)
         if (r >= set->count()) return result(kBadArgument);
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(kDeleteRowsFailed);
+    // Prepared before the writers' turn is taken, which it holds no longer than it must.
     Principalled guard(db(), s.role);
     Stmt q = db().prepare("DELETE FROM " + quoteIdent(set->table) + " WHERE rowid = ?");
     if (!q) return result(sqlFailure(db(), guard.p, true));
+    Database::Transaction tx(db());
+    if (!tx.ok()) return result(kDeleteRowsFailed);
     for (uint32_t r : unique) {
         q.bind(1, set->rowids[r]);
         if (!q.run()) {
