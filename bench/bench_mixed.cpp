@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -161,6 +162,7 @@ struct QuirndSide {
     int64_t nextId = kArticles;
 
     QuirndSide() {
+        signal(SIGPIPE, SIG_IGN);  // a server that went away is an error, not the end
         const char* other = std::getenv("QUIRN_BENCH_QUIRND");
         server = std::make_unique<quirn::test::Quirnd>(
             std::vector<std::string>{"--sync", "normal"}, std::filesystem::path{},
@@ -255,10 +257,15 @@ BENCHMARK(BM_MixedQuirnd)
 int runAs(const std::vector<std::string>& args, bool wait, const std::string& log) {
     const pid_t pid = fork();
     if (pid == 0) {
+        const pid_t parent = getppid();
         if (geteuid() == 0) {
             const passwd* pw = getpwnam("postgres");
             if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(127);
         }
+        // The server stops (fast shutdown) when the benchmark ends, however it ends (set after
+        // the change of account, which clears it).
+        prctl(PR_SET_PDEATHSIG, SIGINT);
+        if (getppid() != parent) _exit(127);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -303,6 +310,7 @@ struct PostgresSide {
     bool ready = false;
 
     PostgresSide() {
+        signal(SIGPIPE, SIG_IGN);  // a server that went away is an error, not the end
         const std::string bin = postgresBin();
         if (bin.empty()) {
             why = "PostgreSQL is not installed (Debian package postgresql); quirnd runs alone";
