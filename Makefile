@@ -13,7 +13,7 @@ configure = $(CMAKE) -S . -B $(1) --log-level=NOTICE \
 compile = $(CMAKE) --build $(1) -j $(JOBS) $(if $(2),--target $(2),) \
           $$([ -f $(1)/Makefile ] && echo -- --no-print-directory)
 
-.PHONY: all build test test-asan test-tsan fuzz fuzz-ci bench demo docs lint deps clean
+.PHONY: all build test test-asan test-tsan windows test-windows fuzz fuzz-ci bench demo docs lint deps clean
 
 all: build
 
@@ -41,6 +41,25 @@ test-tsan:
 	@$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=thread)
 	@$(call compile,build-tsan)
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) $(CTEST_ARGS)
+
+# libquirn.dll and its import library (build-win), cross-built with MinGW-w64.
+windows:
+	@$(DEPS) windows
+	@$(call configure,build-win,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON)
+	@$(call compile,build-win)
+
+# The Windows build's suite under Wine, in a Wine prefix of its own. The server is started (once
+# an earlier one of the prefix has gone) and the prefix made ready first (a cold start otherwise
+# holds ctest's output pipe open); the server started here is stopped at the end, whatever the
+# result, and waited for.
+WINE ?= /usr/lib/wine/wine64
+WINESERVER ?= /usr/lib/wine/wineserver64
+test-windows: windows
+	@export WINEPREFIX=$(CURDIR)/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; \
+	mkdir -p "$$WINEPREFIX" && $(WINESERVER) -w && $(WINESERVER) -p && \
+	{ $(WINE) wineboot -i >/dev/null 2>&1 || true; }; \
+	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
 
 # The reply-path fuzzer (clang), for FUZZ_SECONDS, after replaying the saved corpus.
 FUZZ_SECONDS ?= 60
@@ -91,4 +110,4 @@ deps:
 	@$(DEPS) test lint
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-lint
+	rm -rf build build-asan build-tsan build-fuzz build-lint build-win

@@ -166,6 +166,7 @@ struct QuirndSide {
         const char* other = std::getenv("QUIRN_BENCH_QUIRND");
         server = std::make_unique<quirn::test::Quirnd>(
             std::vector<std::string>{"--sync", "normal"}, std::filesystem::path{},
+            std::filesystem::path{},
             other != nullptr ? std::string(other) : std::string(QUIRND_PATH));
         TOV_HCONN h = 0;
         if (quirn::test::openConn(server->port(), h) != 0) return;

@@ -40,6 +40,7 @@ struct Setup {
         const char* other = std::getenv("QUIRN_BENCH_QUIRND");
         server = std::make_unique<quirn::test::Quirnd>(
             std::vector<std::string>{"--quiet", "--sync", "normal"}, std::filesystem::path{},
+            std::filesystem::path{},
             other != nullptr ? std::string(other) : std::string(QUIRND_PATH));
         if (quirn::test::openConn(server->port(), h) != 0) return;
         std::vector<uint8_t> def(offsetof(TableStructure, fields) + 3 * sizeof(FieldInfo), 0);

@@ -101,4 +101,12 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
+std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub) {
+    std::string raw(body.begin(), body.end());
+    if (const size_t z = raw.find('\0'); z != std::string::npos) raw.resize(z);
+    if (sub & 0x200) return raw;
+    if (sub & 0x100) return ansiToUtf8(raw);
+    return isValidUtf8(raw) ? raw : ansiToUtf8(raw);
+}
+
 }  // namespace quirnd

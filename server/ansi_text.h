@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quirnd {
 
@@ -15,5 +17,10 @@ std::string ansiFit(std::string_view utf8, size_t maxBytes);
 bool isValidUtf8(std::string_view s);
 // Whether every byte is ASCII (the same text in every code page the server uses).
 bool isAscii(std::string_view s);
+
+// SQL arrives in UTF-8 or in the ANSI code page. Bit 0x200 of the sub-command says UTF-8,
+// bit 0x100 ANSI; without either, text that is valid UTF-8 is taken as UTF-8. The text ends at
+// its first zero byte.
+std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub);
 
 }  // namespace quirnd

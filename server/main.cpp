@@ -17,6 +17,7 @@
 #include "ansi_text.h"
 #include "field_value.h"
 #include "names.h"
+#include "observe.h"
 #include "proto/codepage.h"
 #include "proto/wire.h"
 #include "quirn/version.h"
@@ -59,6 +60,10 @@ const char* const kUsage = R"(usage: quirnd [options]
                            (default 3600)
   --max-runtime SECONDS    stop by itself after this long (default 0: never)
   --sync full|normal       fsync every commit (full, default) or only at checkpoints
+  --log-requests           log one line per request (session, account, command, lengths,
+                           result, time)
+  --slow-statement MS      log every request that takes MS milliseconds or more, with its
+                           statement's text (never a login's data)
   --quiet                  no log lines on standard error
   --version                print the version and exit
   --help
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
     cfg.limits.connections =
         static_cast<int>(std::clamp(4 * std::thread::hardware_concurrency(), 16u, 256u));
     uint64_t maxRuntime = 0;
+    ObserveOptions observe;
     if (const char* pw = std::getenv("QUIRND_ADMIN_PASSWORD")) cfg.adminPassword = pw;
 
     for (int i = 1; i < argc; ++i) {
@@ -112,6 +118,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--quiet") {
             setQuiet(true);
+            continue;
+        }
+        if (a == "--log-requests") {
+            observe.logRequests = true;
             continue;
         }
         if (a.rfind("--", 0) != 0) return usageError("unexpected argument '" + a + "'");
@@ -141,7 +151,8 @@ int main(int argc, char** argv) {
                                              "--idle-timeout",
                                              "--session-timeout",
                                              "--max-runtime",
-                                             "--sync"};
+                                             "--sync",
+                                             "--slow-statement"};
         if (std::find_if(std::begin(kKnown), std::end(kKnown),
                          [&](const char* k) { return a == k; }) == std::end(kKnown))
             return usageError("unknown option '" + a + "'");
@@ -238,6 +249,9 @@ int main(int argc, char** argv) {
         } else if (a == "--max-runtime") {
             if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             maxRuntime = n;
+        } else if (a == "--slow-statement") {
+            if (!number(0, 86400000)) return bad("a number of milliseconds");
+            observe.slowStatementMs = static_cast<int64_t>(n);
         } else if (a == "--sync") {
             if (std::strcmp(v, "full") == 0)
                 cfg.fullSync = true;
@@ -287,6 +301,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    observer().configure(observe);
     std::string generated;
     if (!service().open(cfg, error, &generated)) {
         std::fprintf(stderr, "quirnd: %s\n", error.c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "observe.h"
 #include "proto/results.h"
 #include "server_log.h"
 
@@ -83,7 +84,9 @@ void Server::stop() {
 }
 
 void Server::serve(int fd) {
+    observer().connectionOpened();
     serveConnection(fd);
+    observer().connectionClosed();
     std::lock_guard g(lock_);
     open_.erase(fd);
     ::close(fd);
@@ -108,7 +111,9 @@ void Server::serveConnection(int fd) {
             if (st == ReadStatus::kBadPage) logLine("connection closed: a page failed its checks");
             break;
         }
+        const Observer::Timer timer;
         Reply r = service_.handle(req, &stopping_, fd);
+        observer().request(req, r, timer.micros());
         req.body = {};
         req.held.reset();
         // The reply is counted while it is sent; without room it is refused.

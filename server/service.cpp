@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "fts_tokenizer.h"
+#include "observe.h"
 #include "passwords.h"
 #include "proto/commands.h"
 #include "proto/results.h"
@@ -505,6 +506,25 @@ Reply Service::sessionCheck(Session&, const RequestMessage&) {
     return Reply{};  // the session is valid
 }
 
+ServiceFacts Service::facts() {
+    ServiceFacts f;
+    {
+        // Each session's sets are its own request's to touch; the counts kept beside them
+        // are read without waiting for a running statement.
+        std::lock_guard g(sessionsMu_);
+        f.sessions = static_cast<int>(sessions_.size());
+    }
+    f.recordSets = RecordSet::live.load();
+    f.recordSetBytes = RecordSet::liveBytes.load();
+    std::error_code ec;
+    const std::filesystem::path db = std::filesystem::path(config_.dataDir) / "quirn.db";
+    for (const char* suffix : {"", "-wal"}) {
+        const uintmax_t n = std::filesystem::file_size(db.string() + suffix, ec);
+        if (!ec) f.databaseBytes += n;
+    }
+    return f;
+}
+
 Reply Service::command(Session& s, const RequestMessage& req) {
     Reply r;
     const std::string word(req.body.begin(), req.body.end());
@@ -513,6 +533,9 @@ Reply Service::command(Session& s, const RequestMessage& req) {
         text = s.lastError;
     } else if (word == "version") {
         text = "quirnd 1.0";
+    } else if (word == "stats") {
+        if (!isAdmin(s.role)) return result(kNoRight);
+        text = observer().statsText(facts());
     } else {
         r.result = kUnsupportedCommand;
         return r;

@@ -89,16 +89,23 @@ struct RecordSet {
     std::string readSql;   // of a writable set: the statement that reads its fields of one row
     std::string rangeSql;  // and the one that reads them for a range of row ids
 
-    RecordSet() = default;
+    // The sets of all sessions and the bytes they hold, for the statistics.
+    static inline std::atomic<int> live{0};
+    static inline std::atomic<uint64_t> liveBytes{0};
+
+    RecordSet() { ++live; }
     RecordSet(const RecordSet&) = delete;
     RecordSet& operator=(const RecordSet&) = delete;
     ~RecordSet() {
         if (budget != nullptr) budget->release(bytes);
+        liveBytes -= bytes;
+        --live;
     }
     // Counts n more bytes held; false (nothing counted) when the server has no room.
     bool hold(uint64_t n) {
         if (budget != nullptr && !budget->reserve(n)) return false;
         bytes += n;
+        liveBytes += n;
         return true;
     }
 
@@ -138,6 +145,8 @@ struct ServiceConfig {
     uint64_t maxMemory = 2048ull << 20;  // bytes the server holds for clients, in total
     ServiceLimits limits;
 };
+
+struct ServiceFacts;
 
 class Service {
   public:
@@ -218,6 +227,7 @@ class Service {
     Reply deleteRecords(Session& s, const RequestMessage& req);
     Reply paging(Session& s, const RequestMessage& req);
     Reply command(Session& s, const RequestMessage& req);
+    ServiceFacts facts();  // what the statistics tell of the service
 
   private:
     Reply login(const RequestMessage& req);

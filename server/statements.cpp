@@ -17,16 +17,6 @@ using namespace quirn;
 
 namespace {
 
-// SQL arrives in UTF-8 or in the ANSI code page. Bit 0x200 of the sub-command says UTF-8,
-// bit 0x100 ANSI; without either, text that is valid UTF-8 is taken as UTF-8.
-std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub) {
-    std::string raw(body.begin(), body.end());
-    if (const size_t z = raw.find('\0'); z != std::string::npos) raw.resize(z);
-    if (sub & 0x200) return raw;
-    if (sub & 0x100) return ansiToUtf8(raw);
-    return isValidUtf8(raw) ? raw : ansiToUtf8(raw);
-}
-
 // Skips blanks and comments from i.
 size_t skipSpace(const std::string& s, size_t i) {
     for (;;) {

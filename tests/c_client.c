@@ -15,6 +15,10 @@ int main(void) {
     login.szUser[0] = 'u';
     /* Nothing listens on port 1 of the loopback address: the server gives no answer. */
     if (TOV_OpenConn((const TOV_WCHAR*)u"127.0.0.1", 1, &login, &h) != -1203 || h != 0) return 1;
+#if defined(_WIN32)
+    /* On Windows TOV_WCHAR is wchar_t: wide literals pass without a cast. */
+    if (TOV_OpenConn(L"127.0.0.1", 1, &login, &h) != -1203 || h != 0) return 1;
+#endif
     puts("c client ok");
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, skipping what is there already.
 #
-#   tools/install-deps.sh [TASK...]     TASK: build demo test lint bench fuzz docs all
+#   tools/install-deps.sh [TASK...]     TASK: build demo test lint bench fuzz docs windows all
 #                                       (default: all, what CI runs)
 #
 # As root it runs apt-get; otherwise it prints the one apt-get line to run and fails, so that a
@@ -15,6 +15,9 @@ lint=(clang-format-14 clang-tidy-14)
 bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
 fuzz=(clang-14 libclang-rt-14-dev)
 docs=(doxygen pandoc)
+# The DLL cross-built with MinGW-w64 and its suite under Wine, GoogleTest built from its sources.
+windows=(cmake make ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+         googletest)
 
 tasks=("$@")
 [ ${#tasks[@]} -gt 0 ] || tasks=(all)
@@ -27,8 +30,11 @@ for t in "${tasks[@]}"; do
     bench) wanted+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
     fuzz) wanted+=("${build[@]}" "${fuzz[@]}") ;;
     docs) wanted+=("${docs[@]}") ;;
-    all) wanted+=("${build[@]}" "${test[@]}" "${lint[@]}" "${bench[@]}" "${fuzz[@]}" "${docs[@]}") ;;
-    *) echo "install-deps.sh: unknown task $t (build demo test lint bench fuzz docs all)" >&2; exit 2 ;;
+    windows) wanted+=("${windows[@]}") ;;
+    all) wanted+=("${build[@]}" "${test[@]}" "${lint[@]}" "${bench[@]}" "${fuzz[@]}" "${docs[@]}"
+                  "${windows[@]}") ;;
+    *) echo "install-deps.sh: unknown task $t (build demo test lint bench fuzz docs windows all)" >&2
+       exit 2 ;;
   esac
 done
 

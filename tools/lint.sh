@@ -43,9 +43,10 @@ if ! "$clang_format" --dry-run -Werror "${sources[@]}"; then
     status=1
 fi
 
-# What clang-tidy checks: our own translation units, not the tests, benchmarks or fuzzers.
+# What clang-tidy checks: our own translation units, not the tests, benchmarks or fuzzers, nor
+# the Windows platform files (win32/), which need the Windows headers of the MinGW build.
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.(c|cc|cpp)$' |
-                     grep -vE '^(tests|bench|fuzz)/' || true)
+                     grep -vE '^(tests|bench|fuzz)/|/win32/' || true)
 if [ ${#units[@]} -gt 0 ]; then
     cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQUIRN_BUILD_TESTS=OFF \
           -DQUIRN_BUILD_BENCH=OFF -DQUIRN_BUILD_FUZZ=OFF >"$build.log" 2>&1 ||

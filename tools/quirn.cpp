@@ -1,14 +1,17 @@
 // quirn: the command-line client of the Quirn database server.
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -74,6 +77,37 @@ void catchInterrupt() {
 }
 
 #ifdef QUIRN_HAVE_LIBEDIT
+// The line editor's key reader. A Ctrl-C that comes while the editor is between two reads
+// (drawing the prompt, handling the last key) interrupts no system call, so a plain blocking
+// read would sit on the flag until the next key: the wait looks at the flag every 100 ms.
+// A key is one character of the terminal's code page, decoded here as the editor takes it.
+int readKey(FILE*) {
+    std::mbstate_t state{};
+    while (true) {
+        if (qcli::interruptFlag().load()) return EOF;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) return EOF;
+        if (ready <= 0) continue;
+        char byte = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n == 0) return EOF;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return EOF;
+        }
+        wchar_t wide = 0;
+        // The state is our own, so this use shares nothing between threads.
+        const size_t used = std::mbrtowc(&wide, &byte, 1, &state);  // NOLINT(concurrency-mt-unsafe)
+        if (used == static_cast<size_t>(-2)) continue;              // more bytes of this character
+        if (used == static_cast<size_t>(-1)) {
+            state = std::mbstate_t{};
+            return static_cast<unsigned char>(byte);  // not in the code page: the byte itself
+        }
+        return static_cast<int>(wide);
+    }
+}
+
 qcli::Shell* g_completionShell = nullptr;
 std::vector<std::string> g_candidates;
 
@@ -147,6 +181,7 @@ class LineReader {
             if (const char* file = std::getenv("QUIRN_HISTORY"); file != nullptr && *file != 0)
                 history_ = file;
             rl_catch_signals = 0;
+            rl_getc_function = readKey;
             rl_readline_name = "quirn";
             rl_attempted_completion_function = complete;
             rl_basic_word_break_characters = " \t\n\"'`@$><=;|&{(,";
@@ -252,6 +287,14 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::cout << "quirn " QUIRN_VERSION_TEXT "\n";
         return 0;
+    }
+    // The library reads its trace settings at its first call, which is still to come.
+    if (!options.trace.empty()) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
+        setenv("QUIRN_TRACE", options.trace.c_str(), 1);
+        const char* level = options.traceLevel.empty() ? nullptr : options.traceLevel.c_str();
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
+        if (level != nullptr) setenv("QUIRN_TRACE_LEVEL", level, 1);
     }
     // The library takes dotted addresses; names are resolved here.
     std::string address;

@@ -49,36 +49,36 @@ QUIRN_STATIC_ASSERT(offsetof(GroupInfo, text1) == 132, "GroupInfo layout");
 QUIRN_STATIC_ASSERT(sizeof(GroupInfo) == 388, "GroupInfo is 388 bytes");
 
 /* Creates or changes an account: 17:4 when bFlag is not 0, 17:5 when it is 0. */
-TOV_API int32_t TOV_AddUser(TOV_HCONN hConn, const UserInfo* pUser, TOV_BOOL bFlag);
+TOV_API int32_t TOV_CALL TOV_AddUser(TOV_HCONN hConn, const UserInfo* pUser, TOV_BOOL bFlag);
 /* Deletes an account. */
-TOV_API int32_t TOV_DeleteUser(TOV_HCONN hConn, const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_DeleteUser(TOV_HCONN hConn, const TOV_WCHAR* szName);
 /* Creates or changes a group from its name and second text (szText1 may be null): 17:1 when
    bFlag is not 0, 17:2 when it is 0. */
-TOV_API int32_t TOV_AddGroup(TOV_HCONN hConn, const TOV_WCHAR* szName, const TOV_WCHAR* szText1,
-                             TOV_BOOL bFlag);
+TOV_API int32_t TOV_CALL TOV_AddGroup(TOV_HCONN hConn, const TOV_WCHAR* szName,
+                                      const TOV_WCHAR* szText1, TOV_BOOL bFlag);
 /* Deletes a group. */
-TOV_API int32_t TOV_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szName);
 /* Puts a user into a group; the two names reach the server in this order. */
-TOV_API int32_t TOV_AddUserToGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                   const TOV_WCHAR* szText2);
+TOV_API int32_t TOV_CALL TOV_AddUserToGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                            const TOV_WCHAR* szText2);
 /* Takes a user out of a group; the two names reach the server in this order. */
-TOV_API int32_t TOV_DeleteUserFromGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                        const TOV_WCHAR* szText2);
+TOV_API int32_t TOV_CALL TOV_DeleteUserFromGroup(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                                 const TOV_WCHAR* szText2);
 /* Reads accounts into pUsers. *pnCount: in the room in the array, out the records received;
    with -1107 the records the server had to send (the array is then untouched). A negative
    count gives -1, a count whose reply would exceed 2 GB gives -1100. */
-TOV_API int32_t TOV_GetUser(TOV_HCONN hConn, UserInfo* pUsers, int32_t* pnCount,
-                            const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetUser(TOV_HCONN hConn, UserInfo* pUsers, int32_t* pnCount,
+                                     const TOV_WCHAR* szName);
 /* Reads groups into pGroups; *pnCount as for TOV_GetUser. */
-TOV_API int32_t TOV_GetGroup(TOV_HCONN hConn, GroupInfo* pGroups, int32_t* pnCount,
-                             const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetGroup(TOV_HCONN hConn, GroupInfo* pGroups, int32_t* pnCount,
+                                      const TOV_WCHAR* szName);
 /* Lists the users of a group as one text (szName may be null). *pnBytes: in the buffer's size
    in bytes, out the bytes written without the terminator. */
-TOV_API int32_t TOV_GetUserOfGroup(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                                   const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetUserOfGroup(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                            const TOV_WCHAR* szName);
 /* Lists the groups of a user as one text; as TOV_GetUserOfGroup. */
-TOV_API int32_t TOV_GetGroupOfUser(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                                   const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetGroupOfUser(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                            const TOV_WCHAR* szName);
 
 /* ---- access rights ---- */
 
@@ -121,45 +121,47 @@ QUIRN_STATIC_ASSERT(offsetof(RightGrant, text2) == 392, "RightGrant layout");
 
 /* Lists the databases an account or group may use, as one text (*pnBytes as for
    TOV_GetUserOfGroup). */
-TOV_API int32_t TOV_GetAllDB(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                             const AccountRef* pAccount);
+TOV_API int32_t TOV_CALL TOV_GetAllDB(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                      const AccountRef* pAccount);
 /* Reads the client addresses granted to an account or group, as one text. */
-TOV_API int32_t TOV_GetIP(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                          const AccountRef* pAccount);
+TOV_API int32_t TOV_CALL TOV_GetIP(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                   const AccountRef* pAccount);
 /* Sets the client addresses of an account or group. */
-TOV_API int32_t TOV_GrantIP(TOV_HCONN hConn, const AccountRef* pAccount, const TOV_WCHAR* szText1);
+TOV_API int32_t TOV_CALL TOV_GrantIP(TOV_HCONN hConn, const AccountRef* pAccount,
+                                     const TOV_WCHAR* szText1);
 /* Reads the field grant of one item, as one text. */
-TOV_API int32_t TOV_GetDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                               const RightItem* pItem);
+TOV_API int32_t TOV_CALL TOV_GetDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                        const RightItem* pItem);
 /* Reads the right of one item: up to 4 bytes of the reply into *pAnswer. */
-TOV_API int32_t TOV_GetDBRight(TOV_HCONN hConn, const RightItem* pItem, int32_t* pAnswer);
+TOV_API int32_t TOV_CALL TOV_GetDBRight(TOV_HCONN hConn, const RightItem* pItem, int32_t* pAnswer);
 /* Grants fields to nItems items. A negative count gives -1. */
-TOV_API int32_t TOV_GrantDBField(TOV_HCONN hConn, const RightItem* pItems, const TOV_WCHAR* szText1,
-                                 int32_t nItems);
+TOV_API int32_t TOV_CALL TOV_GrantDBField(TOV_HCONN hConn, const RightItem* pItems,
+                                          const TOV_WCHAR* szText1, int32_t nItems);
 /* Grants a right to nItems items. */
-TOV_API int32_t TOV_GrantDBRight(TOV_HCONN hConn, const RightItem* pItems, const TOV_WCHAR* szText1,
-                                 int32_t nItems);
+TOV_API int32_t TOV_CALL TOV_GrantDBRight(TOV_HCONN hConn, const RightItem* pItems,
+                                          const TOV_WCHAR* szText1, int32_t nItems);
 /* Grants fields by nItems RightGrant entries that lie within nTotalBytes bytes from pGrants.
    -1100 with nothing sent for a total below 400, an entry shorter than its fixed part and
    text, an entry reaching past the total, or entries whose wire form exceeds the total. */
-TOV_API int32_t TOV_GrantAllDBField(TOV_HCONN hConn, const RightGrant* pGrants, int32_t nTotalBytes,
-                                    int32_t nItems);
+TOV_API int32_t TOV_CALL TOV_GrantAllDBField(TOV_HCONN hConn, const RightGrant* pGrants,
+                                             int32_t nTotalBytes, int32_t nItems);
 /* Grants rights by nItems RightGrant entries; as TOV_GrantAllDBField, without the 400-byte
    minimum (a negative total gives -1100). */
-TOV_API int32_t TOV_GrantAllDBRight(TOV_HCONN hConn, const RightGrant* pGrants, int32_t nTotalBytes,
-                                    int32_t nItems);
+TOV_API int32_t TOV_CALL TOV_GrantAllDBRight(TOV_HCONN hConn, const RightGrant* pGrants,
+                                             int32_t nTotalBytes, int32_t nItems);
 /* Reads the field grants of nItems items, as one text. */
-TOV_API int32_t TOV_GetAllDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                                  const RightItem* pItems, int32_t nItems);
+TOV_API int32_t TOV_CALL TOV_GetAllDBField(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                           const RightItem* pItems, int32_t nItems);
 /* Reads the rights of nItems items: the reply, one 32-bit value per item in the server's
    order, lands in pRights (room for nItems values). */
-TOV_API int32_t TOV_GetAllDBRight(TOV_HCONN hConn, const RightItem* pItems, int32_t* pRights,
-                                  int32_t nItems);
+TOV_API int32_t TOV_CALL TOV_GetAllDBRight(TOV_HCONN hConn, const RightItem* pItems,
+                                           int32_t* pRights, int32_t nItems);
 /* Asks the server to validate a field grant; -2 for a null item or text. */
-TOV_API int32_t TOV_ValidateDBField(TOV_HCONN hConn, const RightItem* pItem,
-                                    const TOV_WCHAR* szText1);
+TOV_API int32_t TOV_CALL TOV_ValidateDBField(TOV_HCONN hConn, const RightItem* pItem,
+                                             const TOV_WCHAR* szText1);
 /* Asks the server to validate a right value; -2 for a null item. */
-TOV_API int32_t TOV_ValidateDBRight(TOV_HCONN hConn, const RightItem* pItem, int32_t nValue);
+TOV_API int32_t TOV_CALL TOV_ValidateDBRight(TOV_HCONN hConn, const RightItem* pItem,
+                                             int32_t nValue);
 
 /* ---- server information and control ---- */
 
@@ -269,36 +271,39 @@ typedef struct MoravelConfig {
 QUIRN_STATIC_ASSERT(sizeof(MoravelConfig) == 128, "MoravelConfig is 128 bytes");
 
 /* Reads the server's settings; the record is left as it was after a failure. */
-TOV_API int32_t TOV_GetSystemInfo(TOV_HCONN hConn, SystemInfo* pInfo);
+TOV_API int32_t TOV_CALL TOV_GetSystemInfo(TOV_HCONN hConn, SystemInfo* pInfo);
 /* Sets the server's settings. */
-TOV_API int32_t TOV_SetSystemInfo(TOV_HCONN hConn, const SystemInfo* pInfo);
+TOV_API int32_t TOV_CALL TOV_SetSystemInfo(TOV_HCONN hConn, const SystemInfo* pInfo);
 /* Reads the extended settings; pIgnored is not read. */
-TOV_API int32_t TOV_GetSystemInfoEx(TOV_HCONN hConn, SystemInfoEx* pInfoEx, void* pIgnored);
+TOV_API int32_t TOV_CALL TOV_GetSystemInfoEx(TOV_HCONN hConn, SystemInfoEx* pInfoEx,
+                                             void* pIgnored);
 /* The days the server keeps its logs, or the failure (or positive result) of reading the
    settings. */
-TOV_API int32_t TOV_GetLogDays(TOV_HCONN hConn);
+TOV_API int32_t TOV_CALL TOV_GetLogDays(TOV_HCONN hConn);
 /* Reads the number of tables into *pnValue (only when the result is 0). */
-TOV_API int32_t TOV_GetTableCount(TOV_HCONN hConn, int32_t* pnValue);
+TOV_API int32_t TOV_CALL TOV_GetTableCount(TOV_HCONN hConn, int32_t* pnValue);
 /* Reads the number of views into *pnValue (only when the result is 0). */
-TOV_API int32_t TOV_GetViewCount(TOV_HCONN hConn, int32_t* pnValue);
+TOV_API int32_t TOV_CALL TOV_GetViewCount(TOV_HCONN hConn, int32_t* pnValue);
 /* Lists the logged-in users. *pnCount: in the room in pUsers (1 to 30000, else -1107 with
    nothing sent), out the users received. When the server has more users than the room,
    -1107 with their number in *pnCount and pUsers untouched. */
-TOV_API int32_t TOV_GetUserOnlineInfo(TOV_HCONN hConn, OnlineUser* pUsers, int32_t* pnCount);
+TOV_API int32_t TOV_CALL TOV_GetUserOnlineInfo(TOV_HCONN hConn, OnlineUser* pUsers,
+                                               int32_t* pnCount);
 /* Throws a logged-in user out. */
-TOV_API int32_t TOV_KickOutUser(TOV_HCONN hConn, int32_t nValue);
+TOV_API int32_t TOV_CALL TOV_KickOutUser(TOV_HCONN hConn, int32_t nValue);
 /* Pauses the server. */
-TOV_API int32_t TOV_Pause(TOV_HCONN hConn);
+TOV_API int32_t TOV_CALL TOV_Pause(TOV_HCONN hConn);
 /* Lets a paused server continue. */
-TOV_API int32_t TOV_Continue(TOV_HCONN hConn);
+TOV_API int32_t TOV_CALL TOV_Continue(TOV_HCONN hConn);
 /* Reloads a dictionary (szName may be null). */
-TOV_API int32_t TOV_ReloadDict(TOV_HCONN hConn, const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_ReloadDict(TOV_HCONN hConn, const TOV_WCHAR* szName);
 /* Reads the engine configuration: up to 128 bytes into *pConfig. */
-TOV_API int32_t TOV_GetMoravelConfigParam(TOV_HCONN hConn, MoravelConfig* pConfig);
+TOV_API int32_t TOV_CALL TOV_GetMoravelConfigParam(TOV_HCONN hConn, MoravelConfig* pConfig);
 /* Writes the engine configuration. */
-TOV_API int32_t TOV_SetMoravelConfigParam(TOV_HCONN hConn, const MoravelConfig* pConfig);
+TOV_API int32_t TOV_CALL TOV_SetMoravelConfigParam(TOV_HCONN hConn, const MoravelConfig* pConfig);
 /* Reads the replication server's configuration as one text (*pnBytes as for
    TOV_GetUserOfGroup). */
-TOV_API int32_t TOV_GetRepliServerConfig(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetRepliServerConfig(TOV_HCONN hConn, TOV_WCHAR* pwText,
+                                                  int32_t* pnBytes);
 
 #endif

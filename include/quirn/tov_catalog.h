@@ -123,18 +123,18 @@ QUIRN_STATIC_ASSERT(sizeof(ModifyItem) == 544, "ModifyItem is 544 bytes");
 
 /* Writes the name of field type nSN (1024 to 1049) into szName as 16 wide characters, the
    name then zeros: 0, or -1100 and an empty name for an unknown number (-1: null szName). */
-TOV_API int32_t TOV_GetFieldTypeNameBySN(uint32_t nSN, TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetFieldTypeNameBySN(uint32_t nSN, TOV_WCHAR* szName);
 /* The number of the field type named szName (A to Z compared without case), or -1100. */
-TOV_API int32_t TOV_GetSNByFieldTypeName(const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetSNByFieldTypeName(const TOV_WCHAR* szName);
 /* The same for the index types (2048 to 2086). */
-TOV_API int32_t TOV_GetIndexTypeNameBySN(uint32_t nSN, TOV_WCHAR* szName);
-TOV_API int32_t TOV_GetSNByIndexTypeName(const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetIndexTypeNameBySN(uint32_t nSN, TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetSNByIndexTypeName(const TOV_WCHAR* szName);
 /* The field type table as one text "nSN:name:maxLen:declaredLen:class,...". *pnLen counts
    characters without the terminator: in, the capacity (room for *pnLen + 1 characters); out,
    the list's length. 0, -1 for a null argument, or -1107 when the capacity is too small. */
-TOV_API int32_t TOV_GetFieldTypeList(TOV_WCHAR* szOut, int32_t* pnLen);
+TOV_API int32_t TOV_CALL TOV_GetFieldTypeList(TOV_WCHAR* szOut, int32_t* pnLen);
 /* The index type table as one text "nSN:name:kind:class,...", as TOV_GetFieldTypeList. */
-TOV_API int32_t TOV_GetIndexTypeList(TOV_WCHAR* szOut, int32_t* pnLen);
+TOV_API int32_t TOV_CALL TOV_GetIndexTypeList(TOV_WCHAR* szOut, int32_t* pnLen);
 
 /* ---- tables ----
    Byte counts (pnBytes) are in/out: in, the caller buffer's size; out, the bytes written or,
@@ -145,73 +145,78 @@ TOV_API int32_t TOV_GetIndexTypeList(TOV_WCHAR* szOut, int32_t* pnLen);
 /* Reads the definition of szTable into pDef, a buffer of *pnBytes bytes; *pnBytes out: the
    bytes written, 1272 + 392 * info.fieldCount (or needed, with -1107). With result 0 the field
    lengths are corrected against the field type table. -1106 for a malformed reply. */
-TOV_API int32_t TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef, int32_t* pnBytes,
-                                       const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_GetTableInfoByName(TOV_HCONN hConn, TableStructure* pDef,
+                                                int32_t* pnBytes, const TOV_WCHAR* szTable);
 /* Creates a table from its definition (the size member is computed by the library). */
-TOV_API int32_t TOV_CreateTable(TOV_HCONN hConn, const TableStructure* pDef);
+TOV_API int32_t TOV_CALL TOV_CreateTable(TOV_HCONN hConn, const TableStructure* pDef);
 /* The same with an extra text of up to 127 narrow bytes. */
-TOV_API int32_t TOV_CreateTable2(TOV_HCONN hConn, const TableStructure* pDef,
-                                 const TOV_WCHAR* szText1);
+TOV_API int32_t TOV_CALL TOV_CreateTable2(TOV_HCONN hConn, const TableStructure* pDef,
+                                          const TOV_WCHAR* szText1);
 /* Changes a table's structure: pDef (its size member sent as given) and the counted list pList
    (pList[0] = n, then n integers). Up to 4 answer bytes go to pAnswer (may be null). */
-TOV_API int32_t TOV_ModiTableStru(TOV_HCONN hConn, void* pAnswer, const TableStructure* pDef,
-                                  const int32_t* pList);
+TOV_API int32_t TOV_CALL TOV_ModiTableStru(TOV_HCONN hConn, void* pAnswer,
+                                           const TableStructure* pDef, const int32_t* pList);
 /* The same with nItems extra items. */
-TOV_API int32_t TOV_ModiTableStruEx(TOV_HCONN hConn, void* pAnswer, const TableStructure* pDef,
-                                    const int32_t* pList, const ModifyItem* pItems, int32_t nItems);
-TOV_API int32_t TOV_DropTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable);
-TOV_API int32_t TOV_ClearTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable);
-TOV_API int32_t TOV_ImportTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
-TOV_API int32_t TOV_PackTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
-TOV_API int32_t TOV_OpenTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_ModiTableStruEx(TOV_HCONN hConn, void* pAnswer,
+                                             const TableStructure* pDef, const int32_t* pList,
+                                             const ModifyItem* pItems, int32_t nItems);
+TOV_API int32_t TOV_CALL TOV_DropTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_ClearTableByName(TOV_HCONN hConn, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_ImportTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_PackTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_OpenTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
 /* The result is the table's handle on the server. */
-TOV_API int32_t TOV_GetTableHandle(TOV_HCONN hConn, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_GetTableHandle(TOV_HCONN hConn, const TOV_WCHAR* szTable);
 /* Looks up the table's handle, then closes the table by that handle. */
-TOV_API int32_t TOV_CloseTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
-TOV_API int32_t TOV_ImportTable2(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                 const TOV_WCHAR* szText2);
-TOV_API int32_t TOV_MoveTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2);
+TOV_API int32_t TOV_CALL TOV_CloseTable(TOV_HCONN hConn, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_ImportTable2(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                          const TOV_WCHAR* szText2);
+TOV_API int32_t TOV_CALL TOV_MoveTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                       const TOV_WCHAR* szText2);
 /* Renames szTable to szName; szName and szText1 may be null. */
-TOV_API int32_t TOV_TableRename(TOV_HCONN hConn, const TOV_WCHAR* szTable, const TOV_WCHAR* szName,
-                                const TOV_WCHAR* szText1);
+TOV_API int32_t TOV_CALL TOV_TableRename(TOV_HCONN hConn, const TOV_WCHAR* szTable,
+                                         const TOV_WCHAR* szName, const TOV_WCHAR* szText1);
 /* Creates a union table; szText1 and szText2 are required, szText3 and szText4 may be null. */
-TOV_API int32_t TOV_CreateUnionTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                     const TOV_WCHAR* szText2, const TOV_WCHAR* szText3,
-                                     const TOV_WCHAR* szText4);
+TOV_API int32_t TOV_CALL TOV_CreateUnionTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                              const TOV_WCHAR* szText2, const TOV_WCHAR* szText3,
+                                              const TOV_WCHAR* szText4);
 /* Describes a union table as one text into pwText (*pnBytes bytes in, bytes written out). */
-TOV_API int32_t TOV_GetUnionTableInfo(TOV_HCONN hConn, const TOV_WCHAR* szName, TOV_WCHAR* pwText,
-                                      int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetUnionTableInfo(TOV_HCONN hConn, const TOV_WCHAR* szName,
+                                               TOV_WCHAR* pwText, int32_t* pnBytes);
 
 /* ---- catalog listings ----
    Text lists go into pwText, *pnBytes bytes in, the bytes written (without the terminator)
    out; their inner format is the server's. */
 
-TOV_API int32_t TOV_GetAllTableName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
-TOV_API int32_t TOV_GetCanBakTableName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
-TOV_API int32_t TOV_GetAllTableType(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
-TOV_API int32_t TOV_GetAllDatabaseName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
-TOV_API int32_t TOV_GetSysDbList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetAllTableName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetCanBakTableName(TOV_HCONN hConn, TOV_WCHAR* pwText,
+                                                int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetAllTableType(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetAllDatabaseName(TOV_HCONN hConn, TOV_WCHAR* pwText,
+                                                int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetSysDbList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
 /* The result is the server's answer for nValue. */
-TOV_API int32_t TOV_GetTableType(TOV_HCONN hConn, int32_t nValue);
+TOV_API int32_t TOV_CALL TOV_GetTableType(TOV_HCONN hConn, int32_t nValue);
 /* The result is the number of databases. */
-TOV_API int32_t TOV_GetDatabaseCount(TOV_HCONN hConn);
+TOV_API int32_t TOV_CALL TOV_GetDatabaseCount(TOV_HCONN hConn);
 /* The name of database nIndex into pwText, a buffer of nBufBytes bytes (the length written is
    not returned). */
-TOV_API int32_t TOV_GetDatabaseName(TOV_HCONN hConn, int32_t nIndex, TOV_WCHAR* pwText,
-                                    int32_t nBufBytes);
-TOV_API int32_t TOV_GetTablesListInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName, TOV_WCHAR* pwText,
-                                      int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetDatabaseName(TOV_HCONN hConn, int32_t nIndex, TOV_WCHAR* pwText,
+                                             int32_t nBufBytes);
+TOV_API int32_t TOV_CALL TOV_GetTablesListInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName,
+                                               TOV_WCHAR* pwText, int32_t* pnBytes);
 /* nMode 0: the tables of szDbName as text, as TOV_GetTablesListInDB. nMode 1: their headers,
    one 1664-byte TableStructure per table of which name, size and info are written; *pnBytes
    out: 1664 per table (or needed, with -1107). Other modes: -1, nothing sent. */
-TOV_API int32_t TOV_GetTablesListInDBEx(TOV_HCONN hConn, const TOV_WCHAR* szDbName, void* pOut,
-                                        int32_t* pnBytes, int32_t nMode);
+TOV_API int32_t TOV_CALL TOV_GetTablesListInDBEx(TOV_HCONN hConn, const TOV_WCHAR* szDbName,
+                                                 void* pOut, int32_t* pnBytes, int32_t nMode);
 /* Writes the key of a server-side query over the tables of szDbName to pKey. */
-TOV_API int32_t TOV_GetTablesQueryInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName, QueryKey* pKey);
+TOV_API int32_t TOV_CALL TOV_GetTablesQueryInDB(TOV_HCONN hConn, const TOV_WCHAR* szDbName,
+                                                QueryKey* pKey);
 /* The database that szTable belongs to, as one text. */
-TOV_API int32_t TOV_GetDBNameofTable(TOV_HCONN hConn, const TOV_WCHAR* szTable, TOV_WCHAR* pwText,
-                                     int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetDBNameofTable(TOV_HCONN hConn, const TOV_WCHAR* szTable,
+                                              TOV_WCHAR* pwText, int32_t* pnBytes);
 /* The key of a server-side query over the fields of all tables; iQueryNo is -1 on failure. */
-TOV_API QueryKey TOV_GetTablesFieldsList(TOV_HCONN hConn);
+TOV_API QueryKey TOV_CALL TOV_GetTablesFieldsList(TOV_HCONN hConn);
 
 #endif

@@ -35,38 +35,40 @@ QUIRN_STATIC_ASSERT(sizeof(ClusterLogRecord) == 140, "ClusterLogRecord is 140 by
 
 /* Adds a table to the white list of the cluster centre (szName1 and szName2 as the server
    names them, typically group and table). */
-TOV_API int32_t TOV_Cluster_AddTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
-                                     const TOV_WCHAR* szName2);
+TOV_API int32_t TOV_CALL TOV_Cluster_AddTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
+                                              const TOV_WCHAR* szName2);
 /* Deletes a table from the white list. */
-TOV_API int32_t TOV_Cluster_DeleteTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
-                                        const TOV_WCHAR* szName2);
+TOV_API int32_t TOV_CALL TOV_Cluster_DeleteTable(TOV_HCONN hConn, const TOV_WCHAR* szName1,
+                                                 const TOV_WCHAR* szName2);
 /* Deletes a group from the white list. */
-TOV_API int32_t TOV_Cluster_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szGroup);
+TOV_API int32_t TOV_CALL TOV_Cluster_DeleteGroup(TOV_HCONN hConn, const TOV_WCHAR* szGroup);
 /* The machine nodes that hold szTable, as one text. */
-TOV_API int32_t TOV_Cluster_GetTableNodes(TOV_HCONN hConn, const TOV_WCHAR* szTable,
-                                          TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_Cluster_GetTableNodes(TOV_HCONN hConn, const TOV_WCHAR* szTable,
+                                                   TOV_WCHAR* pwText, int32_t* pnBytes);
 /* All machine nodes of the cluster, as one text. */
-TOV_API int32_t TOV_Cluster_GetAllNodes(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_Cluster_GetAllNodes(TOV_HCONN hConn, TOV_WCHAR* pwText,
+                                                 int32_t* pnBytes);
 /* The groups of the white list, as one text. */
-TOV_API int32_t TOV_Cluster_GetGroups(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_Cluster_GetGroups(TOV_HCONN hConn, TOV_WCHAR* pwText,
+                                               int32_t* pnBytes);
 /* The tables of szGroup, as one text. */
-TOV_API int32_t TOV_Cluster_GetGroupTables(TOV_HCONN hConn, const TOV_WCHAR* szGroup,
-                                           TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_Cluster_GetGroupTables(TOV_HCONN hConn, const TOV_WCHAR* szGroup,
+                                                    TOV_WCHAR* pwText, int32_t* pnBytes);
 /* Removes a machine node from the cluster. */
-TOV_API int32_t TOV_Cluster_RemoveNode(TOV_HCONN hConn, const TOV_WCHAR* szNode);
+TOV_API int32_t TOV_CALL TOV_Cluster_RemoveNode(TOV_HCONN hConn, const TOV_WCHAR* szNode);
 /* The remote nodes of the cluster log, as one text. */
-TOV_API int32_t TOV_Cluster_LogGetRemoteNodes(TOV_HCONN hConn, const TOV_WCHAR* szName,
-                                              TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_Cluster_LogGetRemoteNodes(TOV_HCONN hConn, const TOV_WCHAR* szName,
+                                                       TOV_WCHAR* pwText, int32_t* pnBytes);
 /* The local nodes of the cluster log, as one text; nValue is passed to the server. */
-TOV_API int32_t TOV_Cluster_LogGetLocalNodes(TOV_HCONN hConn, const TOV_WCHAR* szName1,
-                                             const TOV_WCHAR* szName2, int32_t nValue,
-                                             TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_Cluster_LogGetLocalNodes(TOV_HCONN hConn, const TOV_WCHAR* szName1,
+                                                      const TOV_WCHAR* szName2, int32_t nValue,
+                                                      TOV_WCHAR* pwText, int32_t* pnBytes);
 /* Records of the cluster log that match *pQuery. *pnCount: in, the room of pRecords in records
    (1 to 8095); out, on result 0 the records written. -1107 for a count outside 1 to 8095 or a
    null pRecords, -1 for a null pQuery or pnCount; nothing is sent then. On any result other
    than 0 the records and *pnCount are left as they were. */
-TOV_API int32_t TOV_Cluster_LogGetRecords(TOV_HCONN hConn, const ClusterLogQuery* pQuery,
-                                          ClusterLogRecord* pRecords, int32_t* pnCount);
+TOV_API int32_t TOV_CALL TOV_Cluster_LogGetRecords(TOV_HCONN hConn, const ClusterLogQuery* pQuery,
+                                                   ClusterLogRecord* pRecords, int32_t* pnCount);
 
 /* ---- storage and index spaces ---- */
 
@@ -90,44 +92,46 @@ QUIRN_STATIC_ASSERT(offsetof(StorageSpaceInfo, szText) == 524, "StorageSpaceInfo
 QUIRN_STATIC_ASSERT(sizeof(StorageSpaceInfo) == 528, "StorageSpaceInfo is 528 bytes");
 
 /* The name of a storage space, as one text; nValue is passed to the server. */
-TOV_API int32_t TOV_GetStorageSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
-                                        int32_t* pnBytes, int32_t nValue);
+TOV_API int32_t TOV_CALL TOV_GetStorageSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText,
+                                                 TOV_WCHAR* pwText, int32_t* pnBytes,
+                                                 int32_t nValue);
 /* Describes a storage space. *pnLen: in, the reply capacity in bytes (at least 1); out, on
    success nTextLen + 524, otherwise what the transport left (the reply length, or the length
    needed with -1107). On success the text is written up to nTextLen units and never beyond the
    text that arrived. -1 for a null pInfo or pnLen, -1100 for a negative and -1107 for a zero
    capacity; nothing is sent then. */
-TOV_API int32_t TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                        const TOV_WCHAR* szText2, StorageSpaceInfo* pInfo,
-                                        int32_t* pnLen);
+TOV_API int32_t TOV_CALL TOV_GetStorageSpaceInfo(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                                 const TOV_WCHAR* szText2, StorageSpaceInfo* pInfo,
+                                                 int32_t* pnLen);
 /* The name of an index space, as one text. */
-TOV_API int32_t TOV_GetIndexSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* pwText,
-                                      int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetIndexSpaceName(TOV_HCONN hConn, const TOV_WCHAR* szText,
+                                               TOV_WCHAR* pwText, int32_t* pnBytes);
 /* The columns of an index space, as one text. */
-TOV_API int32_t TOV_GetIndexSpaceCol(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                     const TOV_WCHAR* szText2, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetIndexSpaceCol(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                              const TOV_WCHAR* szText2, TOV_WCHAR* pwText,
+                                              int32_t* pnBytes);
 
 /* ---- remote tables and hosts ---- */
 
 /* Connects a table to another host. The texts reach the server as fixed fields of 256 bytes
    (at most 255 narrow bytes each); the values are placed as given. */
-TOV_API int32_t TOV_ConnectTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                 const TOV_WCHAR* szText2, uint32_t dwValue, uint16_t wValue,
-                                 const TOV_WCHAR* szText3, const TOV_WCHAR* szText4,
-                                 const TOV_WCHAR* szText5);
+TOV_API int32_t TOV_CALL TOV_ConnectTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                          const TOV_WCHAR* szText2, uint32_t dwValue,
+                                          uint16_t wValue, const TOV_WCHAR* szText3,
+                                          const TOV_WCHAR* szText4, const TOV_WCHAR* szText5);
 /* How many hits of the query pKey names fall into szTable: the server's result. -1 for a null
    pKey. */
-TOV_API int32_t TOV_GetTableHitCount(TOV_HCONN hConn, const QueryKey* pKey,
-                                     const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_GetTableHitCount(TOV_HCONN hConn, const QueryKey* pKey,
+                                              const TOV_WCHAR* szTable);
 /* The host of a table (hTable from TOV_GetTableHandle), as one text. -1 for a null pwText or
    pnBytes. */
-TOV_API int32_t TOV_GetTableHostIP(TOV_HCONN hConn, uint32_t hTable, TOV_WCHAR* pwText,
-                                   int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetTableHostIP(TOV_HCONN hConn, uint32_t hTable, TOV_WCHAR* pwText,
+                                            int32_t* pnBytes);
 /* Points a table at a host again. szText1 and szText3 reach the server as fixed fields of 32
    bytes, szText2 as one of 64 bytes (one byte each for the terminator). */
-TOV_API int32_t TOV_TableReConHost(TOV_HCONN hConn, uint32_t hTable, const TOV_WCHAR* szText1,
-                                   uint16_t wValue, const TOV_WCHAR* szText2,
-                                   const TOV_WCHAR* szText3);
+TOV_API int32_t TOV_CALL TOV_TableReConHost(TOV_HCONN hConn, uint32_t hTable,
+                                            const TOV_WCHAR* szText1, uint16_t wValue,
+                                            const TOV_WCHAR* szText2, const TOV_WCHAR* szText3);
 
 /* ---- external search platform tables ---- */
 
@@ -150,37 +154,39 @@ QUIRN_STATIC_ASSERT(offsetof(PlatformFieldList, entries) == 4, "PlatformFieldLis
 
 /* Attaches a platform table. -1 for a null szText2 to szText6 or a wValue of 0 (szText1 may be
    null); nothing is sent then. Each text reaches the server in a field of 256 bytes. */
-TOV_API int32_t TOV_ConWYDTable(TOV_HCONN hConn, const TOV_WCHAR* szText1, const TOV_WCHAR* szText2,
-                                const TOV_WCHAR* szText3, uint16_t wValue, const TOV_WCHAR* szText4,
-                                const TOV_WCHAR* szText5, const TOV_WCHAR* szText6);
+TOV_API int32_t TOV_CALL TOV_ConWYDTable(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                         const TOV_WCHAR* szText2, const TOV_WCHAR* szText3,
+                                         uint16_t wValue, const TOV_WCHAR* szText4,
+                                         const TOV_WCHAR* szText5, const TOV_WCHAR* szText6);
 /* Sets the replacement URL of the platform. */
-TOV_API int32_t TOV_WYDSetReplaceUrl(TOV_HCONN hConn, const TOV_WCHAR* szUrl);
+TOV_API int32_t TOV_CALL TOV_WYDSetReplaceUrl(TOV_HCONN hConn, const TOV_WCHAR* szUrl);
 /* Fetches content by URL through the server (waits up to 300 seconds). *pnLen: in, the
    capacity of pContent in bytes; out, the content bytes written. *pnValueP is sent and replaced
    by the server's new value. The content is copied unchanged; returns the server's value R.
    Any failure, a non-zero result of the server included, gives -2 and leaves an empty wide
    text at the start of pContent (as far as its capacity allows). */
-TOV_API int32_t TOV_WYDUrlGetContent(TOV_HCONN hConn, const TOV_WCHAR* szText1,
-                                     const TOV_WCHAR* szText2, int32_t nValueA, int32_t nValueB,
-                                     int32_t* pnValueP, int32_t nValueC, void* pContent,
-                                     int32_t* pnLen);
+TOV_API int32_t TOV_CALL TOV_WYDUrlGetContent(TOV_HCONN hConn, const TOV_WCHAR* szText1,
+                                              const TOV_WCHAR* szText2, int32_t nValueA,
+                                              int32_t nValueB, int32_t* pnValueP, int32_t nValueC,
+                                              void* pContent, int32_t* pnLen);
 /* Connects the server to a platform server. -1 for a null text; nothing is sent then. */
-TOV_API int32_t TOV_WYD_Connect(TOV_HCONN hConn, const TOV_WCHAR* szText1, int32_t nValue,
-                                const TOV_WCHAR* szText2, const TOV_WCHAR* szText3);
+TOV_API int32_t TOV_CALL TOV_WYD_Connect(TOV_HCONN hConn, const TOV_WCHAR* szText1, int32_t nValue,
+                                         const TOV_WCHAR* szText2, const TOV_WCHAR* szText3);
 /* The number of platform tables: the server's result. */
-TOV_API int32_t TOV_WYD_GetTableCount(TOV_HCONN hConn, int32_t nValue);
+TOV_API int32_t TOV_CALL TOV_WYD_GetTableCount(TOV_HCONN hConn, int32_t nValue);
 /* The name of a platform table, as one text. -1 for a null pwText or pnBytes or a zero
  *pnBytes. */
-TOV_API int32_t TOV_WYD_GetTableName(TOV_HCONN hConn, int32_t nValue1, int32_t nValue2,
-                                     TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_WYD_GetTableName(TOV_HCONN hConn, int32_t nValue1, int32_t nValue2,
+                                              TOV_WCHAR* pwText, int32_t* pnBytes);
 /* The fields of the platform table szText. *pnLen: in, the size of pList in bytes, which is
    also the reply capacity offered; out, the reply length. On success nCount is the number of
    entries written, never more than the reply holds; when they would not fit into *pnLen bytes,
    -1107 with the size they need in *pnLen and nothing written. On a negative result pList is
    left alone. -1 for a null szText, pList or pnLen or a zero *pnLen, -1100 for a negative one,
    -1107 for one below 4; nothing is sent then. */
-TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
-                                     PlatformFieldList* pList, int32_t* pnLen);
+TOV_API int32_t TOV_CALL TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue,
+                                              const TOV_WCHAR* szText, PlatformFieldList* pList,
+                                              int32_t* pnLen);
 
 /* The columns of the platform table szText as FieldInfo records. nCapacity is the size of
    pFields in bytes, which is also the reply capacity offered. Each record's length is corrected
@@ -188,8 +194,9 @@ TOV_API int32_t TOV_WYD_GetFieldInfo(TOV_HCONN hConn, int32_t nValue, const TOV_
    server's count, or fewer when fewer arrived whole. -1107 with nothing written when the
    records would not fit into nCapacity bytes; -1 for a null pFields and -1100 for a negative
    nCapacity, with nothing sent. */
-TOV_API int32_t TOV_WYD_GetColInfo(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szText,
-                                   FieldInfo* pFields, int32_t nCapacity);
+TOV_API int32_t TOV_CALL TOV_WYD_GetColInfo(TOV_HCONN hConn, int32_t nValue,
+                                            const TOV_WCHAR* szText, FieldInfo* pFields,
+                                            int32_t nCapacity);
 
 /* ---- Z39.50 tables ---- */
 
@@ -217,7 +224,7 @@ QUIRN_STATIC_ASSERT(sizeof(Z3950Source) == 392, "Z3950Source is 392 bytes");
 /* Creates a table fed from a Z39.50 source: szText (at most 127 narrow bytes), the source and
    the table definition (pTable->size is sent as given) travel as one block. -1 for a null
    argument, -1100 for a negative fieldCount; nothing is sent then. */
-TOV_API int32_t TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTable,
-                                     const Z3950Source* pSource, const TOV_WCHAR* szText);
+TOV_API int32_t TOV_CALL TOV_CreateZ3950Table(TOV_HCONN hConn, const TableStructure* pTable,
+                                              const Z3950Source* pSource, const TOV_WCHAR* szText);
 
 #endif

@@ -26,25 +26,25 @@ QUIRN_STATIC_ASSERT(offsetof(ViewInfoEntry, iFirstChars) == 4, "ViewInfoEntry la
 
 /* Lists the view names as one text. *pnBytes: in the buffer's size in bytes, out the bytes
    written without the terminator. */
-TOV_API int32_t TOV_GetAllViewName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetAllViewName(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
 /* Creates a view from its name and SQL text (sent in UTF-8 when bUtf8 is not 0); nSubCmd is
    passed to the server as the sub-command. */
-TOV_API int32_t TOV_CreateView(TOV_HCONN hConn, const TOV_WCHAR* szName, const TOV_WCHAR* szSql,
-                               uint8_t nSubCmd, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_CreateView(TOV_HCONN hConn, const TOV_WCHAR* szName,
+                                        const TOV_WCHAR* szSql, uint8_t nSubCmd, TOV_BOOL bUtf8);
 /* Deletes a view. */
-TOV_API int32_t TOV_DeleteView(TOV_HCONN hConn, const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_DeleteView(TOV_HCONN hConn, const TOV_WCHAR* szName);
 /* Asks the server for a view's index; the result is the server's answer. */
-TOV_API int32_t TOV_GetViewIndex(TOV_HCONN hConn, const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_GetViewIndex(TOV_HCONN hConn, const TOV_WCHAR* szName);
 /* Reads a view's SQL text back (decoded from UTF-8 when bUtf8 is not 0). -6037 for a null or
    empty name, null buffers or a byte count below 1. */
-TOV_API int32_t TOV_GetViewSQL(TOV_HCONN hConn, const TOV_WCHAR* szName, TOV_WCHAR* pwText,
-                               int32_t* pnBytes, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_GetViewSQL(TOV_HCONN hConn, const TOV_WCHAR* szName, TOV_WCHAR* pwText,
+                                        int32_t* pnBytes, TOV_BOOL bUtf8);
 /* Reads a view description into pOut: a ViewInfoList, then its ViewInfoEntry records. The
    reply is received into half of *pnBytes; afterwards *pnBytes holds the reply's length (with
    -1107 from the exchange, the length the reply needed). The list counts the entries it holds;
    a reply that ends early or breaks off yields the entries before the break. */
-TOV_API int32_t TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes, int32_t nValue,
-                                int32_t nValue2);
+TOV_API int32_t TOV_CALL TOV_GetViewInfo(TOV_HCONN hConn, void* pOut, int32_t* pnBytes,
+                                         int32_t nValue, int32_t nValue2);
 
 /* ---- indexing, maintenance and backup ---- */
 
@@ -100,32 +100,37 @@ QUIRN_STATIC_ASSERT(sizeof(BackupRequest) == 800, "BackupRequest is 800 bytes");
    answer gives -1107. */
 
 /* Builds the indexes of a table. */
-TOV_API int32_t TOV_IndexTable(TOV_HCONN hConn, void* pAnswer, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_IndexTable(TOV_HCONN hConn, void* pAnswer, const TOV_WCHAR* szTable);
 /* Optimises the indexes of a table. */
-TOV_API int32_t TOV_OptimizeTable(TOV_HCONN hConn, void* pAnswer, const TOV_WCHAR* szTable);
+TOV_API int32_t TOV_CALL TOV_OptimizeTable(TOV_HCONN hConn, void* pAnswer,
+                                           const TOV_WCHAR* szTable);
 /* Rebuilds indexes; the two values are passed to the server. */
-TOV_API int32_t TOV_ReIndexTable(TOV_HCONN hConn, void* pAnswer, int32_t nValue, int32_t nValue2);
+TOV_API int32_t TOV_CALL TOV_ReIndexTable(TOV_HCONN hConn, void* pAnswer, int32_t nValue,
+                                          int32_t nValue2);
 /* Builds the indexes of some columns. pList[0] is the list's length in elements, itself
    included; -1100 for a null list or a length below 1. */
-TOV_API int32_t TOV_IndexTableByCol(TOV_HCONN hConn, void* pAnswer, const TOV_WCHAR* szTable,
-                                    const int32_t* pList);
+TOV_API int32_t TOV_CALL TOV_IndexTableByCol(TOV_HCONN hConn, void* pAnswer,
+                                             const TOV_WCHAR* szTable, const int32_t* pList);
 /* Backs up one table. */
-TOV_API int32_t TOV_BackupTable(TOV_HCONN hConn, void* pAnswer, const TableBackupRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_BackupTable(TOV_HCONN hConn, void* pAnswer,
+                                         const TableBackupRequest* pRequest);
 /* Restores one table. */
-TOV_API int32_t TOV_RestoreTable(TOV_HCONN hConn, void* pAnswer,
-                                 const TableBackupRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_RestoreTable(TOV_HCONN hConn, void* pAnswer,
+                                          const TableBackupRequest* pRequest);
 /* Appends a data file to a table. */
-TOV_API int32_t TOV_FileAppendTable(TOV_HCONN hConn, void* pAnswer,
-                                    const FileTableRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_FileAppendTable(TOV_HCONN hConn, void* pAnswer,
+                                             const FileTableRequest* pRequest);
 /* Writes nCount columns of a table out to a file; -1 for a negative count. */
-TOV_API int32_t TOV_TableToFile(TOV_HCONN hConn, void* pAnswer, const FileTableRequest* pRequest,
-                                const int32_t* pColumns, int32_t nCount);
+TOV_API int32_t TOV_CALL TOV_TableToFile(TOV_HCONN hConn, void* pAnswer,
+                                         const FileTableRequest* pRequest, const int32_t* pColumns,
+                                         int32_t nCount);
 /* Makes a backup. */
-TOV_API int32_t TOV_Backup(TOV_HCONN hConn, const BackupRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_Backup(TOV_HCONN hConn, const BackupRequest* pRequest);
 /* Restores a backup. */
-TOV_API int32_t TOV_Restore(TOV_HCONN hConn, const BackupRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_Restore(TOV_HCONN hConn, const BackupRequest* pRequest);
 /* Lists the dates of existing backups as one text (*pnBytes as for TOV_GetAllViewName). */
-TOV_API int32_t TOV_GetBakDateList(TOV_HCONN hConn, int32_t nValue, const TOV_WCHAR* szName,
-                                   TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetBakDateList(TOV_HCONN hConn, int32_t nValue,
+                                            const TOV_WCHAR* szName, TOV_WCHAR* pwText,
+                                            int32_t* pnBytes);
 
 #endif

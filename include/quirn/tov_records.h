@@ -105,71 +105,74 @@ QUIRN_STATIC_ASSERT(sizeof(FieldMapEntry) == 32, "FieldMapEntry is 32 bytes");
 
 /* Runs a batch of SQL statements separated by lines reading GO and returns the records of all
    of them as one XML text in szOut (*pnOutSize bytes, at least 128). */
-TOV_API int32_t TOV_GetXmlRecordByMultiSQL(TOV_HCONN hConn, const TOV_WCHAR* szSql,
-                                           TOV_WCHAR* szOut, int32_t* pnOutSize, int32_t nLimit,
-                                           const TOV_WCHAR* szTextA, const TOV_WCHAR* szTextB,
-                                           TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_GetXmlRecordByMultiSQL(TOV_HCONN hConn, const TOV_WCHAR* szSql,
+                                                    TOV_WCHAR* szOut, int32_t* pnOutSize,
+                                                    int32_t nLimit, const TOV_WCHAR* szTextA,
+                                                    const TOV_WCHAR* szTextB, TOV_BOOL bUtf8);
 /* A field value of the record at iCurRec as XML; *pnOutSize counts characters, in and out. */
-TOV_API int32_t TOV_GetFieldValueByXml(TOV_HCONN hConn, const XmlFieldRequest* pRequest,
-                                       TOV_WCHAR* szOut, int32_t* pnOutSize);
+TOV_API int32_t TOV_CALL TOV_GetFieldValueByXml(TOV_HCONN hConn, const XmlFieldRequest* pRequest,
+                                                TOV_WCHAR* szOut, int32_t* pnOutSize);
 
 /* ---- relevance, keyword marking and query text ---- */
 
 /* Words related to the file szDir\szFile: 1 with a text in szOut, 0 when the server failed or
    the path is longer than 510 characters, -1 when there is no text. */
-TOV_API int32_t TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir, TOV_WCHAR* szOut,
-                                     int32_t nOutSize, uint32_t dwArg1, uint32_t dwArg2,
-                                     uint32_t dwArg3, const TOV_WCHAR* szFile);
+TOV_API int32_t TOV_CALL TOV_GetRelevantWords(TOV_HCONN hConn, const TOV_WCHAR* szDir,
+                                              TOV_WCHAR* szOut, int32_t nOutSize, uint32_t dwArg1,
+                                              uint32_t dwArg2, uint32_t dwArg3,
+                                              const TOV_WCHAR* szFile);
 /* Has the server compute the relevance of a record set; the server's result. */
-TOV_API int32_t TOV_GetRecordRelevant(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
+TOV_API int32_t TOV_CALL TOV_GetRecordRelevant(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
 /* The SQL text behind a record set (UTF-8 on the wire when bUtf8 is set). */
-TOV_API int32_t TOV_GetQuerySQL(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
-                                TOV_WCHAR* szOut, int32_t* pnOutSize, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_GetQuerySQL(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
+                                         TOV_WCHAR* szOut, int32_t* pnOutSize, TOV_BOOL bUtf8);
 /* A concept predicted for the file szDir\szFile. */
-TOV_API int32_t TOV_PredictRelevantConcept(TOV_HCONN hConn, const TOV_WCHAR* szDir, uint32_t dwArg1,
-                                           TOV_WCHAR* szOut, int32_t* pnOutSize, uint8_t byFlag,
-                                           const TOV_WCHAR* szFile, uint32_t dwArg2);
+TOV_API int32_t TOV_CALL TOV_PredictRelevantConcept(TOV_HCONN hConn, const TOV_WCHAR* szDir,
+                                                    uint32_t dwArg1, TOV_WCHAR* szOut,
+                                                    int32_t* pnOutSize, uint8_t byFlag,
+                                                    const TOV_WCHAR* szFile, uint32_t dwArg2);
 /* A text with its keywords marked. */
-TOV_API int32_t TOV_MarkKeyWordEx(TOV_HCONN hConn, const MarkRequest* pMark, TOV_WCHAR* szOut,
-                                  int32_t* pnOutSize);
+TOV_API int32_t TOV_CALL TOV_MarkKeyWordEx(TOV_HCONN hConn, const MarkRequest* pMark,
+                                           TOV_WCHAR* szOut, int32_t* pnOutSize);
 /* The result of a test search for szText. */
-TOV_API int32_t TOV_SearchTest(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* szOut,
-                               int32_t* pnOutSize);
+TOV_API int32_t TOV_CALL TOV_SearchTest(TOV_HCONN hConn, const TOV_WCHAR* szText, TOV_WCHAR* szOut,
+                                        int32_t* pnOutSize);
 
 /* ---- record writes ---- */
 
 /* Sets the fields pFields of the records pRecs to the value pData. */
-TOV_API int32_t TOV_BulkSetRecordEx(TOV_HCONN hConn, const FieldList* pFields, const RecList* pRecs,
-                                    const RecordData* pData);
+TOV_API int32_t TOV_CALL TOV_BulkSetRecordEx(TOV_HCONN hConn, const FieldList* pFields,
+                                             const RecList* pRecs, const RecordData* pData);
 /* Sets one field of one record. */
-TOV_API int32_t TOV_SetColData(TOV_HCONN hConn, const ColData* pColData);
+TOV_API int32_t TOV_CALL TOV_SetColData(TOV_HCONN hConn, const ColData* pColData);
 /* Sets the fields pFields of the record dwRec. */
-TOV_API int32_t TOV_BulkSetRecord(TOV_HCONN hConn, const FieldList* pFields, uint32_t dwRec,
-                                  const RecordData* pData);
+TOV_API int32_t TOV_CALL TOV_BulkSetRecord(TOV_HCONN hConn, const FieldList* pFields,
+                                           uint32_t dwRec, const RecordData* pData);
 /* Adds a record to a table. */
-TOV_API int32_t TOV_AddRecord(TOV_HCONN hConn, const RecordText* pRecord);
+TOV_API int32_t TOV_CALL TOV_AddRecord(TOV_HCONN hConn, const RecordText* pRecord);
 /* An append sequence: start, any number of records, end (the library does not track it). */
-TOV_API int32_t TOV_AppentStart(TOV_HCONN hConn, const TOV_WCHAR* szName);
-TOV_API int32_t TOV_AppentTable(TOV_HCONN hConn, const RecordText* pRecord);
-TOV_API int32_t TOV_AppentEnd(TOV_HCONN hConn, const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_AppentStart(TOV_HCONN hConn, const TOV_WCHAR* szName);
+TOV_API int32_t TOV_CALL TOV_AppentTable(TOV_HCONN hConn, const RecordText* pRecord);
+TOV_API int32_t TOV_CALL TOV_AppentEnd(TOV_HCONN hConn, const TOV_WCHAR* szName);
 /* Deletes the record or records the server chooses by the record set. */
-TOV_API int32_t TOV_DelRecordsetRow(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
+TOV_API int32_t TOV_CALL TOV_DelRecordsetRow(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
 /* Deletes the records pRecs of a record set. */
-TOV_API int32_t TOV_DelRecordsetRows(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
-                                     const RecList* pRecs);
+TOV_API int32_t TOV_CALL TOV_DelRecordsetRows(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
+                                              const RecList* pRecs);
 /* Writes nLen bytes of BLOB data in one request. */
-TOV_API int32_t TOV_SetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwArg1, uint32_t dwArg2,
-                            uint32_t dwArg3, const void* pBlobData, int32_t nLen);
+TOV_API int32_t TOV_CALL TOV_SetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwArg1,
+                                     uint32_t dwArg2, uint32_t dwArg3, const void* pBlobData,
+                                     int32_t nLen);
 /* Runs a bulk update statement. */
-TOV_API int32_t TOV_BulkUpdate(TOV_HCONN hConn, const TOV_WCHAR* szText);
+TOV_API int32_t TOV_CALL TOV_BulkUpdate(TOV_HCONN hConn, const TOV_WCHAR* szText);
 
 /* ---- field maps ---- */
 
 /* Stores nCount entries under the name szMapName. */
-TOV_API int32_t TOV_SetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, uint32_t nCount,
-                                const FieldMapEntry* pEntries);
+TOV_API int32_t TOV_CALL TOV_SetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName,
+                                         uint32_t nCount, const FieldMapEntry* pEntries);
 /* Reads a map into pEntries (room for *pnCount entries); *pnCount becomes the map's size. */
-TOV_API int32_t TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, int32_t* pnCount,
-                                FieldMapEntry* pEntries);
+TOV_API int32_t TOV_CALL TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName,
+                                         int32_t* pnCount, FieldMapEntry* pEntries);
 
 #endif

@@ -54,37 +54,38 @@ QUIRN_STATIC_ASSERT(sizeof(FileBlock) == 532, "FileBlock's fixed part is 532 byt
 /* The disks of the server. *pnCount: in, the room of pList (1 to 128); out, the records
    returned. -1107 for a room outside 1 to 128 or a null pList, -1 for a null pnCount; nothing
    is sent then. On a result other than 0 the list and the count are left as they were. */
-TOV_API int32_t TOV_GetServerDiskInfo(TOV_HCONN hConn, DiskInfo* pList, int32_t* pnCount);
+TOV_API int32_t TOV_CALL TOV_GetServerDiskInfo(TOV_HCONN hConn, DiskInfo* pList, int32_t* pnCount);
 /* The server's count for a directory; the path reaches the server as at most 255 narrow bytes. */
-TOV_API int32_t TOV_GetServerDirCount(TOV_HCONN hConn, const TOV_WCHAR* szPath);
+TOV_API int32_t TOV_CALL TOV_GetServerDirCount(TOV_HCONN hConn, const TOV_WCHAR* szPath);
 /* The entries of a server directory. *pnCount: in, the room of pList (at least 1); out, the
    entries returned, never more than the room. nValueA and nValueB are the server's, passed
    unchanged. -1107 for a room below 1 or a null pList, -1100 for a room larger than one reply
    can carry, -1 for a null pnCount; nothing is sent then. On a result other than 0 the list and
    the count are left as they were. */
-TOV_API int32_t TOV_GetServerDirList(TOV_HCONN hConn, DirEntry* pList, int32_t* pnCount,
-                                     const TOV_WCHAR* szPath, uint32_t nValueA, uint32_t nValueB);
+TOV_API int32_t TOV_CALL TOV_GetServerDirList(TOV_HCONN hConn, DirEntry* pList, int32_t* pnCount,
+                                              const TOV_WCHAR* szPath, uint32_t nValueA,
+                                              uint32_t nValueB);
 /* Copies files, copies a directory, renames a file or directory (-1 for a null pPaths). */
-TOV_API int32_t TOV_CopyFiles(TOV_HCONN hConn, const PathPair* pPaths);
-TOV_API int32_t TOV_CopyDir(TOV_HCONN hConn, const PathPair* pPaths);
-TOV_API int32_t TOV_FileRename(TOV_HCONN hConn, const PathPair* pPaths);
+TOV_API int32_t TOV_CALL TOV_CopyFiles(TOV_HCONN hConn, const PathPair* pPaths);
+TOV_API int32_t TOV_CALL TOV_CopyDir(TOV_HCONN hConn, const PathPair* pPaths);
+TOV_API int32_t TOV_CALL TOV_FileRename(TOV_HCONN hConn, const PathPair* pPaths);
 /* Creates a directory, deletes files, removes a directory, asks whether a file exists. A null
    path is the empty path. */
-TOV_API int32_t TOV_MakeDir(TOV_HCONN hConn, const TOV_WCHAR* szPath);
-TOV_API int32_t TOV_DeleteFiles(TOV_HCONN hConn, const TOV_WCHAR* szPath);
-TOV_API int32_t TOV_RemoveDir(TOV_HCONN hConn, const TOV_WCHAR* szPath);
-TOV_API int32_t TOV_FileIsExist(TOV_HCONN hConn, const TOV_WCHAR* szPath);
+TOV_API int32_t TOV_CALL TOV_MakeDir(TOV_HCONN hConn, const TOV_WCHAR* szPath);
+TOV_API int32_t TOV_CALL TOV_DeleteFiles(TOV_HCONN hConn, const TOV_WCHAR* szPath);
+TOV_API int32_t TOV_CALL TOV_RemoveDir(TOV_HCONN hConn, const TOV_WCHAR* szPath);
+TOV_API int32_t TOV_CALL TOV_FileIsExist(TOV_HCONN hConn, const TOV_WCHAR* szPath);
 /* Writes pBlock->Length bytes of pBlock->Data to the server in one request. -1 for a null
    pBlock, -1100 for a negative Length or one too large for a request; nothing is sent then. */
-TOV_API int32_t TOV_WriteFile(TOV_HCONN hConn, const FileBlock* pBlock);
+TOV_API int32_t TOV_CALL TOV_WriteFile(TOV_HCONN hConn, const FileBlock* pBlock);
 /* Reads a piece of a server file as the server's 4-byte value followed by a wide text.
    *pnLength: in, the room of pBuffer in UTF-16 units (pBuffer holds twice as many bytes; at most
    that many reply bytes are accepted); out, on a result of 0 or more, the units of the text
    written from byte 4 of pBuffer, terminator included (0 when the text does not fit or the reply
    holds none). On a negative result pBuffer and *pnLength are left as they were. -1 for a null
    pointer, -1100 for a negative room; nothing is sent then. */
-TOV_API int32_t TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
-                             const FileBlock* pRequest);
+TOV_API int32_t TOV_CALL TOV_ReadFile(TOV_HCONN hConn, void* pBuffer, int32_t* pnLength,
+                                      const FileBlock* pRequest);
 
 /* ---- configuration files on the server ---- */
 
@@ -109,34 +110,35 @@ QUIRN_STATIC_ASSERT(sizeof(IniEntry) == 652, "IniEntry's fixed part is 652 bytes
 
 /* Write one entry as a text or as a structured value. -1 for a null pEntry, -1100 for a
    negative Length or one too large for a request; nothing is sent then. */
-TOV_API int32_t TOV_INIWriteString(TOV_HCONN hConn, const IniEntry* pEntry);
-TOV_API int32_t TOV_INIWriteStruct(TOV_HCONN hConn, const IniEntry* pEntry);
+TOV_API int32_t TOV_CALL TOV_INIWriteString(TOV_HCONN hConn, const IniEntry* pEntry);
+TOV_API int32_t TOV_CALL TOV_INIWriteStruct(TOV_HCONN hConn, const IniEntry* pEntry);
 /* Read one entry as wide text. *pnBytes: in, the size of pwText in bytes; out, the bytes
    written without the terminator (unchanged when the reply is empty). -1107 when the text does
    not fit or the size is below 2, -1 for a null pointer, -1100 for a negative Length. */
-TOV_API int32_t TOV_INIReadString(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                                  const IniEntry* pEntry);
-TOV_API int32_t TOV_INIReadStruct(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
-                                  const IniEntry* pEntry);
+TOV_API int32_t TOV_CALL TOV_INIReadString(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                           const IniEntry* pEntry);
+TOV_API int32_t TOV_CALL TOV_INIReadStruct(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes,
+                                           const IniEntry* pEntry);
 
 /* ---- server logs and the tables behind a record ---- */
 
 /* The list of the server's log files as one text. *pnBytes: in, the size of pwText in bytes;
    out, the bytes written without the terminator (unchanged when the reply is empty). */
-TOV_API int32_t TOV_GetServerLogList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
+TOV_API int32_t TOV_CALL TOV_GetServerLogList(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnBytes);
 /* Lines of a server log. *pnLength: in, the room of pwText in UTF-16 units (at least 1); out,
    on result 0, the server's count N. pwText receives at most min(N, room) units, terminator
    included. nValue4 and nValue5 are the server's. -1107 for a room below 1 or a null pwText, -1
    for a null pnLength; nothing is sent then. Other results leave pwText and *pnLength alone. */
-TOV_API int32_t TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText, int32_t* pnLength,
-                                      uint32_t nValue4, uint32_t nValue5);
+TOV_API int32_t TOV_CALL TOV_GetServerLogLines(TOV_HCONN hConn, TOV_WCHAR* pwText,
+                                               int32_t* pnLength, uint32_t nValue4,
+                                               uint32_t nValue5);
 /* The names of the tables that the current record of a record set comes from, 256 UTF-16 units
    each. *pnCount: in, the room of pwNames in names (at least 1); out, the names returned. -1 when
    the server names no table, more than the room, or more than its reply holds (the count is left
    as it was then); -1107 for a room below 1 or a null pwNames, -1 for a null pnCount or pHandle,
    -1100 for a room larger than one reply can carry; nothing is sent then. */
-TOV_API int32_t TOV_GetTableNameByRecord(TOV_HCONN hConn, TOV_WCHAR* pwNames, int32_t* pnCount,
-                                         const RecordSetHandle* pHandle);
+TOV_API int32_t TOV_CALL TOV_GetTableNameByRecord(TOV_HCONN hConn, TOV_WCHAR* pwNames,
+                                                  int32_t* pnCount, const RecordSetHandle* pHandle);
 
 /* ---- scheduled events ---- */
 
@@ -162,7 +164,7 @@ QUIRN_STATIC_ASSERT(offsetof(EventEntry, Text) == 20, "EventEntry layout");
 QUIRN_STATIC_ASSERT(sizeof(EventEntry) == 532, "EventEntry is 532 bytes");
 
 /* Asks the server about the event named by nValue. */
-TOV_API int32_t TOV_QueryEvent(TOV_HCONN hConn, uint32_t nValue);
+TOV_API int32_t TOV_CALL TOV_QueryEvent(TOV_HCONN hConn, uint32_t nValue);
 /* Hands the server a request for command nMain:nSub to keep and run by *pPlan. What pData1 and
    pData2 are depends on the command:
      32:5, 58:0, 57:1   pData1 a wide text; pData2 not used;
@@ -176,18 +178,19 @@ TOV_API int32_t TOV_QueryEvent(TOV_HCONN hConn, uint32_t nValue);
    nLen1 and nLen2 are used only by 61:0. -1 for a null pPlan or a null record, -1 for a null
    pointer with a positive length and -1100 for a negative length (61:0); nothing is sent then.
    The server's answer is not passed on. */
-TOV_API int32_t TOV_SetEvent(TOV_HCONN hConn, const EventPlan* pPlan, uint32_t nMain, uint32_t nSub,
-                             const void* pData1, int32_t nLen1, const void* pData2, int32_t nLen2);
+TOV_API int32_t TOV_CALL TOV_SetEvent(TOV_HCONN hConn, const EventPlan* pPlan, uint32_t nMain,
+                                      uint32_t nSub, const void* pData1, int32_t nLen1,
+                                      const void* pData2, int32_t nLen2);
 /* Deletes the event named by nValue1 and nValue2. */
-TOV_API int32_t TOV_DeleteEvent(TOV_HCONN hConn, uint32_t nValue1, uint32_t nValue2);
+TOV_API int32_t TOV_CALL TOV_DeleteEvent(TOV_HCONN hConn, uint32_t nValue1, uint32_t nValue2);
 /* The events of the server's plan and of its queue. *pnCount: in, the room of pList (at least
    1); out, the events returned, never more than the room. *pValue is the server's selector.
    -1107 for a room below 1 or a null pList, -1100 for a room larger than one reply can carry,
    -1 for a null pnCount or pValue; nothing is sent then. On a result other than 0 the list and
    the count are left as they were. */
-TOV_API int32_t TOV_GetEventPlan(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
-                                 const uint32_t* pValue);
-TOV_API int32_t TOV_GetEventQueue(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
-                                  const uint32_t* pValue);
+TOV_API int32_t TOV_CALL TOV_GetEventPlan(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
+                                          const uint32_t* pValue);
+TOV_API int32_t TOV_CALL TOV_GetEventQueue(TOV_HCONN hConn, EventEntry* pList, int32_t* pnCount,
+                                           const uint32_t* pValue);
 
 #endif

@@ -59,94 +59,102 @@ QUIRN_STATIC_ASSERT(sizeof(ExportRequest) == 1040, "ExportRequest size");
    nTimeout is the time limit in seconds; nSubCmd is passed through to the server. */
 
 /* Runs a query; the server's record-set handle goes to *pRecordSet. */
-TOV_API int32_t TOV_ExecSql(TOV_HCONN hConn, RecordSetHandle* pRecordSet, const TOV_WCHAR* szSql,
-                            uint32_t nSubCmd, uint32_t nTimeout, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_ExecSql(TOV_HCONN hConn, RecordSetHandle* pRecordSet,
+                                     const TOV_WCHAR* szSql, uint32_t nSubCmd, uint32_t nTimeout,
+                                     TOV_BOOL bUtf8);
 /* Runs a management statement (9 seconds); the server's 4-byte answer goes to *pValue. */
-TOV_API int32_t TOV_ExecMgrSql(TOV_HCONN hConn, int32_t* pValue, const TOV_WCHAR* szSql,
-                               TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_ExecMgrSql(TOV_HCONN hConn, int32_t* pValue, const TOV_WCHAR* szSql,
+                                        TOV_BOOL bUtf8);
 /* Runs a statement whose reply (*pnReplyLen bytes of room; out: the reply's length) is the
    server's. */
-TOV_API int32_t TOV_ExecSql2(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd,
-                             void* pReply, int32_t* pnReplyLen, uint32_t nTimeout, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_ExecSql2(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd,
+                                      void* pReply, int32_t* pnReplyLen, uint32_t nTimeout,
+                                      TOV_BOOL bUtf8);
 /* As TOV_ExecSql2, also closing the nOldSets record sets pOldSets on the server. */
-TOV_API int32_t TOV_ExecSqlByCloseOldQuery(TOV_HCONN hConn, const TOV_WCHAR* szSql,
-                                           uint32_t nSubCmd, void* pReply, int32_t* pnReplyLen,
-                                           const RecordSetHandle* pOldSets, int32_t nOldSets,
-                                           uint32_t nTimeout, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_ExecSqlByCloseOldQuery(
+    TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd, void* pReply, int32_t* pnReplyLen,
+    const RecordSetHandle* pOldSets, int32_t nOldSets, uint32_t nTimeout, TOV_BOOL bUtf8);
 /* As TOV_ExecSql2, with a list of record sets, a value and two texts (always ANSI) for the
    server. */
-TOV_API int32_t TOV_ExecSql3(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd,
-                             void* pReply, int32_t* pnReplyLen, const RecordSetHandle* pSets,
-                             int32_t nSets, uint32_t dwValue, const TOV_WCHAR* szTextA,
-                             const TOV_WCHAR* szTextB, uint32_t nTimeout, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_ExecSql3(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd,
+                                      void* pReply, int32_t* pnReplyLen,
+                                      const RecordSetHandle* pSets, int32_t nSets, uint32_t dwValue,
+                                      const TOV_WCHAR* szTextA, const TOV_WCHAR* szTextB,
+                                      uint32_t nTimeout, TOV_BOOL bUtf8);
 /* TOV_ExecSql3 under the server's second command for it. */
-TOV_API int32_t TOV_ExecSql3Ex(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd,
-                               void* pReply, int32_t* pnReplyLen, const RecordSetHandle* pSets,
-                               int32_t nSets, uint32_t dwValue, const TOV_WCHAR* szTextA,
-                               const TOV_WCHAR* szTextB, uint32_t nTimeout, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_ExecSql3Ex(TOV_HCONN hConn, const TOV_WCHAR* szSql, uint32_t nSubCmd,
+                                        void* pReply, int32_t* pnReplyLen,
+                                        const RecordSetHandle* pSets, int32_t nSets,
+                                        uint32_t dwValue, const TOV_WCHAR* szTextA,
+                                        const TOV_WCHAR* szTextB, uint32_t nTimeout,
+                                        TOV_BOOL bUtf8);
 /* Has the server check an SQL text without running it (no length limit on our side). */
-TOV_API int32_t TOV_CheckSql(TOV_HCONN hConn, const TOV_WCHAR* szSql, TOV_BOOL bUtf8);
+TOV_API int32_t TOV_CALL TOV_CheckSql(TOV_HCONN hConn, const TOV_WCHAR* szSql, TOV_BOOL bUtf8);
 /* Closes a record set on the server. */
-TOV_API int32_t TOV_CloseSql(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
+TOV_API int32_t TOV_CALL TOV_CloseSql(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
 /* Closes nSets record sets on the server. */
-TOV_API int32_t TOV_CloseSql2(TOV_HCONN hConn, const RecordSetHandle* pSets, int32_t nSets);
+TOV_API int32_t TOV_CALL TOV_CloseSql2(TOV_HCONN hConn, const RecordSetHandle* pSets,
+                                       int32_t nSets);
 /* Locks (bLock non-zero) or unlocks a record set on the server. */
-TOV_API int32_t TOV_LockQuery(TOV_HCONN hConn, const RecordSetHandle* pRecordSet, uint32_t bLock);
+TOV_API int32_t TOV_CALL TOV_LockQuery(TOV_HCONN hConn, const RecordSetHandle* pRecordSet,
+                                       uint32_t bLock);
 /* Asks the server whether a record set is still valid. */
-TOV_API int32_t TOV_ValidateQuery(TOV_HCONN hConn, const QueryKey* pKey);
+TOV_API int32_t TOV_CALL TOV_ValidateQuery(TOV_HCONN hConn, const QueryKey* pKey);
 
 /* ---- reading records and fields ----
    Data comes back exactly as the server sent it. */
 
 /* The length of a field's data at the handle's record; the server's result. */
-TOV_API int32_t TOV_GetColDataLen(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
+TOV_API int32_t TOV_CALL TOV_GetColDataLen(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
 /* One field's data into pReply (*pnReplyLen bytes of room; out: the data's length). */
-TOV_API int32_t TOV_GetColDataEx(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
-                                 const ColDataRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_GetColDataEx(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
+                                          const ColDataRequest* pRequest);
 /* Records in bulk into pOut (*pnOutSize bytes of room; left unchanged: the reply's own 12-byte
    head tells its length). pOut is written only when a reply arrived and fitted. */
-TOV_API int32_t TOV_BulkGetRecord(TOV_HCONN hConn, void* pOut, const int32_t* pnOutSize,
-                                  const BulkReadRequest* pRequest);
-TOV_API int32_t TOV_BulkGetRecord2(TOV_HCONN hConn, void* pOut, const int32_t* pnOutSize,
-                                   const BulkReadRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_BulkGetRecord(TOV_HCONN hConn, void* pOut, const int32_t* pnOutSize,
+                                           const BulkReadRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_BulkGetRecord2(TOV_HCONN hConn, void* pOut, const int32_t* pnOutSize,
+                                            const BulkReadRequest* pRequest);
 /* Field data in bulk into pReply (*pnReplyLen bytes of room; out: the reply's length); the
    four differ only in the server command they use. */
-TOV_API int32_t TOV_BulkGetColData(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
-                                   const BulkReadRequest* pRequest);
-TOV_API int32_t TOV_BulkGetColData2(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
-                                    const BulkReadRequest* pRequest);
-TOV_API int32_t TOV_BulkGetColDataEx(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
-                                     const BulkReadRequest* pRequest);
-TOV_API int32_t TOV_BulkGetColDataEx2(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
-                                      const BulkReadRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_BulkGetColData(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
+                                            const BulkReadRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_BulkGetColData2(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
+                                             const BulkReadRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_BulkGetColDataEx(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
+                                              const BulkReadRequest* pRequest);
+TOV_API int32_t TOV_CALL TOV_BulkGetColDataEx2(TOV_HCONN hConn, void* pReply, int32_t* pnReplyLen,
+                                               const BulkReadRequest* pRequest);
 /* A BLOB into pBuf (nBufSize bytes, zeroed first) in one request; nMode 1 asks the server's
    second form of the read. The length received is not reported. */
-TOV_API int32_t TOV_GetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwArg1, uint32_t dwArg2,
-                            uint32_t dwArg3, void* pBuf, int32_t nBufSize, uint32_t nMode);
+TOV_API int32_t TOV_CALL TOV_GetBLob(TOV_HCONN hConn, const QueryKey* pKey, uint32_t dwArg1,
+                                     uint32_t dwArg2, uint32_t dwArg3, void* pBuf, int32_t nBufSize,
+                                     uint32_t nMode);
 /* The native identifier of record nRec; the server's result (-6037 for a bad key or position). */
-TOV_API int32_t TOV_GetRowNativeId(TOV_HCONN hConn, const QueryKey* pKey, int32_t nRec);
+TOV_API int32_t TOV_CALL TOV_GetRowNativeId(TOV_HCONN hConn, const QueryKey* pKey, int32_t nRec);
 
 /* ---- paged record sets ---- */
 
 /* Whether the set's last page has been reached; the server's result. */
-TOV_API int32_t TOV_IsEndPage(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
+TOV_API int32_t TOV_CALL TOV_IsEndPage(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
 /* Refreshes the set and stores its record count in pRecordSet->iRecCount: 0, or the negative
    result with the handle unchanged. */
-TOV_API int32_t TOV_RefreshVQDataSet(TOV_HCONN hConn, RecordSetHandle* pRecordSet);
+TOV_API int32_t TOV_CALL TOV_RefreshVQDataSet(TOV_HCONN hConn, RecordSetHandle* pRecordSet);
 /* The set's current record count; the server's result. */
-TOV_API int32_t TOV_GetVQRecordCount(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
+TOV_API int32_t TOV_CALL TOV_GetVQRecordCount(TOV_HCONN hConn, const RecordSetHandle* pRecordSet);
 /* The set's maximal record count; the server's result. */
-TOV_API int32_t TOV_GetVQMaxRecordCount(TOV_HCONN hConn, const QueryKey* pKey);
+TOV_API int32_t TOV_CALL TOV_GetVQMaxRecordCount(TOV_HCONN hConn, const QueryKey* pKey);
 /* Lets the set grow to nRec records. */
-TOV_API int32_t TOV_VQExpandTo(TOV_HCONN hConn, const QueryKey* pKey, int32_t nRec);
+TOV_API int32_t TOV_CALL TOV_VQExpandTo(TOV_HCONN hConn, const QueryKey* pKey, int32_t nRec);
 /* Derives a new query from nValues values; its key goes to *pNewKey. */
-TOV_API int32_t TOV_RandomSubSetQuery(TOV_HCONN hConn, const QueryKey* pKey,
-                                      const int32_t* paiValues, int32_t nValues, QueryKey* pNewKey);
+TOV_API int32_t TOV_CALL TOV_RandomSubSetQuery(TOV_HCONN hConn, const QueryKey* pKey,
+                                               const int32_t* paiValues, int32_t nValues,
+                                               QueryKey* pNewKey);
 /* How many of the set's records come from the database szDbName; the server's result. */
-TOV_API int32_t TOV_GetRecCountByDbName(TOV_HCONN hConn, const QueryKey* pKey,
-                                        const TOV_WCHAR* szDbName);
+TOV_API int32_t TOV_CALL TOV_GetRecCountByDbName(TOV_HCONN hConn, const QueryKey* pKey,
+                                                 const TOV_WCHAR* szDbName);
 /* Has the server write records out as text; its 4-byte answer goes to *pResult. */
-TOV_API int32_t TOV_OutputRecToText(TOV_HCONN hConn, int32_t* pResult, const ExportRequest* pExport,
-                                    const TOV_WCHAR* szText);
+TOV_API int32_t TOV_CALL TOV_OutputRecToText(TOV_HCONN hConn, int32_t* pResult,
+                                             const ExportRequest* pExport, const TOV_WCHAR* szText);
 
 #endif

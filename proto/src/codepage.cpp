@@ -1,6 +1,6 @@
 #include "proto/codepage.h"
 
-#include <iconv.h>
+#include "codepage_detail.h"
 
 #include <atomic>
 #include <cctype>
@@ -13,8 +13,7 @@
 namespace quirn::codepage {
 namespace {
 
-constexpr char16_t kWideReplacement = 0xFFFD;
-constexpr char kNarrowReplacement = '?';
+using namespace detail;
 
 // The iconv name of the ANSI code page, or empty when it is UTF-8 (handled natively). It is
 // read on every conversion, so it is an immutable text behind an atomic pointer; a replaced
@@ -52,32 +51,6 @@ bool isUtf8(unsigned codePage) {
     return g_ansi.load(std::memory_order_acquire)->empty();
 }
 
-// Output sink that either writes into a bounded buffer or only counts.
-template <typename T>
-struct Sink {
-    T* dst;
-    int cap;  // 0: count only
-    int n = 0;
-    bool overflow = false;
-    void put(T c) {
-        if (cap == 0) {
-            ++n;
-        } else if (n < cap) {
-            dst[n++] = c;
-        } else {
-            overflow = true;
-        }
-    }
-    int finish() {
-        if (cap == 0) return n;
-        if (overflow) {
-            dst[0] = 0;
-            return 0;
-        }
-        return n;
-    }
-};
-
 int wideLength(const char16_t* s) {
     int n = 0;
     while (s[n] != 0) ++n;
@@ -87,6 +60,21 @@ int wideLength(const char16_t* s) {
 int narrowLength(const char* s) {
     return static_cast<int>(std::strlen(s));
 }
+
+bool allAscii(const char16_t* s, int len) {
+    for (int i = 0; i < len; ++i)
+        if (s[i] >= 0x80) return false;
+    return true;
+}
+bool allAscii(const char* s, int len) {
+    for (int i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
 
 // ---- UTF-8, done here because it is the hot path for SQL text ----
 
@@ -164,120 +152,7 @@ int wideFromUtf8(const char* src, int len, char16_t* dst, int cap) {
     return out.finish();
 }
 
-// ---- other code pages through iconv, one descriptor pair per thread and code page ----
-
-// iconv_open's failure value, spelled once.
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
-
-struct Converter {
-    std::string name;
-    iconv_t toNarrow = kNoIconv;
-    iconv_t toWide = kNoIconv;
-    void reset() {
-        if (toNarrow != kNoIconv) iconv_close(toNarrow);
-        if (toWide != kNoIconv) iconv_close(toWide);
-        toNarrow = toWide = kNoIconv;
-    }
-    ~Converter() { reset(); }
-};
-
-Converter& converterFor(const std::string& name) {
-    thread_local Converter cache[2];
-    thread_local unsigned next = 0;
-    for (auto& c : cache)
-        if (c.name == name && c.toNarrow != kNoIconv) return c;
-    Converter& c = cache[next++ % 2];
-    c.reset();
-    c.name = name;
-    c.toNarrow = iconv_open(name.c_str(), "UTF-16LE");
-    c.toWide = iconv_open("UTF-16LE", name.c_str());
-    return c;
-}
-
-bool allAscii(const char16_t* s, int len) {
-    for (int i = 0; i < len; ++i)
-        if (s[i] >= 0x80) return false;
-    return true;
-}
-bool allAscii(const char* s, int len) {
-    for (int i = 0; i < len; ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
-}
-
-int iconvFromWide(const std::string& name, const char16_t* src, int len, char* dst, int cap) {
-    if (allAscii(src, len)) {
-        Sink<char> out{dst, cap};
-        for (int i = 0; i < len && !out.overflow; ++i) out.put(static_cast<char>(src[i]));
-        return out.finish();
-    }
-    Converter& cv = converterFor(name);
-    if (cv.toNarrow == kNoIconv) return utf8FromWide(src, len, dst, cap);
-    iconv(cv.toNarrow, nullptr, nullptr, nullptr, nullptr);
-    Sink<char> out{dst, cap};
-    char chunk[256];
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(src));
-    size_t inLeft = static_cast<size_t>(len) * 2;
-    while (inLeft > 0 && !out.overflow) {
-        char* o = chunk;
-        size_t oLeft = sizeof chunk;
-        const size_t r = iconv(cv.toNarrow, &in, &inLeft, &o, &oLeft);
-        const int err = errno;
-        for (char* p = chunk; p < o; ++p) out.put(*p);
-        if (r != static_cast<size_t>(-1)) break;
-        if (err == E2BIG) continue;
-        // Unmappable or broken input: one replacement per UTF-16 unit (a surrogate pair counts
-        // once), as the system converter does.
-        out.put(kNarrowReplacement);
-        size_t skip = 2;
-        if (inLeft >= 4) {
-            char16_t u0, u1;
-            std::memcpy(&u0, in, 2);
-            std::memcpy(&u1, in + 2, 2);
-            if (u0 >= 0xD800 && u0 <= 0xDBFF && u1 >= 0xDC00 && u1 <= 0xDFFF) skip = 4;
-        }
-        if (skip > inLeft) skip = inLeft;
-        in += skip;
-        inLeft -= skip;
-        iconv(cv.toNarrow, nullptr, nullptr, nullptr, nullptr);
-    }
-    return out.finish();
-}
-
-int iconvToWide(const std::string& name, const char* src, int len, char16_t* dst, int cap) {
-    if (allAscii(src, len)) {
-        Sink<char16_t> out{dst, cap};
-        for (int i = 0; i < len && !out.overflow; ++i) out.put(static_cast<char16_t>(src[i]));
-        return out.finish();
-    }
-    Converter& cv = converterFor(name);
-    if (cv.toWide == kNoIconv) return wideFromUtf8(src, len, dst, cap);
-    iconv(cv.toWide, nullptr, nullptr, nullptr, nullptr);
-    Sink<char16_t> out{dst, cap};
-    char chunk[512];
-    char* in = const_cast<char*>(src);
-    size_t inLeft = static_cast<size_t>(len);
-    while (inLeft > 0 && !out.overflow) {
-        char* o = chunk;
-        size_t oLeft = sizeof chunk;
-        const size_t r = iconv(cv.toWide, &in, &inLeft, &o, &oLeft);
-        const int err = errno;
-        for (char* p = chunk; p + 1 < o; p += 2) {
-            char16_t u;
-            std::memcpy(&u, p, 2);
-            out.put(u);
-        }
-        if (r != static_cast<size_t>(-1)) break;
-        if (err == E2BIG) continue;
-        out.put(kWideReplacement);
-        ++in;
-        --inLeft;
-        iconv(cv.toWide, nullptr, nullptr, nullptr, nullptr);
-    }
-    return out.finish();
-}
-
-}  // namespace
+}  // namespace detail
 
 std::string ansiCodePageName() {
     const std::string& name = *g_ansi.load(std::memory_order_acquire);
@@ -295,15 +170,16 @@ void reloadAnsiCodePage() {
 int wideToNarrow(unsigned codePage, const char16_t* src, int srcLen, char* dst, int dstCap) {
     if (src == nullptr || dstCap < 0 || (dstCap > 0 && dst == nullptr)) return 0;
     const int len = srcLen < 0 ? wideLength(src) + 1 : srcLen;
-    if (isUtf8(codePage)) return utf8FromWide(src, len, dst, dstCap);
-    return iconvFromWide(resolve(codePage), src, len, dst, dstCap);
+    // Text in plain ASCII is the same bytes in every code page the server speaks.
+    if (isUtf8(codePage) || allAscii(src, len)) return utf8FromWide(src, len, dst, dstCap);
+    return systemFromWide(resolve(codePage), src, len, dst, dstCap);
 }
 
 int narrowToWide(unsigned codePage, const char* src, int srcLen, char16_t* dst, int dstCap) {
     if (src == nullptr || dstCap < 0 || (dstCap > 0 && dst == nullptr)) return 0;
     const int len = srcLen < 0 ? narrowLength(src) + 1 : srcLen;
-    if (isUtf8(codePage)) return wideFromUtf8(src, len, dst, dstCap);
-    return iconvToWide(resolve(codePage), src, len, dst, dstCap);
+    if (isUtf8(codePage) || allAscii(src, len)) return wideFromUtf8(src, len, dst, dstCap);
+    return systemToWide(resolve(codePage), src, len, dst, dstCap);
 }
 
 }  // namespace quirn::codepage

@@ -29,9 +29,19 @@ constexpr Entry kEnglish[] = {
 static_assert(std::size(kEnglish) == std::size(kTable), "every code has its English text");
 
 // The three fixed entries of the table: the suffix format, success, and an undefined code.
-constexpr const char16_t* kSuffixPrefix = u", 错误码: ";     // entry 100: ", 错误码: %d"
-constexpr const char16_t* kSuccessText = u"函数执行成功";    // entry 101
-constexpr const char16_t* kUndefinedText = u"未定义错误码";  // entry 102
+constexpr const char16_t* fixedText(int entry) {
+#define QUIRN_RESULT(name, code, text)
+#define QUIRN_FIXED_TEXT(number, text) \
+    if (entry == (number)) return text;
+#include "proto/result_codes.def"
+#undef QUIRN_FIXED_TEXT
+#undef QUIRN_RESULT
+    return u"";
+}
+constexpr std::u16string_view kSuffixFormat = fixedText(100);  // ", 错误码: %d"
+constexpr std::u16string_view kSuffixPrefix = kSuffixFormat.substr(0, kSuffixFormat.find(u"%d"));
+constexpr const char16_t* kSuccessText = fixedText(101);
+constexpr const char16_t* kUndefinedText = fixedText(102);
 constexpr const char16_t* kSuffixPrefixEnglish = u", error code: ";
 constexpr const char16_t* kSuccessTextEnglish = u"The function succeeded";
 constexpr const char16_t* kUndefinedTextEnglish = u"Undefined error code";

@@ -258,8 +258,7 @@ template <typename V, size_t W>
     } else if constexpr (W == 8) {
         out = __builtin_shufflevector(in, in, 7, 6, 5, 4, 3, 2, 1, 0);
     } else {
-        out = __builtin_shufflevector(in, in, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
-                                      0);
+        out = __builtin_shufflevector(in, in, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     }
 }
 

@@ -23,7 +23,11 @@ int64_t nowSeconds() {
 LocalTime localNow() {
     const std::time_t t = static_cast<std::time_t>(nowSeconds());
     std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &t);  // the C runtime's local time follows the system's time zone
+#else
     localtime_r(&t, &tm);
+#endif
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 

@@ -7,8 +7,13 @@
 
 namespace quirn::platform {
 
+#if defined(_WIN32)
+using SocketHandle = uintptr_t;  // a Winsock SOCKET
+inline constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
+#else
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
+#endif
 
 // Socket error numbers as the protocol code reports them (the classic Winsock numbering).
 inline constexpr int kErrWouldBlock = 10035;
@@ -19,14 +24,17 @@ inline constexpr int kErrTimedOut = 10060;
 inline constexpr int kErrConnRefused = 10061;
 inline constexpr int kErrOther = 10004;
 
-// Maps a POSIX errno value to the numbering above (unknown values map to kErrOther).
+// Maps the system's error number (errno on POSIX, a Winsock error on Windows) to the numbering
+// above. POSIX values without a counterpart map to kErrOther; Winsock numbers are that numbering
+// already and stay as they are, except that an aborted connection counts as a reset one.
 int socketErrorFromErrno(int err);
 
 // The error of the last failed socket call on this thread, in the numbering above.
 int lastSocketError();
 void setLastSocketError(int code);
 
-// Starts the process's socket services (nothing to do on POSIX) and stops them again.
+// Starts the process's socket services and stops them again. Nothing to do on POSIX; Winsock is
+// started by the first call that needs it (never under the loader lock) and stopped at unload.
 void startSockets();
 void stopSockets();
 
@@ -49,7 +57,9 @@ struct PollResult {
     bool timedOut() const { return ok && !readable && !writable && !error; }
 };
 
-// Waits on one socket with poll(), so descriptors above 1023 work as well as small ones.
+// Waits on one socket (poll() on POSIX, so descriptors above 1023 work; select() with an
+// exception set on Windows, where the set holds handles rather than bits). A negative time-out
+// waits without limit.
 PollResult waitSocket(SocketHandle s, bool forRead, bool forWrite, int timeoutMs);
 
 // One piece of a gathered send.
@@ -67,7 +77,8 @@ inline constexpr size_t kMaxIoSlices = 1024;
 long sendGather(SocketHandle s, const IoSlice* slices, size_t count);
 
 // recv(); returns the byte count, 0 when the peer closed, or -1 with lastSocketError() set
-// (kErrWouldBlock when dontWait is set and nothing is there yet).
+// (kErrWouldBlock when dontWait is set and nothing is there yet, or when nothing arrived within
+// the receive limit of one second that connectTcp sets up).
 long recvSome(SocketHandle s, void* data, size_t len, bool dontWait = false);
 
 // This machine's host name, or an empty text.

@@ -1,5 +1,6 @@
 #include "session/tov_user.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -7,12 +8,24 @@
 #include "proto/results.h"
 #include "proto/wire.h"
 #include "support/log.h"
+#include "support/trace.h"
 #include "transport/socket_pool.h"
 
 namespace quirn {
 namespace {
 constexpr uint32_t kLoginCommand = 19;
 constexpr int kAttempts = 3;
+
+// The trace of a request as it goes out: its header and the first bytes of each block.
+void traceRequest(const uint8_t* header, int attempt, const uint8_t* block1, int32_t len1,
+                  const uint8_t* block2, int32_t len2, const uint8_t* block3, int32_t len3) {
+    const wire::MessageHeader h = wire::decodeHeader(header);
+    trace::messageHeader('>', h, true, attempt);
+    const bool hidden = trace::secretCommand(h.commandWord & 0xFFFFu, h.commandWord >> 16);
+    if (block1 != nullptr) trace::data('>', "block1", block1, len1, hidden);
+    if (block2 != nullptr) trace::data('>', "block2", block2, len2, hidden);
+    if (block3 != nullptr) trace::data('>', "block3", block3, len3, hidden);
+}
 }  // namespace
 
 int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t* pReply,
@@ -23,6 +36,10 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
     CHSocketClient* socket = nullptr;
     bool dedicated = false;
     int32_t result = kConnectionBroken;
+    // The trace, when one is open: what the call sent and got, written when it ends.
+    const bool traced = trace::active() && trace::level() != trace::kOff;
+    trace::CallLine line;
+    if (traced) line = {main, sub, 0, 0, 0, 0, 0, 0, trace::nowMicros()};
     try {
         int32_t capacity = (pReply != nullptr && pnReplyLen != nullptr) ? *pnReplyLen : 0;
         uint8_t header[wire::kMessageHeaderSize];
@@ -39,6 +56,13 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
             }
             wire::encodeHeader(requestHeader(main, sub, serial), header);
             socket->SetRequest(block1, len1, flag1, block2, len2, flag2, block3, len3, header);
+            if (traced) {
+                line.attempt = attempt + 1;
+                line.requestBytes = socket->messageLength() - wire::kEmptyMessageSize;
+                line.pagesSent = static_cast<int>(
+                    (socket->messageLength() + wire::kPagePayload - 1) / wire::kPagePayload);
+                traceRequest(header, attempt + 1, block1, len1, block2, len2, block3, len3);
+            }
 
             // The login carries the password: it always goes out enciphered.
             int rc = socket->Send2((main & 0xFFFFu) == kLoginCommand);
@@ -51,6 +75,7 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
             }
             if (rc == 0) rc = socket->Recv2(replyStart, pReply, &capacity);
             if (rc != 0) {
+                if (traced) trace::attemptFailed(attempt + 1, rc);
                 pool.RemoveSocket(socket, dedicated);
                 socket = nullptr;
                 if (rc == -1) {
@@ -68,6 +93,16 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
             const wire::MessageHeader reply = wire::decodeHeader(replyStart);
             const int64_t D = static_cast<int64_t>(static_cast<int32_t>(reply.totalLength)) -
                               wire::kEmptyMessageSize;
+            if (traced) {
+                line.replyBytes = D;
+                line.pagesReceived = socket->replyPages();
+                trace::messageHeader('<', reply, false, attempt + 1);
+                // Only bytes this reply placed: no more than its pages carried.
+                const int64_t placed =
+                    std::min<int64_t>({D, pnReplyLen != nullptr ? *pnReplyLen : 0,
+                                       static_cast<int64_t>(capacity) - wire::kEmptyMessageSize});
+                trace::data('<', "reply", pReply, placed, trace::secretCommand(main, sub));
+            }
             if (reply.serial != serial) {
                 pool.RemoveSocket(socket, dedicated);
                 socket = nullptr;
@@ -110,6 +145,11 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
         result = kUnexpectedError;
     }
     if (socket != nullptr) pool.ReleaseSocket(socket, dedicated);
+    if (traced) {
+        line.result = result;
+        line.micros = trace::nowMicros() - line.micros;
+        trace::call(line);
+    }
     return result;
 }
 

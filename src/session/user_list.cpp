@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/per_thread.h"
 #include "platform/socket.h"
 #include "proto/bytes.h"
 #include "proto/codepage.h"
@@ -10,6 +11,7 @@
 #include "support/log.h"
 #include "support/mbstring.h"
 #include "support/text.h"
+#include "support/trace.h"
 #include "transport/socket_pool.h"
 
 namespace quirn {
@@ -23,6 +25,14 @@ constexpr int32_t kRecordSetHandleSize = 24;
 constexpr int kLoginBlockSize = 112;
 constexpr int kNameField = 64, kPasswordField = 32, kAddressField = 16;
 constexpr int kPasswordOffsetInRecord = 64;  // in UTF-16 units (byte offset 128)
+
+// The connection this thread used last, and the table's generation when it was looked up.
+struct BorrowedUser {
+    const CUserList* list = nullptr;
+    uint32_t handle = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<CTovUser> user;
+};
 
 }  // namespace
 
@@ -92,6 +102,7 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
     std::lock_guard g(m_lock);
     const uint32_t handle = nextFreeHandleLocked();
     m_users.emplace(handle, std::move(user));
+    m_generation.fetch_add(1, std::memory_order_release);
     return handle;
 }
 
@@ -103,6 +114,7 @@ int32_t CUserList::DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t n
         if (it != m_users.end()) {
             user = std::move(it->second);
             m_users.erase(it);
+            m_generation.fetch_add(1, std::memory_order_release);
         }
     }
     if (!user) {
@@ -110,6 +122,7 @@ int32_t CUserList::DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t n
             "[Error] CUserList::DeleteUser():-1111//服务器上不存在该用户,请重新登录");
         return kUnknownUser;
     }
+    if (trace::active()) trace::setHandle(hConn);
     uint8_t count[4];
     wire::putU32le(count, static_cast<uint32_t>(nCount));
     const int64_t bytes =
@@ -126,12 +139,35 @@ std::shared_ptr<CTovUser> CUserList::FindUser(uint32_t hConn) {
     return it == m_users.end() ? nullptr : it->second;
 }
 
+CTovUser* CUserList::BorrowUser(uint32_t hConn) {
+    if (hConn == 0) return nullptr;
+    BorrowedUser& mine = platform::perThread<BorrowedUser>();
+    if (mine.handle == hConn && mine.list == this &&
+        mine.generation == m_generation.load(std::memory_order_acquire))
+        return mine.user.get();
+    std::shared_ptr<CTovUser> found;
+    uint64_t generation = 0;
+    {
+        std::lock_guard g(m_lock);
+        generation = m_generation.load(std::memory_order_relaxed);
+        auto it = m_users.find(hConn);
+        if (it != m_users.end()) found = it->second;
+    }
+    // The connection held before is let go outside the lock: it may be the last reference.
+    mine.user = std::move(found);
+    mine.list = this;
+    mine.handle = mine.user ? hConn : 0;
+    mine.generation = generation;
+    return mine.user.get();
+}
+
 int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
                            int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
                            const uint8_t* block2, int32_t len2, int32_t flag2,
                            const uint8_t* block3, int32_t len3, int32_t nTimeout) {
-    const std::shared_ptr<CTovUser> user = FindUser(hConn);
-    if (!user) return kInvalidHandle;
+    CTovUser* user = BorrowUser(hConn);
+    if (user == nullptr) return kInvalidHandle;
+    if (trace::active()) trace::setHandle(hConn);
     return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, block1, len1, flag1, block2,
                          len2, flag2, block3, len3);
 }
@@ -139,8 +175,9 @@ int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_
 int32_t CUserList::SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uint32_t nSub,
                             const uint8_t* plan, const uint8_t* block2, int32_t len2,
                             const uint8_t* block3, int32_t len3) {
-    const std::shared_ptr<CTovUser> user = FindUser(hConn);
-    if (!user) return kInvalidHandle;
+    CTovUser* user = BorrowUser(hConn);
+    if (user == nullptr) return kInvalidHandle;
+    if (trace::active()) trace::setHandle(hConn);
     return user->SetEvent(pReply, nMain, nSub, plan, block2, len2, block3, len3);
 }
 

@@ -1,6 +1,7 @@
 // The process-wide table of logged-in connections and the generic executor behind every export.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,11 @@ class CUserList {
     int32_t DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t nCount);
     // The connection of a handle, kept alive for as long as the caller holds it.
     std::shared_ptr<CTovUser> FindUser(uint32_t hConn);
+    // The same for the length of one call on this thread, without writing anything shared:
+    // the thread keeps its own reference to the connection it used last and takes the lock
+    // only when the table changed since. The pointer stays valid until this thread's next
+    // call into the table, even if another thread closes the handle meanwhile.
+    CTovUser* BorrowUser(uint32_t hConn);
     // Runs a command on a handle's connection; -6031 with nothing sent for an unknown handle.
     int32_t Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
                     int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
@@ -45,6 +51,9 @@ class CUserList {
 
     std::mutex m_lock;
     std::map<uint32_t, std::shared_ptr<CTovUser>> m_users;
+    // Steps (under m_lock) whenever a handle enters or leaves the table; every call reads it,
+    // so it lives on a cache line of its own that only logins and logouts write.
+    alignas(64) std::atomic<uint64_t> m_generation{1};
     int32_t m_counter = static_cast<int32_t>(kFirstHandle - 1);
     std::string m_localIP;  // guarded by m_lock
     std::atomic<bool> m_localKnown{false};

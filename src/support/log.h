@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "platform/process.h"
+
 namespace quirn::log {
 
 // The folder the writer uses, relative to the current directory, with its trailing separator.
-inline constexpr const char* kFolder = "LogFiles/Quirn/";
+inline constexpr const char* kFolder =
+    platform::kPathSeparator == '/' ? "LogFiles/Quirn/" : "LogFiles\\Quirn\\";
 
 // Appends one line (time stamp, message, CR LF), stored as UTF-8. False when logging is off
 // or the file cannot be opened. Logging goes off for good the first time the folder is missing.

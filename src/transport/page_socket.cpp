@@ -7,8 +7,10 @@
 #include <exception>
 #include <new>
 
+#include "platform/per_thread.h"
 #include "proto/bytes.h"
 #include "support/log.h"
+#include "support/trace.h"
 #include "transport/reply_receiver.h"
 
 namespace quirn {
@@ -48,8 +50,7 @@ class IoArea {
 };
 
 IoArea& ioArea() {
-    thread_local IoArea area;
-    return area;
+    return platform::perThread<IoArea>();
 }
 
 void logStaleSocket() {
@@ -219,6 +220,7 @@ int CHSocketClient::Send2(bool alwaysEncipher) {
                     ph.dwCheck = wire::checksum32(payload, len);
                     wire::encodePageHeader(ph, io.head(k));
                     slices[used++] = {io.head(k), static_cast<size_t>(kPageHeadLen)};
+                    if (trace::active()) trace::page('>', wire::decodePageHeader(io.head(k)));
                     slices[used++] = {payload, len};
                     offset += len;
                     continue;
@@ -243,6 +245,7 @@ int CHSocketClient::Send2(bool alwaysEncipher) {
                 }
                 wire::protectPage(page, ph, key);
                 slices[used++] = {page, static_cast<size_t>(kPageHeadLen) + len};
+                if (trace::active()) trace::page('>', wire::decodePageHeader(page));
             }
             const int rc = sendSlices(slices, used);
             if (rc != 0) return rc;
@@ -382,6 +385,7 @@ int CHSocketClient::Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity) {
                 if (taken == 0) end.learn(page, have - off);
                 if (have - off < static_cast<size_t>(kPageHeadLen) + len) break;
                 end.check(rx.pages(), len);
+                if (trace::active()) trace::page('<', wire::decodePageHeader(page));
                 const wire::ReplyReceiver::Step step = rx.acceptPage(page, m_byMode);
                 off += static_cast<size_t>(kPageHeadLen) + len;
                 taken += kPageHeadLen + len;
@@ -393,6 +397,7 @@ int CHSocketClient::Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity) {
                     // Bytes beyond the last page came from a peer that broke the page rules:
                     // the socket must not carry another exchange.
                     if (have > off) m_overrun = true;
+                    m_replyPages = static_cast<int>(rx.pages());
                     const int64_t t = rx.totalPayload();
                     if (capacity != nullptr)
                         *capacity = t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);

@@ -76,6 +76,8 @@ class CHSocketClient : public CHSocketServer {
     int Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity);
 
     int32_t messageLength() const { return m_nMsgLen; }
+    // Pages of the last reply received whole.
+    int replyPages() const { return m_replyPages; }
 
     // Pages per batch of a send: one call hands the socket up to this many.
     static constexpr int kBatchPages = 128;
@@ -94,6 +96,7 @@ class CHSocketClient : public CHSocketServer {
     static constexpr int kGatherEntries = 7;
     int sendSlices(platform::IoSlice* slices, size_t count);
     int32_t m_nMsgLen = 0;
+    int m_replyPages = 0;
     Gather m_gather[kGatherEntries] = {};
 };
 

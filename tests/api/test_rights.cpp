@@ -377,16 +377,16 @@ class RightsUtf8 : public Rights {
     void SetUp() override {
         const char* old = std::getenv("QUIRN_ANSI_CODEPAGE");
         if (old != nullptr) saved_ = old;
-        setenv("QUIRN_ANSI_CODEPAGE", "65001", 1);
+        setEnv("QUIRN_ANSI_CODEPAGE", "65001");
         codepage::reloadAnsiCodePage();
         Rights::SetUp();
     }
     void TearDown() override {
         Rights::TearDown();
         if (saved_)
-            setenv("QUIRN_ANSI_CODEPAGE", saved_->c_str(), 1);
+            setEnv("QUIRN_ANSI_CODEPAGE", saved_->c_str());
         else
-            unsetenv("QUIRN_ANSI_CODEPAGE");
+            setEnv("QUIRN_ANSI_CODEPAGE", nullptr);
         codepage::reloadAnsiCodePage();
     }
     std::optional<std::string> saved_;

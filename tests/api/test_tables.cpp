@@ -159,13 +159,13 @@ TEST_F(Tables, UnionBlockHoldsTextsThatTakeThreeBytesPerUnit) {
     // unit a double-byte code page needs: the block must still hold every text byte.
     const char* previous = std::getenv("QUIRN_ANSI_CODEPAGE");
     const std::string saved = previous != nullptr ? previous : "";
-    setenv("QUIRN_ANSI_CODEPAGE", "65001", 1);
+    setEnv("QUIRN_ANSI_CODEPAGE", "65001");
     codepage::reloadAnsiCodePage();
     const int32_t rc = TOV_CreateUnionTable(h, u"中文中文", u"表表表表", u"联合联合", u"四四四四");
     if (previous != nullptr)
-        setenv("QUIRN_ANSI_CODEPAGE", saved.c_str(), 1);
+        setEnv("QUIRN_ANSI_CODEPAGE", saved.c_str());
     else
-        unsetenv("QUIRN_ANSI_CODEPAGE");
+        setEnv("QUIRN_ANSI_CODEPAGE", nullptr);
     codepage::reloadAnsiCodePage();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(peer.lastRequest().body,

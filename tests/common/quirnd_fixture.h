@@ -33,11 +33,12 @@ inline constexpr const char* kAdminPassword = "secret";
 
 class Quirnd {
   public:
-    // Starts the server on a fresh directory (or on dir, to restart over old data); program
+    // Starts the server on a fresh directory (or on dir, to restart over old data).
+    // With a log file the server logs (no --quiet) into it instead of standard error; program
     // names another build of it (the benchmarks compare one with another).
     explicit Quirnd(std::vector<std::string> extra = {}, std::filesystem::path dir = {},
-                    std::string program = QUIRND_PATH)
-        : program_(std::move(program)) {
+                    std::filesystem::path logFile = {}, std::string program = QUIRND_PATH)
+        : program_(std::move(program)), logFile_(std::move(logFile)) {
         if (dir.empty()) {
             char tmpl[] = "/tmp/quirnd-test-XXXXXX";
             dir_ = mkdtemp(tmpl);
@@ -103,7 +104,8 @@ class Quirnd {
     void start(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {
             program_,           "--data",       dir_.string(),   "--port", "0",
-            "--admin-password", kAdminPassword, "--max-runtime", "300",    "--quiet"};
+            "--admin-password", kAdminPassword, "--max-runtime", "300"};
+        if (logFile_.empty()) args.push_back("--quiet");
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -113,6 +115,9 @@ class Quirnd {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        if (!logFile_.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, logFile_.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = -1;
         if (posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
@@ -139,6 +144,7 @@ class Quirnd {
 
     std::string program_;
     std::filesystem::path dir_;
+    std::filesystem::path logFile_;
     bool owned_ = false;
     pid_t pid_ = -1;
     int out_ = -1;

@@ -142,6 +142,10 @@ TEST(QuirnTty, CtrlCAtThePromptClearsTheLineAndHistoryIsWrittenAtOnce) {
     Terminal t({}, clientEnv(home, server.port()));
     ASSERT_TRUE(t.waitFor("quirn=> ")) << t.output();
     t.type("SELECT 'never run'");
+    // A person presses Ctrl-C while the line editor waits for a key; typed in the same burst
+    // as the text, the terminal would discard the unread text and could signal the client
+    // between two keys.
+    ASSERT_TRUE(t.waitFor("never run'")) << t.output();
     t.type("\x03");  // Ctrl-C
     ASSERT_TRUE(t.waitFor("quirn=> ")) << t.output();
     // A statement begun on an earlier line is dropped too.

@@ -17,8 +17,8 @@
 
 #include "client/connection.h"
 #include "client/text.h"
-#include "proto/codepage.h"
 #include "common/quirnd_fixture.h"
+#include "proto/codepage.h"
 
 namespace quirn::test {
 namespace {
@@ -189,6 +189,26 @@ TEST(E2eClient, TheNewsDemoRunsToTheEnd) {
           "deleted record 1", " 哈尔滨冰雪大世界盛大开园", "       31\n",
           "2024-12-18,哈尔滨冰雪大世界盛大开园\r\n"})
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+}
+
+TEST(E2eClient, TraceOfASessionAndTheServersStatistics) {
+    Quirnd server;
+    ASSERT_NE(server.port(), 0);
+    ScratchDir scratch(false);
+    const std::string file = (scratch.path() / "trace.txt").string();
+    CliRun run = runCli({"-p", std::to_string(server.port()), "--trace", file, "--trace-level",
+                         "messages", "-c", "\\dt", "-c", "\\stats"},
+                        kAdminPassword);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string trace = readWhole(file);
+    for (const char* expected :
+         {" TOV_OpenConn 19:0 TOV_OpenConn request 112 reply 132 ",
+          "  > block1 112 bytes: <hidden>", "session <hidden>", " TOV_CloseConn 20:0 "})
+        EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+    EXPECT_EQ(trace.find(kAdminPassword), std::string::npos);
+    // \stats shows the server's statistics, the requests of this session among them.
+    EXPECT_NE(run.out.find("uptime "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n19:0 1 0 "), std::string::npos) << run.out;
 }
 
 TEST_F(E2eLive, TheRecordLifeCycle) {

@@ -1,6 +1,10 @@
 #include "peer/fixtures.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <random>
@@ -12,11 +16,32 @@
 
 namespace quirn::test {
 
+namespace {
+int processId() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+}  // namespace
+
+void setEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value == nullptr ? "" : value);  // an empty value removes it
+#else
+    if (value == nullptr)
+        ::unsetenv(name);
+    else
+        ::setenv(name, value, 1);
+#endif
+}
+
 ScratchDir::ScratchDir(bool withLogFolder) {
     previous_ = std::filesystem::current_path();
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() /
-           ("quirn-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+           ("quirn-test-" + std::to_string(processId()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
     if (withLogFolder) std::filesystem::create_directories(logFolder());
     std::filesystem::current_path(dir_);

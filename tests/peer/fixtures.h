@@ -31,6 +31,9 @@ class ScratchDir {
 
 LoginRecord loginRecord(const std::u16string& user, const std::u16string& password);
 
+// Sets an environment variable of this process, or removes it when value is null.
+void setEnv(const char* name, const char* value);
+
 // A test peer with one logged-in connection.
 class Connected : public ::testing::Test {
   protected:

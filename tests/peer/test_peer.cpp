@@ -1,17 +1,11 @@
 #include "peer/test_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "proto/bytes.h"
 #include "proto/wire.h"
@@ -80,54 +74,41 @@ std::vector<uint8_t> encodeReply(const Response& r, uint32_t serial, const uint3
 TestPeer::TestPeer() : TestPeer(Options{}) {}
 
 TestPeer::TestPeer(Options options) : options_(options) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listenFd_, options_.backlog) != 0) {
-        throw std::runtime_error("test peer cannot listen");
-    }
-    socklen_t len = sizeof sa;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    listenFd_ = net::listenLoopback(options_.backlog, &port_);
+    if (listenFd_ == net::kNoSocket) throw std::runtime_error("test peer cannot listen");
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 TestPeer::~TestPeer() {
     stop_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
+    net::shutdownBoth(listenFd_);
     if (acceptThread_.joinable()) acceptThread_.join();
-    ::close(listenFd_);
+    net::closeSocket(listenFd_);
     std::vector<std::thread> workers;
     {
         std::lock_guard g(lock_);
         for (auto& [n, fd] : fds_)
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            if (fd != net::kNoSocket) net::shutdownBoth(fd);
         workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
     std::lock_guard g(lock_);
     for (auto& [n, fd] : fds_)
-        if (fd >= 0) ::close(fd);
+        if (fd != net::kNoSocket) net::closeSocket(fd);
 }
 
 void TestPeer::acceptLoop() {
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (!net::waitReadable(listenFd_, 100)) continue;
+        if (stop_) break;
+        const net::Socket fd = net::acceptOne(listenFd_);
+        if (fd == net::kNoSocket) continue;
         const int number = ++accepted_;
         if (options_.closeOnAccept) {
-            ::close(fd);
+            net::closeSocket(fd);
             continue;
         }
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        net::setNoDelay(fd);
         std::lock_guard g(lock_);
         fds_[number] = fd;
         if (options_.serve) workers_.emplace_back([this, fd, number] { serve(fd, number); });
@@ -141,20 +122,18 @@ bool TestPeer::sleepUnlessStopped(int ms) {
     return !stop_;
 }
 
-bool readFull(int fd, uint8_t* p, size_t n) {
+bool readFull(net::Socket fd, uint8_t* p, size_t n) {
     while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
+        const long r = net::recvSome(fd, p, n);
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
     }
     return true;
 }
-bool writeFull(int fd, const uint8_t* p, size_t n) {
+bool writeFull(net::Socket fd, const uint8_t* p, size_t n) {
     while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
+        const long r = net::sendSome(fd, p, n);
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -162,14 +141,14 @@ bool writeFull(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-void TestPeer::serve(int fd, int number) {
+void TestPeer::serve(net::Socket fd, int number) {
     serveConnection(fd, number);
     std::lock_guard g(lock_);
-    ::close(fd);
-    fds_[number] = -1;
+    net::closeSocket(fd);
+    fds_[number] = net::kNoSocket;
 }
 
-void TestPeer::serveConnection(int fd, int number) {
+void TestPeer::serveConnection(net::Socket fd, int number) {
     const PageKey key = pageKey();
     for (;;) {
         Request req;
@@ -255,11 +234,14 @@ Response TestPeer::answer(const Request& req) {
     return ok();
 }
 
-bool TestPeer::sendReply(int fd, const Response& r, const Request& req) {
+bool TestPeer::sendReply(net::Socket fd, const Response& r, const Request& req) {
     if (r.delayMs > 0 && !sleepUnlessStopped(r.delayMs)) return false;
     switch (r.fault) {
         case Fault::kCloseNow:
             return false;
+        case Fault::kUrgentNoAnswer:
+            net::sendUrgentByte(fd);
+            [[fallthrough]];
         case Fault::kNoAnswer:
             while (sleepUnlessStopped(50)) {
             }
@@ -356,7 +338,7 @@ int TestPeer::waitAccepted(int n, int timeoutMs) {
 int TestPeer::openConnections() {
     std::lock_guard g(lock_);
     int n = 0;
-    for (auto& [k, fd] : fds_) n += fd >= 0;
+    for (auto& [k, fd] : fds_) n += fd != net::kNoSocket;
     return n;
 }
 
@@ -373,7 +355,7 @@ std::array<uint32_t, 2> TestPeer::lastIssuedSession() {
 void TestPeer::dropConnections() {
     std::lock_guard g(lock_);
     for (auto& [n, fd] : fds_)
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd != net::kNoSocket) net::shutdownBoth(fd);
 }
 
 }  // namespace quirn::test

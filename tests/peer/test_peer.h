@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "peer/net.h"
+
 namespace quirn::test {
 
 // One request as the peer received it.
@@ -35,6 +37,7 @@ enum class Fault {
     kCloseNow,           // close the connection instead of answering
     kCloseMidPage,       // send half of the first page, then close
     kNoAnswer,           // keep the connection open and never answer
+    kUrgentNoAnswer,     // send one urgent (out-of-band) byte, then never answer
     kBadCrc,             // mode-0 page with a wrong CRC of the enciphered payload
     kBadPlainCrc,        // mode-0 page whose deciphered payload fails its CRC
     kBadChecksum,        // mode-1 page with a wrong sum
@@ -66,8 +69,8 @@ struct Response {
 };
 
 // Blocking reads and writes of exactly n bytes; false when the connection ends first.
-bool readFull(int fd, uint8_t* p, size_t n);
-bool writeFull(int fd, const uint8_t* p, size_t n);
+bool readFull(net::Socket fd, uint8_t* p, size_t n);
+bool writeFull(net::Socket fd, const uint8_t* p, size_t n);
 
 Response ok(int32_t result = 0, std::vector<uint8_t> data = {});
 Response okText(const std::string& narrow, int32_t result = 0);
@@ -124,14 +127,14 @@ class TestPeer {
 
   private:
     void acceptLoop();
-    void serve(int fd, int number);
-    void serveConnection(int fd, int number);
+    void serve(net::Socket fd, int number);
+    void serveConnection(net::Socket fd, int number);
     Response answer(const Request& req);
-    bool sendReply(int fd, const Response& r, const Request& req);
+    bool sendReply(net::Socket fd, const Response& r, const Request& req);
     bool sleepUnlessStopped(int ms);
 
     Options options_;
-    int listenFd_ = -1;
+    net::Socket listenFd_ = net::kNoSocket;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
@@ -140,7 +143,7 @@ class TestPeer {
     std::mutex lock_;
     std::condition_variable arrived_;
     std::vector<std::thread> workers_;
-    std::map<int, int> fds_;  // connection number -> descriptor (-1 once closed)
+    std::map<int, net::Socket> fds_;  // connection number -> socket (kNoSocket once closed)
     std::vector<Request> requests_;
     std::vector<std::string> problems_;
     std::function<Response(const Request&)> handler_;

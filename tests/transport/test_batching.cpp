@@ -1,13 +1,11 @@
 // Batched sends and receives that read ahead, against peers that take or give bytes unevenly:
 // a byte at a time, a few hundred and then nothing, replies cut at every kind of place, extra
 // bytes after a reply, a stall in the middle of a batch, and signals during a send.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -45,22 +43,13 @@ class SlowReader {
   public:
     SlowReader(size_t chunk, int pauseUs, std::vector<uint8_t> reply = {})
         : chunk_(chunk), pauseUs_(pauseUs), reply_(std::move(reply)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listen_, 4);
-        socklen_t len = sizeof sa;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        listen_ = net::listenLoopback(4, &port_);
         thread_ = std::thread([this] { run(); });
     }
     ~SlowReader() {
         stop_ = true;
-        ::shutdown(listen_, SHUT_RDWR);
         thread_.join();
-        ::close(listen_);
+        net::closeSocket(listen_);
     }
     uint16_t port() const { return port_; }
     // The messages received (header, body and trailer), once the thread is done with them.
@@ -74,27 +63,24 @@ class SlowReader {
     }
 
   private:
-    bool readSome(int fd, uint8_t* p, size_t n) {
+    bool readSome(net::Socket fd, uint8_t* p, size_t n) {
         while (n > 0 && !stop_) {
-            pollfd pf{fd, POLLIN, 0};
-            if (::poll(&pf, 1, 100) <= 0) continue;
-            const ssize_t r = ::recv(fd, p, std::min(n, chunk_), 0);
+            if (!net::waitReadable(fd, 100)) continue;
+            const long r = net::recvSome(fd, p, std::min(n, chunk_));
             if (r <= 0) return false;
             p += r;
             n -= static_cast<size_t>(r);
-            if (pauseUs_ > 0) ::usleep(static_cast<useconds_t>(pauseUs_));
+            if (pauseUs_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs_));
         }
         return n == 0;
     }
     void run() {
-        pollfd pf{listen_, POLLIN, 0};
-        while (!stop_ && ::poll(&pf, 1, 100) <= 0) {
+        while (!stop_ && !net::waitReadable(listen_, 100)) {
         }
         if (stop_) return;
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        const int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const net::Socket fd = net::acceptOne(listen_);
+        if (fd == net::kNoSocket) return;
+        net::setReceiveBuffer(fd, 4096);
         const wire::PageKey key = wire::pageKey();
         while (!stop_) {
             std::vector<uint8_t> message;
@@ -125,7 +111,7 @@ class SlowReader {
             if (!writeFull(fd, bytes.data(), bytes.size())) break;
         }
     done:
-        ::close(fd);
+        net::closeSocket(fd);
     }
     void problem(const std::string& what) {
         std::lock_guard g(lock_);
@@ -135,7 +121,7 @@ class SlowReader {
     size_t chunk_;
     int pauseUs_;
     std::vector<uint8_t> reply_;
-    int listen_ = -1;
+    net::Socket listen_ = net::kNoSocket;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -181,8 +167,7 @@ std::vector<uint8_t> messageOf(const std::vector<uint8_t>& b1, const std::vector
 }
 
 void shrinkSendBuffer(CHSocketClient& c) {
-    const int small = 4096;
-    setsockopt(c.handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    net::setSendBuffer(c.handle(), 4096);
 }
 
 }  // namespace
@@ -318,7 +303,7 @@ TEST(Batching, BytesAfterTheLastPageMakeTheSocketStale) {
         if (k.lens.empty()) {
             EXPECT_TRUE(std::equal(data.begin(), data.end(), x.data.begin()));
         }
-        ::usleep(50 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const size_t before = peer.requestCount();
         EXPECT_EQ(exchange(c, {2}, {}, 16).sent, -2);
         EXPECT_EQ(peer.requestCount(), before);
@@ -344,6 +329,8 @@ TEST(Batching, APeerStallingMidBatchFailsTheSendInTime) {
     c.Close();
 }
 
+// Signals that interrupt a send (EINTR) are a POSIX matter: Winsock calls are not interrupted.
+#if !defined(_WIN32)
 namespace {
 std::atomic<int> g_signals{0};
 void countSignal(int) {
@@ -391,3 +378,4 @@ TEST(Batching, SignalsDuringASendRepeatNothing) {
     EXPECT_TRUE(peer.problems().empty());
     c.Close();
 }
+#endif

@@ -1,7 +1,9 @@
 // Running one command: the reply-length rules, the serial and session checks, retries and waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "peer/fixtures.h"
 
@@ -127,6 +129,42 @@ TEST(ExecuteFailures, AServerThatClosesEveryConnection) {
 
 TEST(ExecuteFailures, NoServer) {
     EXPECT_EQ(TOV_CheckServer(u"127.0.0.1", 1), -1203);
+}
+
+TEST_F(Execute, ThreadsThatEndAfterOneCallEach) {
+    // Each call's thread keeps its own I/O area, which goes when the thread ends: hundreds of
+    // short-lived threads must each get a sound one and give it back.
+    std::atomic<int> good{0};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                uint8_t reply[16];
+                int32_t len = sizeof reply;
+                if (TOV_CommandEx(h, 62, 0, 5, reply, &len, "x", 1, 0, nullptr, 0, 0, nullptr, 0) ==
+                    0)
+                    ++good;
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(good.load(), 40 * 8);
+}
+
+TEST_F(Execute, AnUrgentByteNeverHoldsACallPastItsLimit) {
+    // POSIX keeps the urgent byte out of the stream, so the call times out; Winsock reports it
+    // in the exception set, which fails the exchange on every attempt. Either way the call ends
+    // within its limit instead of blocking in a receive that nothing will complete.
+    Response urgent;
+    urgent.fault = Fault::kUrgentNoAnswer;
+    peer.script(60, 1, urgent);
+    buf.assign(64, 0xEE);
+    int32_t len = 16;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t rc =
+        TOV_CommandEx(h, 60, 1, 2, buf.data(), &len, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0);
+    EXPECT_TRUE(rc == -1112 || rc == -1201) << rc;
+    EXPECT_LT(secondsSince(t0), 3.8);
+    peer.clearScripts();
 }
 
 TEST_F(Execute, AServerThatNeverAnswers) {

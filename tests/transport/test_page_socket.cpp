@@ -1,18 +1,13 @@
 // The page socket against the test peer: connecting, sending pages, receiving replies.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "peer/fixtures.h"
 #include "proto/bytes.h"
-#include "transport/page_socket.h"
 #include "proto/wire.h"
+#include "transport/page_socket.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -59,30 +54,21 @@ struct ConnectTimeout {
 
 TEST(PageSocket, ConnectTimesOutWhenNobodyAccepts) {
     // A listener whose accept queue is full drops further connection attempts.
-    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(l, 0), 0);
-    socklen_t len = sizeof sa;
-    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(f);
-    }
+    uint16_t port = 0;
+    const net::Socket l = net::listenLoopback(0, &port);
+    ASSERT_NE(l, net::kNoSocket);
+    std::vector<net::Socket> fillers;
+    for (int i = 0; i < 4; ++i) fillers.push_back(net::connectPending(port));
     ConnectTimeout timeout(1);
     CHSocketClient c;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.InitSocket("127.0.0.1", ntohs(sa.sin_port)), -2);
+    EXPECT_EQ(c.InitSocket("127.0.0.1", port), -2);
     const double took = secondsSince(t0);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 2.5);
     EXPECT_FALSE(c.connected());
-    for (int f : fillers) ::close(f);
-    ::close(l);
+    for (net::Socket f : fillers) net::closeSocket(f);
+    net::closeSocket(l);
 }
 
 TEST(PageSocket, RefusedAndMalformedAddressesFail) {
@@ -210,7 +196,7 @@ TEST(PageSocket, AStaleSocketIsDetectedBeforeSending) {
     ASSERT_EQ(c.InitSocket("127.0.0.1", peer.port()), 0);
     ASSERT_EQ(exchange(c, {}).received, 0);
     peer.dropConnections();
-    ::usleep(100 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t before = peer.requestCount();
     EXPECT_EQ(exchange(c, {1}).sent, -2);
     EXPECT_NE(dir.log().find("[Exception] CHSocketClient::Send2(), Can recv read error"),

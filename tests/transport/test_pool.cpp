@@ -1,10 +1,9 @@
 // The socket pool: reuse, serial numbers, the age rule, the limit and dedicated sockets.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include "peer/fixtures.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "transport/socket_pool.h"
 
@@ -19,13 +18,6 @@ struct ClockOffset {
     explicit ClockOffset(int64_t s) { platform::setTimeOffsetForTesting(s); }
     ~ClockOffset() { platform::setTimeOffsetForTesting(0); }
 };
-
-void raiseDescriptorLimit() {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-}
 
 }  // namespace
 
@@ -122,7 +114,7 @@ TEST(Pool, UnreachableServer) {
 }
 
 TEST(Pool, ThousandBusySocketsAndADedicatedOne) {
-    raiseDescriptorLimit();
+    platform::raiseOpenFileLimit();
     ScratchDir dir;
     TestPeer::Options hold;
     hold.serve = false;

@@ -266,12 +266,17 @@ TEST(ClientArguments, CommandLine) {
     EXPECT_FALSE(o.format.header);
     EXPECT_EQ(o.format.maxColumnWidth, 20u);
     EXPECT_FALSE(o.stopOnError);
+    const char* traced[] = {"quirn", "--trace", "t.txt", "--trace-level=pages"};
+    ASSERT_TRUE(parseArgs(4, traced, o, error)) << error;
+    EXPECT_EQ(o.trace, "t.txt");
+    EXPECT_EQ(o.traceLevel, "pages");
 
     const std::vector<std::vector<const char*>> bad = {
         {"quirn", "-p", "0"},           {"quirn", "-p", "65536"},
         {"quirn", "-p", "x"},           {"quirn", "-U"},
         {"quirn", "--bogus"},           {"quirn", "--csv=1"},
-        {"quirn", "--separator", "\""}, {"quirn", "--timeout", "0"}};
+        {"quirn", "--separator", "\""}, {"quirn", "--timeout", "0"},
+        {"quirn", "--trace", ""},       {"quirn", "--trace-level", "bytes"}};
     for (const auto& args : bad) {
         Options d;
         EXPECT_FALSE(parseArgs(static_cast<int>(args.size()), args.data(), d, error)) << args[1];

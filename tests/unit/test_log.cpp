@@ -1,6 +1,10 @@
 // The daily log file and the error texts.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +44,11 @@ std::string fileName(const platform::LocalTime& t) {
 int64_t offsetTo(int hh, int mm, int ss) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &now);
+#else
     localtime_r(&now, &tm);
+#endif
     tm.tm_hour = hh;
     tm.tm_min = mm;
     tm.tm_sec = ss;
@@ -171,12 +179,87 @@ TEST(ErrorString, SmallBuffers) {
     EXPECT_EQ(TOV_ErrorString(-1107, one, -4), 0);
 }
 
+#if defined(_WIN32)
+// The DLL carries the error texts as a string table of language 2052, generated from the one
+// list of codes: entry 65536 + code for each code, and the fixed entries 100, 101 and 102.
+TEST(ErrorString, TheDllsStringTableHoldsEveryText) {
+    wchar_t self[1024] = {};
+    GetModuleFileNameW(nullptr, self, 1024);
+    std::wstring dll = self;
+    dll = dll.substr(0, dll.rfind(L'\\') + 1) + L"libquirn.dll";
+    const HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    const auto entry = [&](UINT id) {
+        wchar_t buf[512] = {};
+        const int n = LoadStringW(module, id, buf, 512);
+        return std::u16string(buf, buf + n);
+    };
+    struct Text {
+        UINT id;
+        const char16_t* text;
+    };
+    const Text texts[] = {
+#define QUIRN_RESULT(name, code, text) {static_cast<UINT>(65536 + (code)), text},
+#define QUIRN_FIXED_TEXT(number, text) {number, text},
+#include "proto/result_codes.def"
+#undef QUIRN_FIXED_TEXT
+#undef QUIRN_RESULT
+    };
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.id);
+        EXPECT_EQ(entry(t.id), std::u16string(t.text));
+    }
+    EXPECT_EQ(entry(100), u", 错误码: %d");
+    const HRSRC block = FindResourceExW(module, MAKEINTRESOURCEW(6), MAKEINTRESOURCEW(100 / 16 + 1),
+                                        MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED));
+    EXPECT_NE(block, nullptr);
+    FreeLibrary(module);
+}
+
+// The DLL loads, answers through its export table as the linked-in code does, and unloads again
+// after it started Winsock (its detach must stop Winsock without hanging).
+TEST(Library, LoadsCallsAndUnloads) {
+    for (int round = 0; round < 2; ++round) {
+        const HMODULE module = LoadLibraryW(L"libquirn.dll");
+        ASSERT_NE(module, nullptr);
+        using ErrorStringFn = int32_t (*)(int32_t, TOV_WCHAR*, int32_t);
+        using OpenConnFn = int32_t (*)(const TOV_WCHAR*, uint16_t, const LoginRecord*, TOV_HCONN*);
+        // Through void*: FARPROC has no parameters, so a direct cast draws -Wcast-function-type.
+        const auto errorString = reinterpret_cast<ErrorStringFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "TOV_ErrorString")));
+        const auto openConn = reinterpret_cast<OpenConnFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "TOV_OpenConn")));
+        ASSERT_NE(errorString, nullptr);
+        ASSERT_NE(openConn, nullptr);
+        TOV_WCHAR fromDll[128] = {}, linked[128] = {};
+        EXPECT_EQ(errorString(-6031, fromDll, sizeof fromDll),
+                  TOV_ErrorString(-6031, linked, sizeof linked));
+        EXPECT_EQ(std::u16string(fromDll), std::u16string(linked));
+        const LoginRecord login = loginRecord(u"u", u"p");
+        TOV_HCONN h = 0;
+        EXPECT_EQ(openConn(u"127.0.0.1", 1, &login, &h), -1203);  // nobody listens on port 1
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+}
+#endif
+
 TEST(LogFilePath, FolderBesideTheExecutable) {
+#if defined(_WIN32)
+    // The folder is reported with the system's separator: <exe dir>\LogFiles\Quirn\.
+    wchar_t module[1024] = {};
+    GetModuleFileNameW(nullptr, module, 1024);
+    const std::wstring exe = module;
+    const std::u16string expected = [&] {
+        std::wstring dir = exe.substr(0, exe.rfind(L'\\') + 1) + L"LogFiles\\Quirn\\";
+        return std::u16string(dir.begin(), dir.end());
+    }();
+#else
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::u16string expected = [&] {
         std::string dir = exe.substr(0, exe.rfind('/') + 1) + "LogFiles/Quirn/";
         return std::u16string(dir.begin(), dir.end());
     }();
+#endif
     const int32_t L = static_cast<int32_t>(expected.size() * 2);
     std::vector<TOV_WCHAR> buf(expected.size() + 4, u'#');
     int32_t n = L;  // room for the text but not its terminator

@@ -1,13 +1,17 @@
 // Text conversion, the text forms of request blocks, record layouts and the text-reply rules.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+
+#include <chrono>
+#include <thread>
 
 #include "api/road/layout.h"
 #include "peer/fixtures.h"
+#include "platform/process.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -38,6 +42,65 @@ TEST(Text, ConversionSizesAndReplacement) {
               0);  // does not fit
     EXPECT_EQ(codepage::narrowToWide(codepage::kCodePageAnsi, "ab", -1, nullptr, 0),
               3);  // size query
+}
+
+// The system's converter (iconv on Linux, the Win32 calls on Windows) under one contract: one
+// U+FFFD per broken byte sequence, one '?' per character the code page lacks (a surrogate pair
+// is one character), and the size query agrees with what a conversion writes.
+TEST(Text, SystemCodePageReplacementIsTheSameOnEveryPlatform) {
+    struct ToWide {
+        const char* what;
+        std::string narrow;
+        std::u16string wide;
+    };
+    const ToWide toWide[] = {
+        {"two-byte characters", "\xD6\xD0\xCE\xC4", u"中文"},
+        {"a lead byte cut off at the end", "a\xD6", u"a\uFFFD"},
+        {"a lead byte before a byte that cannot trail", "\x81 b", u"\uFFFD b"},
+        {"a byte no character starts with", "a\xFFz", u"a\uFFFDz"},
+        {"broken bytes between good ones", "\xD6\xD0\xFF\xD6\xD0", u"中\uFFFD中"},
+    };
+    for (const ToWide& tc : toWide) {
+        SCOPED_TRACE(tc.what);
+        const int len = static_cast<int>(tc.narrow.size());
+        const int need =
+            codepage::narrowToWide(codepage::kCodePageGbk, tc.narrow.data(), len, nullptr, 0);
+        std::u16string out(static_cast<size_t>(need), u'#');
+        EXPECT_EQ(
+            codepage::narrowToWide(codepage::kCodePageGbk, tc.narrow.data(), len, out.data(), need),
+            need);
+        EXPECT_EQ(out, tc.wide);
+    }
+    struct ToNarrow {
+        const char* what;
+        std::u16string wide;
+        std::string narrow;
+    };
+    const ToNarrow toNarrow[] = {
+        {"two-byte characters", u"中文", "\xD6\xD0\xCE\xC4"},
+        {"a character GBK lacks", u"a\u0E01b", "a?b"},
+        {"a surrogate pair is one character", u"a\U0001F600b", "a?b"},
+        {"a lone surrogate", std::u16string(u"a") + char16_t(0xD800) + u"中", "a?\xD6\xD0"},
+    };
+    for (const ToNarrow& tc : toNarrow) {
+        SCOPED_TRACE(tc.what);
+        const int len = static_cast<int>(tc.wide.size());
+        const int need =
+            codepage::wideToNarrow(codepage::kCodePageGbk, tc.wide.data(), len, nullptr, 0);
+        std::string out(static_cast<size_t>(need), '#');
+        EXPECT_EQ(
+            codepage::wideToNarrow(codepage::kCodePageGbk, tc.wide.data(), len, out.data(), need),
+            need);
+        EXPECT_EQ(out, tc.narrow);
+        // One byte less than needed does not fit: nothing but a terminator is written.
+        if (need > 1) {
+            std::string small(static_cast<size_t>(need - 1), '#');
+            EXPECT_EQ(codepage::wideToNarrow(codepage::kCodePageGbk, tc.wide.data(), len,
+                                             small.data(), need - 1),
+                      0);
+            EXPECT_EQ(small[0], '\0');
+        }
+    }
 }
 
 TEST(Text, ALongFieldIsCutToItsRoomInFewConversions) {
@@ -221,12 +284,11 @@ TEST(Layouts, PackAndUnpackWithinBothForms) {
     EXPECT_EQ(out.s.opaque[2], 3);
 }
 
+// Descriptor numbers above 1023 are where select() on POSIX would write past its fd_set. A
+// Winsock fd_set holds handles, not bits, so the case has no Windows counterpart.
+#if !defined(_WIN32)
 TEST(Descriptors, EverythingWorksAboveDescriptor1023) {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_max < 2048) GTEST_SKIP() << "descriptor limit too low";
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    if (platform::raiseOpenFileLimit() < 2048) GTEST_SKIP() << "descriptor limit too low";
     std::vector<int> dummies;
     for (int i = 0; i < 1100; ++i) dummies.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_GT(dummies.back(), 1024);
@@ -249,21 +311,22 @@ TEST(Descriptors, EverythingWorksAboveDescriptor1023) {
             TOV_CommandEx(h, 51, 0, 0, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0),
             -1112);
         peer.dropConnections();
-        ::usleep(100 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(TOV_IsValidCon(h), 0);  // the stale pooled socket is found and replaced
         EXPECT_EQ(TOV_CloseConn(h), 0);
     }
     for (int fd : dummies) ::close(fd);
 }
+#endif
 
 TEST(Text, TheAnsiCodePageIsASetting) {
-    ::setenv("QUIRN_ANSI_CODEPAGE", "65001", 1);
+    setEnv("QUIRN_ANSI_CODEPAGE", "65001");
     codepage::reloadAnsiCodePage();
     EXPECT_EQ(AnsiString(u"中文字").length(), 9);
-    ::setenv("QUIRN_ANSI_CODEPAGE", "CP1252", 1);
+    setEnv("QUIRN_ANSI_CODEPAGE", "CP1252");
     codepage::reloadAnsiCodePage();
     EXPECT_STREQ(AnsiString(u"caf\u00E9").c_str(), "caf\xE9");
-    ::unsetenv("QUIRN_ANSI_CODEPAGE");
+    setEnv("QUIRN_ANSI_CODEPAGE", nullptr);
     codepage::reloadAnsiCodePage();
     EXPECT_EQ(AnsiString(u"中文字").length(), 6);
 }

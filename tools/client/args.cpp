@@ -36,6 +36,8 @@ usage: quirn [options]
       --max-width N      cut longer values in tables to N columns (default 0: no limit)
       --ansi-sql         send SQL in the ANSI code page instead of UTF-8
       --timeout SECONDS  time the server may take for one statement (default 90)
+      --trace FILE       write the library's protocol trace of the session to FILE
+      --trace-level L    what the trace shows: calls (default), messages or pages
   -e, --echo             print each statement before running it
   -x, --expanded         print each record as a list of field and value
   -q, --quiet            no banner and no status lines
@@ -160,6 +162,18 @@ bool parseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 return false;
             }
             o.timeout = static_cast<int>(n);
+        } else if (a == "--trace") {
+            if (!take(o.trace)) return false;
+            if (o.trace.empty()) {
+                error = "the trace file is empty";
+                return false;
+            }
+        } else if (a == "--trace-level") {
+            if (!take(o.traceLevel)) return false;
+            if (o.traceLevel != "calls" && o.traceLevel != "messages" && o.traceLevel != "pages") {
+                error = "bad trace level: " + o.traceLevel + " (calls, messages or pages)";
+                return false;
+            }
         } else if (a == "-e" || a == "--echo") {
             if (!flag()) return false;
             o.echo = true;

@@ -25,6 +25,8 @@ struct Options {
     bool quiet = false;       // -q: no banner, no status lines
     bool stopOnError = true;  // scripts stop at the first failed statement (--keep-going: no)
     int timeout = 90;         // seconds the server may take for one statement
+    std::string trace;        // --trace FILE: the library's protocol trace goes there
+    std::string traceLevel;   // --trace-level calls|messages|pages (empty: the library's default)
     bool help = false;
     bool version = false;
 };

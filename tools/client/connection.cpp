@@ -323,13 +323,20 @@ int32_t Connection::removeMember(const std::string& user, const std::string& gro
     return TOV_DeleteUserFromGroup(h_, toUtf16(user).c_str(), toUtf16(group).c_str());
 }
 
-std::string Connection::lastError() {
-    std::string text;
-    const std::u16string word = u"lasterror";
-    textReply(text, [&](TOV_WCHAR* buf, int32_t* bytes) {
+int32_t Connection::serverCommand(const std::u16string& word, std::string& text) {
+    return textReply(text, [&](TOV_WCHAR* buf, int32_t* bytes) {
         return TOV_Command(h_, word.c_str(), u"", 0, buf, bytes);
     });
+}
+
+std::string Connection::lastError() {
+    std::string text;
+    serverCommand(u"lasterror", text);
     return text;
+}
+
+int32_t Connection::serverStats(std::string& text) {
+    return serverCommand(u"stats", text);
 }
 
 }  // namespace qcli

@@ -109,8 +109,12 @@ class Connection {
     int32_t deleteRecord(const RecordSetHandle& handle, uint32_t rec);
     // The server's own words about the last failure of this session (may be empty).
     std::string lastError();
+    // The server's statistics (its "stats" command; administrators only).
+    int32_t serverStats(std::string& text);
 
   private:
+    // A word of the server's TOV_Command road and its text reply.
+    int32_t serverCommand(const std::u16string& word, std::string& text);
     int32_t fieldNames(const RecordSetHandle& set, std::vector<std::string>& names);
     int32_t readRecords(const RecordSetHandle& set, uint32_t first,
                         std::vector<std::vector<Cell>>& rows);

@@ -218,10 +218,11 @@ const std::vector<const char*>& sqlKeywords() {
 
 const std::vector<const char*>& metaCommands() {
     static const std::vector<const char*> list = {
-        "?",    "add",       "aligned",     "blob",       "c",   "clear",  "close",  "conninfo",
-        "copy", "create",    "creategroup", "createuser", "csv", "d",      "delete", "dg",
-        "drop", "dropgroup", "dropuser",    "dt",         "du",  "echo",   "h",      "i",
-        "join", "leave",     "load",        "o",          "q",   "timing", "update", "x"};
+        "?",        "add",   "aligned", "blob",        "c",          "clear", "close",
+        "conninfo", "copy",  "create",  "creategroup", "createuser", "csv",   "d",
+        "delete",   "dg",    "drop",    "dropgroup",   "dropuser",   "dt",    "du",
+        "echo",     "h",     "i",       "join",        "leave",      "load",  "o",
+        "q",        "stats", "timing",  "update",      "x"};
     return list;
 }
 
@@ -691,6 +692,15 @@ bool Shell::runMeta(const std::string& line) {
         status(args[0] + (cmd == "join" ? " joined " : " left ") + args[1]);
         return true;
     }
+    if (cmd == "stats") {
+        if (!arity(0, 0, "stats")) return false;
+        std::string text;
+        const int32_t rc = conn_.serverStats(text);
+        if (rc < 0) return reportError(rc, "stats");
+        out() << text;
+        if (!text.empty() && text.back() != '\n') out() << '\n';
+        return true;
+    }
     if (cmd == "conninfo") {
         out() << "connected to " << conn_.host() << ':' << conn_.port() << " as " << conn_.user()
               << '\n';
@@ -1081,6 +1091,7 @@ void Shell::help() {
   \echo TEXT                 print a text
   \i FILE                    run the statements of a file
   \conninfo                  the connection
+  \stats                     the server's statistics (administrators only)
   \?                         this text
   \q                         quit
 Arguments with blanks are quoted: 'it''s' or "line\nbreak".

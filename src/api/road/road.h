@@ -15,6 +15,7 @@
 #include "support/log.h"
 #include "support/mbstring.h"
 #include "support/text.h"
+#include "support/trace.h"
 
 namespace quirn::api {
 
@@ -107,6 +108,7 @@ int32_t deliverText(const char* narrow, int32_t len, char16_t* pwText, int32_t* 
 // export returns onException.
 template <typename F, typename R = std::invoke_result_t<F>>
 R guarded(const char* name, F&& body, R onException) noexcept {
+    if (trace::active()) trace::enterExport(name);
     try {
         return body();
     } catch (...) {

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The library against the raw clients, for one or more builds side by side.
+
+Runs each given quirn_bench binary in turn, round after round (so the builds meet the same
+load on a shared machine), and prints per thread count the median over the rounds of the
+library's throughput over the raw clients', with the lowest and highest round.
+
+    python3 bench/compare_threads.py before=/path/to/old/quirn_bench after=build/bench/quirn_bench
+
+With --pages 1,64 it compares one thread's round trips of that many reply pages instead
+(BM_Library/N against BM_RawClientLarge/N).
+"""
+import argparse
+import json
+import statistics
+import subprocess
+
+
+def one_run(binary, threads, min_time, repetitions, pages=None):
+    if pages:
+        pattern = "BM_(Library|RawClientLarge)/(%s)/real_time$" % "|".join(str(p) for p in pages)
+    else:
+        pattern = "BM_(LibraryThreads|RawClientThreads)/1/real_time/threads:(%s)$" % "|".join(
+            str(t) for t in threads)
+    out = subprocess.run(
+        [binary, "--benchmark_filter=" + pattern, "--benchmark_min_time=%s" % min_time,
+         "--benchmark_repetitions=%d" % repetitions, "--benchmark_enable_random_interleaving=true",
+         "--benchmark_format=json"],
+        check=True, capture_output=True, text=True).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        kind = "lib" if b["name"].startswith("BM_Library") else "raw"
+        if pages:
+            n = int(b["name"].split("/")[1])
+        else:
+            n = int(b["name"].split("threads:")[1].split("_")[0].split("/")[0])
+        times.setdefault((kind, n), []).append(b["real_time"])
+    medians = {k: statistics.median(v) for k, v in times.items()}
+    # Throughput ratio: the raw clients' time per call over the library's.
+    return {n: medians[("raw", n)] / medians[("lib", n)] for n in threads}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("builds", nargs="+", help="name=path of a quirn_bench")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--repetitions", type=int, default=3)
+    ap.add_argument("--min-time", default="0.3")
+    ap.add_argument("--threads", default="1,2,4,8")
+    ap.add_argument("--pages", default="", help="reply pages of one-thread round trips")
+    args = ap.parse_args()
+    pages = [int(p) for p in args.pages.split(",")] if args.pages else None
+    threads = pages or [int(t) for t in args.threads.split(",")]
+    builds = [b.split("=", 1) for b in args.builds]
+    ratios = {name: {n: [] for n in threads} for name, _ in builds}
+    for r in range(args.rounds):
+        order = builds if r % 2 == 0 else list(reversed(builds))
+        for name, path in order:
+            for n, v in one_run(path, threads, args.min_time, args.repetitions, pages).items():
+                ratios[name][n].append(v)
+    print(("pages    " if pages else "threads  ") + "  ".join("%-22s" % name for name, _ in builds))
+    for n in threads:
+        cells = []
+        for name, _ in builds:
+            v = ratios[name][n]
+            cells.append("%.2f (%.2f-%.2f)      " % (statistics.median(v), min(v), max(v)))
+        print("%-8d " % n + "  ".join(cells))
+
+
+if __name__ == "__main__":
+    main()
