@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "codes.h"
 #include "page_io.h"
 #include "proto/commands.h"
+#include "proto/results.h"
 #include "service.h"
 
 namespace {
@@ -90,7 +90,7 @@ void readPages(const uint8_t* data, size_t size) {
     quirnd::PageLimits limits;
     limits.maxRequestBytes = 1 << 20;
     limits.idleTimeoutMs = 100;
-    limits.pageTimeoutMs = 100;
+    limits.requestTimeoutMs = 100;
     const std::atomic<bool> stopping{false};
     quirnd::PageConnection conn(sv[0], limits, stopping);
     quirnd::RequestMessage req;
@@ -125,7 +125,7 @@ void runCommand(const uint8_t* data, size_t size) {
     const quirnd::Reply r = s.service.handle(req);
     // A request may end the session, or take the administrator's login away (a new password,
     // a disabled or deleted account): then a fresh server on a fresh folder.
-    if ((r.result == quirnd::kBadSession || (c.main == 20 && c.sub == 0)) && !s.login()) {
+    if ((r.result == quirn::kBadSession || (c.main == 20 && c.sub == 0)) && !s.login()) {
         delete gServer;
         gServer = nullptr;
     }

@@ -13,7 +13,7 @@ build=(cmake make ninja-build g++ pkgconf libsqlite3-dev libcrypt-dev libedit-de
 test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
       python3-setuptools python3-wheel)
 lint=(clang-format-14 clang-tidy-14)
-bench=(libbenchmark-dev)
+bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
 fuzz=(clang-14 libclang-rt-14-dev)
 docs=(doxygen pandoc)
 # The DLL cross-built with MinGW-w64 and its suite under Wine, GoogleTest built from its sources.

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "server_log.h"
 
 #include <atomic>
 #include <cstdio>

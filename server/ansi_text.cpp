@@ -1,6 +1,8 @@
-#include "text.h"
+#include "ansi_text.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "proto/codepage.h"
 
@@ -29,19 +31,21 @@ std::string convert(unsigned from, unsigned to, std::string_view in) {
 }
 
 bool allAscii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     return true;
 }
-
-// Length of the UTF-8 sequence that starts with byte b (1 for anything unexpected).
-size_t seqLen(unsigned char b) {
-    if (b >= 0xF0) return 4;
-    if (b >= 0xE0) return 3;
-    if (b >= 0xC0) return 2;
-    return 1;
-}
 }  // namespace
+
+bool isAscii(std::string_view s) {
+    return allAscii(s);
+}
 
 std::string ansiToUtf8(std::string_view ansi) {
     if (allAscii(ansi)) return std::string(ansi);
@@ -95,74 +99,6 @@ bool isValidUtf8(std::string_view s) {
         i += need + 1;
     }
     return true;
-}
-
-bool isValidName(std::string_view s, size_t maxBytes) {
-    if (s.empty() || s.size() > maxBytes || !isValidUtf8(s)) return false;
-    if (s[0] >= '0' && s[0] <= '9') return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '_';
-            if (!ok) return false;
-            ++i;
-            continue;
-        }
-        const size_t n = seqLen(c);
-        // U+0080..U+00BF (controls and Latin-1 signs), U+3000 (ideographic space) and
-        // U+FFFD (a character that did not convert) are not name characters.
-        const std::string_view ch = s.substr(i, n);
-        if ((c == 0xC2) || ch == "\u3000" || ch == "\uFFFD") return false;
-        i += n;
-    }
-    return true;
-}
-
-void appendFieldText(std::string& out, const Value& v) {
-    switch (v.kind) {
-        case Value::kNull:
-            out += "\\N";
-            break;
-        case Value::kInteger:
-            out += std::to_string(v.i);
-            break;
-        case Value::kReal: {
-            char b[40];
-            std::snprintf(b, sizeof b, "%.17g", v.d);
-            out += b;
-            break;
-        }
-        case Value::kText:
-            appendEscaped(out, v.s);
-            break;
-        case Value::kBlob: {
-            static const char* hex = "0123456789abcdef";
-            out += "\\x";
-            for (unsigned char c : v.s) {
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-            break;
-        }
-    }
-}
-
-std::string plainValue(const Value& v) {
-    switch (v.kind) {
-        case Value::kNull:
-            return {};
-        case Value::kInteger:
-            return std::to_string(v.i);
-        case Value::kReal: {
-            char b[40];
-            std::snprintf(b, sizeof b, "%.17g", v.d);
-            return b;
-        }
-        default:
-            return v.s;
-    }
 }
 
 std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub) {
