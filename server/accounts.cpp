@@ -61,6 +61,7 @@ std::string nameBlock(const RequestMessage& req) {
 // the first name.
 bool twoNames(const RequestMessage& req, std::string& a, std::string& b) {
     const auto& v = req.body;
+    if (v.empty()) return false;  // no names (and no buffer for memchr to look at)
     const auto* z = static_cast<const uint8_t*>(std::memchr(v.data(), 0, v.size()));
     if (z == nullptr) return false;
     const size_t at = static_cast<size_t>(z - v.data());

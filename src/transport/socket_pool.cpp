@@ -133,7 +133,15 @@ int CTovSockets::SelectSocket(CHSocketClient** socketOut, uint32_t address, uint
                 Server& server = m_servers[key(address, port)];
                 server.sockets.push_back(
                     PooledSocket{std::move(s), &server, platform::nowSeconds(), true, 0});
-                m_where[raw] = std::prev(server.sockets.end());
+                // An entry the index cannot find is never handed out nor freed, yet counts
+                // towards the limit: when indexing it fails (no memory), it goes again.
+                try {
+                    m_where[raw] = std::prev(server.sockets.end());
+                } catch (...) {
+                    server.sockets.back().socket->Close();
+                    server.sockets.pop_back();
+                    throw;
+                }
                 *serialOut = nextSerial();
             }
             *socketOut = raw;

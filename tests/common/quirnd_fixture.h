@@ -25,6 +25,12 @@
 #include "proto/wire.h"
 #include "quirn/tov.h"
 
+// Set by the build for the server suites; without it they skip.
+#ifndef QUIRND_PATH
+#define QUIRND_PATH ""
+#define QUIRND_MISSING 1
+#endif
+
 extern char** environ;
 
 namespace quirn::test {

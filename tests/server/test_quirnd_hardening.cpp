@@ -16,11 +16,6 @@
 namespace quirn::test {
 namespace {
 
-#ifndef QUIRND_PATH
-#define QUIRND_PATH ""
-#define QUIRND_MISSING 1
-#endif
-
 using Clock = std::chrono::steady_clock;
 
 int64_t msSince(Clock::time_point t) {

@@ -11,17 +11,6 @@
 namespace quirn::test {
 namespace {
 
-#ifndef QUIRND_PATH
-#define QUIRND_PATH ""
-#define QUIRND_MISSING 1
-#endif
-
-std::vector<uint8_t> withZero(const std::string& s) {
-    std::vector<uint8_t> v(s.begin(), s.end());
-    v.push_back(0);
-    return v;
-}
-
 class Records : public ::testing::Test {
   protected:
     void SetUp() override {
