@@ -53,13 +53,18 @@ windows:
 # The Windows build's suite under Wine, in a Wine prefix of its own. The server is started (once
 # an earlier one of the prefix has gone) and the prefix made ready first (a cold start otherwise
 # holds ctest's output pipe open); the server started here is stopped at the end, whatever the
-# result, and waited for.
+# result, and waited for. On a loaded machine a new prefix may still be settling when wineboot
+# returns, and the first program then exits at once with nothing printed: one small test
+# program is run until it answers, so that test discovery never meets that.
 WINE ?= /usr/lib/wine/wine64
 WINESERVER ?= /usr/lib/wine/wineserver64
 test-windows: windows
 	@export WINEPREFIX=$(CURDIR)/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; \
 	mkdir -p "$$WINEPREFIX" && $(WINESERVER) -w && $(WINESERVER) -p && \
 	{ $(WINE) wineboot -i >/dev/null 2>&1 || true; }; \
+	for i in 1 2 3 4 5 6 7 8 9 10; do \
+	  $(WINE) build-win/test_wire.exe --gtest_list_tests >/dev/null 2>&1 && break; sleep 2; \
+	done; \
 	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
 
 # The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
