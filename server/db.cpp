@@ -51,6 +51,8 @@ bool RunControl::expired() {
     const auto now = std::chrono::steady_clock::now();
     if (stopping != nullptr && stopping->load()) {
         reason = kStopping;
+    } else if (sessionEnded != nullptr && sessionEnded->load()) {
+        reason = kLoggedOut;
     } else if (now >= deadline) {
         reason = kTimeLimit;
     } else if (clientFd >= 0 && now >= nextPoll) {

@@ -31,10 +31,11 @@ struct Principal {
 // the statement when one of them is reached.
 struct RunControl {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    const std::atomic<bool>* stopping = nullptr;  // the server is shutting down
-    int clientFd = -1;                            // a client that hangs up ends its statement
+    const std::atomic<bool>* stopping = nullptr;      // the server is shutting down
+    int clientFd = -1;                                // a client that hangs up ends its statement
+    const std::atomic<bool>* sessionEnded = nullptr;  // a logout ends its session's statement
     // Why the statement was stopped (0: it was not).
-    enum Reason { kNone, kTimeLimit, kStopping, kHungUp } reason = kNone;
+    enum Reason { kNone, kTimeLimit, kStopping, kHungUp, kLoggedOut } reason = kNone;
     std::chrono::steady_clock::time_point nextPoll{};
 
     // True when the statement must stop now; records why.

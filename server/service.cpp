@@ -250,6 +250,9 @@ int32_t Service::stopped(Session& s, int32_t otherwise) {
         case RunControl::kStopping:
             s.lastError = "the server is stopping; the statement was stopped";
             break;
+        case RunControl::kLoggedOut:
+            s.lastError = "the session logged out; the statement was stopped";
+            break;
         default:
             s.lastError = "the client went away; the statement was stopped";
             break;
@@ -272,8 +275,12 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         r.result = kBadSession;
         return r;
     }
+    // A logout does not wait behind its session's running statement: the session ends at
+    // once, which stops that statement (nobody is left to take its answer), and the logout
+    // then takes the session's turn.
+    if (isCommand(req, quirn::proto::cmd::kCloseConn)) s->ended = true;
     std::lock_guard sessionLock(s->mu);
-    if (s->ended) {
+    if (s->ended && !isCommand(req, quirn::proto::cmd::kCloseConn)) {
         r.result = kBadSession;
         return r;
     }
@@ -281,6 +288,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
     RunControl run;
     run.stopping = stopping;
     run.clientFd = clientFd;
+    run.sessionEnded = &s->ended;
     if (config_.limits.statementTimeoutMs > 0)
         run.deadline = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(config_.limits.statementTimeoutMs);

@@ -324,6 +324,37 @@ TEST_F(Hardening, AClientThatHangsUpStopsItsStatement) {
     EXPECT_LT(msSince(begin), 2000);
 }
 
+// A client that gives up on a statement logs its session out from another thread (the
+// command-line client does so on Ctrl-C): the statement stops then, not at a time limit.
+TEST_F(Hardening, ALogoutStopsItsSessionsRunningStatement) {
+    start({"--statement-timeout", "0"});
+    Client c(server->port());
+    ASSERT_EQ(c.login, 0);
+    int32_t result = 0;
+    int64_t ms = 0;
+    std::thread t([&] {
+        RecordSetHandle rs{};
+        const auto begin = Clock::now();
+        result = TOV_ExecSql(c.h, &rs,
+                             u"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+                             u"SELECT count(*) FROM n",
+                             0, 60, 1);
+        ms = msSince(begin);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto closing = Clock::now();
+    EXPECT_EQ(TOV_CloseConn(c.h), 0);
+    c.h = 0;
+    EXPECT_LT(msSince(closing), 2000);  // the logout does not wait for the statement
+    t.join();
+    EXPECT_LT(result, 0);
+    EXPECT_LT(ms, 3000);
+    // The server goes on serving.
+    Client other(server->port());
+    EXPECT_EQ(other.login, 0);
+    EXPECT_EQ(other.exec(u"SELECT 1"), 1);
+}
+
 TEST_F(Hardening, SigtermDuringARunawayExitsAtOnceAndKeepsAcknowledgedWrites) {
     start({"--statement-timeout", "0"});
     {

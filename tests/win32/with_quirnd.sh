@@ -23,6 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+: >"$work/quirnd.out"  # there before the loop below looks, whenever the server opens it
 QUIRND_ADMIN_PASSWORD=$password "$quirnd" --data "$work/data" --listen 127.0.0.1 --port 0 \
   --max-runtime 120 >"$work/quirnd.out" 2>"$work/quirnd.log" &
 pid=$!
