@@ -13,7 +13,8 @@ configure = $(CMAKE) -S . -B $(1) --log-level=NOTICE \
 compile = $(CMAKE) --build $(1) -j $(JOBS) $(if $(2),--target $(2),) \
           $$([ -f $(1)/Makefile ] && echo -- --no-print-directory)
 
-.PHONY: all build test test-asan test-tsan windows test-windows fuzz fuzz-ci bench demo docs lint deps clean
+.PHONY: all build test test-asan test-tsan windows test-windows fuzz fuzz-ci fuzz-long torture \
+        coverage analyze bench demo docs lint deps clean
 
 all: build
 
@@ -52,29 +53,80 @@ windows:
 # The Windows build's suite under Wine, in a Wine prefix of its own. The server is started (once
 # an earlier one of the prefix has gone) and the prefix made ready first (a cold start otherwise
 # holds ctest's output pipe open); the server started here is stopped at the end, whatever the
-# result, and waited for.
+# result, and waited for. On a loaded machine a new prefix may still be settling when wineboot
+# returns, and the first program then exits at once with nothing printed: one small test
+# program is run until it answers, so that test discovery never meets that.
 WINE ?= /usr/lib/wine/wine64
 WINESERVER ?= /usr/lib/wine/wineserver64
 test-windows: windows
 	@export WINEPREFIX=$(CURDIR)/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; \
 	mkdir -p "$$WINEPREFIX" && $(WINESERVER) -w && $(WINESERVER) -p && \
 	{ $(WINE) wineboot -i >/dev/null 2>&1 || true; }; \
+	for i in 1 2 3 4 5 6 7 8 9 10; do \
+	  $(WINE) build-win/test_wire.exe --gtest_list_tests >/dev/null 2>&1 && break; sleep 2; \
+	done; \
 	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
 
-# The reply-path fuzzer (clang), for FUZZ_SECONDS, after replaying the saved corpus.
+# The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
+# (fuzz_exports), the record text codec (fuzz_record_text) and quirnd's request side
+# (fuzz_requests); fuzz/README.md. Each replays its saved corpus, then fuzzes for FUZZ_SECONDS;
+# what it finds new goes to build-fuzz/corpus-<name>. fuzz-ci is the short run CI does,
+# fuzz-long the hour.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= reply exports record_text requests
 fuzz:
 	@$(DEPS) fuzz
 	@$(call configure,build-fuzz,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_BUILD_TESTS=OFF -DQUIRN_BUILD_FUZZ=ON -DQUIRN_WERROR=ON \
 	  -DQUIRN_SANITIZE=address$(,)undefined)
-	@$(call compile,build-fuzz,fuzz_reply)
-	mkdir -p build-fuzz/corpus
-	build-fuzz/fuzz/fuzz_reply -runs=0 fuzz/corpus/reply
-	build-fuzz/fuzz/fuzz_reply -max_total_time=$(FUZZ_SECONDS) -max_len=8192 build-fuzz/corpus fuzz/corpus/reply
+	@$(call compile,build-fuzz,$(addprefix fuzz_,$(FUZZ_TARGETS)))
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus-$$t; \
+	  build-fuzz/fuzz/fuzz_$$t -runs=0 fuzz/corpus/$$t; \
+	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=20 \
+	    -print_final_stats=1 build-fuzz/corpus-$$t fuzz/corpus/$$t; \
+	done
 
 fuzz-ci:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
+
+fuzz-long:
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=900
+
+# The long form of the thread torture: 64 threads x 10,000 calls on one handle, handles opened
+# and closed beside them, the peer dropping connections (the short form runs in make test).
+TORTURE_CALLS ?= 10000
+torture:
+	@$(DEPS) test
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_BUILD_TESTS=ON)
+	@$(call compile,build,test_torture)
+	@cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest -L torture $(CTEST_ARGS)
+
+# Line and branch coverage of the whole suite (gcovr): build-cov/coverage/index.html, and the
+# figures of each layer on the terminal (tools/coverage_summary.py).
+COVERAGE_FLAGS = --coverage -O0 -fprofile-update=atomic
+coverage:
+	@$(DEPS) coverage
+	@$(call configure,build-cov,-DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON -DQUIRN_BUILD_TESTS=ON \
+	  -DCMAKE_C_FLAGS="$(COVERAGE_FLAGS)" -DCMAKE_CXX_FLAGS="$(COVERAGE_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage)
+	@$(call compile,build-cov)
+	find build-cov -name '*.gcda' -delete
+	@cd build-cov && ctest -j $(JOBS) $(CTEST_ARGS)
+	mkdir -p build-cov/coverage
+	gcovr -r . --object-directory build-cov -j $(JOBS) --exclude-unreachable-branches \
+	  --exclude-throw-branches --gcov-exclude '.*CompilerId.*' -f 'src/' -f 'server/' -f 'proto/' \
+	  --html-details build-cov/coverage/index.html --txt build-cov/coverage/summary.txt \
+	  --json-summary build-cov/coverage/summary.json --print-summary
+	tools/coverage_summary.py build-cov/coverage/summary.json
+
+# gcc -fanalyzer over src/, server/ and proto/, against the reviewed tools/analyzer-baseline.txt.
+analyze:
+	@$(DEPS) analyze
+	@$(call configure,build-analyze,-DCMAKE_BUILD_TYPE=Debug -DQUIRN_BUILD_TESTS=OFF \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+	@$(call compile,build-analyze,quirn_static quirnd)
+	tools/analyze.py build-analyze --jobs $(JOBS)
 
 bench:
 	@$(DEPS) bench
@@ -110,4 +162,4 @@ deps:
 	@$(DEPS) test lint
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-lint build-win
+	rm -rf build build-asan build-tsan build-fuzz build-lint build-win build-cov build-analyze

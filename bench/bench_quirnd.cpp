@@ -5,6 +5,7 @@
 #ifdef QUIRND_PATH
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,8 +36,12 @@ struct Setup {
     sqlite3* direct = nullptr;
 
     Setup() {
+        // QUIRN_BENCH_QUIRND names another build of quirnd to measure (a before and after).
+        const char* other = std::getenv("QUIRN_BENCH_QUIRND");
         server = std::make_unique<quirn::test::Quirnd>(
-            std::vector<std::string>{"--quiet", "--sync", "normal"});
+            std::vector<std::string>{"--quiet", "--sync", "normal"}, std::filesystem::path{},
+            std::filesystem::path{},
+            other != nullptr ? std::string(other) : std::string(QUIRND_PATH));
         if (quirn::test::openConn(server->port(), h) != 0) return;
         std::vector<uint8_t> def(offsetof(TableStructure, fields) + 3 * sizeof(FieldInfo), 0);
         auto* ts = reinterpret_cast<TableStructure*>(def.data());

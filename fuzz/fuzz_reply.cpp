@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "proto/wire.h"
 #include "transport/page_socket.h"
 #include "transport/reply_receiver.h"
-#include "proto/wire.h"
 
 namespace {
 

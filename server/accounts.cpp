@@ -1,11 +1,13 @@
 // Accounts and groups: the administration commands of main command 17.
 #include <cstring>
 
-#include "codes.h"
 #include "passwords.h"
+#include "proto/results.h"
 #include "service.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 namespace {
 
@@ -59,6 +61,7 @@ std::string nameBlock(const RequestMessage& req) {
 // the first name.
 bool twoNames(const RequestMessage& req, std::string& a, std::string& b) {
     const auto& v = req.body;
+    if (v.empty()) return false;  // no names (and no buffer for memchr to look at)
     const auto* z = static_cast<const uint8_t*>(std::memchr(v.data(), 0, v.size()));
     if (z == nullptr) return false;
     const size_t at = static_cast<size_t>(z - v.data());
@@ -81,10 +84,10 @@ bool Service::createAccount(const std::string& name, const std::string& password
         error = "cannot hash the password";
         return false;
     }
-    Stmt q = db_.prepare("INSERT INTO quirn_users(name, hash, role) VALUES(?, ?, ?)");
+    Stmt q = accounts_.prepare("INSERT INTO quirn_users(name, hash, role) VALUES(?, ?, ?)");
     q.bind(1, name).bind(2, hash).bind(3, role);
     if (!q.run()) {
-        error = db_.lastError();
+        error = accounts_.lastError();
         return false;
     }
     return true;
@@ -100,7 +103,7 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
     const bool self = u.name == s.user;
     if (!isAdmin(s.role) && (create || !self)) return result(kNoRight);
 
-    Stmt old = db_.prepare("SELECT role, value2 FROM quirn_users WHERE name = ?");
+    Stmt old = db().prepare("SELECT role, value2 FROM quirn_users WHERE name = ?");
     old.bind(1, u.name);
     const bool exists = old.row();
     if (create) {
@@ -108,7 +111,7 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
         if (u.password.empty()) return result(kBadArgument);
         const std::string hash = hashPassword(u.password);
         if (hash.empty()) return result(kNoMemory);
-        Stmt q = db_.prepare(
+        Stmt q = db().prepare(
             "INSERT INTO quirn_users(name, hash, role, value2, value3, value4, text2, text3, "
             "text4, text5) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, u.name).bind(2, hash).bind(3, u.role).bind(4, u.value2).bind(5, u.value3);
@@ -127,7 +130,7 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
         hash = hashPassword(u.password);
         if (hash.empty()) return result(kNoMemory);
     }
-    Stmt q = db_.prepare(
+    Stmt q = db().prepare(
         "UPDATE quirn_users SET role = ?, value2 = ?, value3 = ?, value4 = ?, text2 = ?, "
         "text3 = ?, text4 = ?, text5 = ?, hash = coalesce(?, hash) WHERE name = ?");
     q.bind(1, u.role).bind(2, u.value2).bind(3, u.value3).bind(4, u.value4).bind(5, u.text2);
@@ -139,22 +142,24 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
     q.bind(10, u.name);
     if (!q.run()) return result(kCreateFailed);
     // A changed role applies to the sessions already open.
-    for (auto& [k, other] : sessions_)
-        if (other->user == u.name) other->role = static_cast<int>(u.role);
+    {
+        std::lock_guard g(sessionsMu_);
+        for (auto& [k, other] : sessions_)
+            if (other->user == u.name) other->role = static_cast<int>(u.role);
+    }
     return result(kOk);
 }
 
 Reply Service::deleteUser(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     const std::string name = nameBlock(req);
-    if (name == s.user) return result(-3100);
-    Stmt q = db_.prepare("DELETE FROM quirn_users WHERE name = ?");
+    if (name == s.user) return result(kRemoveSelf);
+    Stmt q = db().prepare("DELETE FROM quirn_users WHERE name = ?");
     q.bind(1, name);
     if (!q.run()) return result(kDropFailed);
-    if (sqlite3_changes(db_.handle()) == 0) return result(kNotFound);
+    if (sqlite3_changes(db().handle()) == 0) return result(kNotFound);
     // The account's sessions end with it.
-    for (auto it = sessions_.begin(); it != sessions_.end();)
-        it = it->second->user == name ? sessions_.erase(it) : std::next(it);
+    endSessionsOf(name);
     return result(kOk);
 }
 
@@ -170,23 +175,23 @@ Reply Service::addGroup(Session& s, const RequestMessage& req) {
     if (!isValidName(name, 63)) return result(kBadName);
     if (req.sub() == 1) {
         Stmt q =
-            db_.prepare("INSERT OR IGNORE INTO quirn_groups(name, value1, text1) VALUES(?,?,?)");
+            db().prepare("INSERT OR IGNORE INTO quirn_groups(name, value1, text1) VALUES(?,?,?)");
         q.bind(1, name).bind(2, value1).bind(3, text1);
         if (!q.run()) return result(kCreateFailed);
-        return result(sqlite3_changes(db_.handle()) == 1 ? kOk : kExists);
+        return result(sqlite3_changes(db().handle()) == 1 ? kOk : kExists);
     }
-    Stmt q = db_.prepare("UPDATE quirn_groups SET value1 = ?, text1 = ? WHERE name = ?");
+    Stmt q = db().prepare("UPDATE quirn_groups SET value1 = ?, text1 = ? WHERE name = ?");
     q.bind(1, value1).bind(2, text1).bind(3, name);
     if (!q.run()) return result(kCreateFailed);
-    return result(sqlite3_changes(db_.handle()) == 1 ? kOk : kNotFound);
+    return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
 }
 
 Reply Service::deleteGroup(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
-    Stmt q = db_.prepare("DELETE FROM quirn_groups WHERE name = ?");
+    Stmt q = db().prepare("DELETE FROM quirn_groups WHERE name = ?");
     q.bind(1, nameBlock(req));
     if (!q.run()) return result(kDropFailed);
-    return result(sqlite3_changes(db_.handle()) == 1 ? kOk : kNotFound);
+    return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
 }
 
 Reply Service::membership(Session& s, const RequestMessage& req) {
@@ -194,20 +199,20 @@ Reply Service::membership(Session& s, const RequestMessage& req) {
     std::string user, group;
     if (!twoNames(req, user, group)) return result(kBadArgument);
     if (req.sub() == 7) {
-        Stmt u = db_.prepare(
+        Stmt u = db().prepare(
             "SELECT (SELECT count(*) FROM quirn_users WHERE name = ?1) + "
             "(SELECT count(*) FROM quirn_groups WHERE name = ?2)");
         u.bind(1, user).bind(2, group);
         if (!u.row() || u.i64(0) != 2) return result(kNotFound);
-        Stmt q = db_.prepare("INSERT OR IGNORE INTO quirn_members(user, grp) VALUES(?, ?)");
+        Stmt q = db().prepare("INSERT OR IGNORE INTO quirn_members(user, grp) VALUES(?, ?)");
         q.bind(1, user).bind(2, group);
         if (!q.run()) return result(kCreateFailed);
-        return result(sqlite3_changes(db_.handle()) == 1 ? kOk : kExists);
+        return result(sqlite3_changes(db().handle()) == 1 ? kOk : kExists);
     }
-    Stmt q = db_.prepare("DELETE FROM quirn_members WHERE user = ? AND grp = ?");
+    Stmt q = db().prepare("DELETE FROM quirn_members WHERE user = ? AND grp = ?");
     q.bind(1, user).bind(2, group);
     if (!q.run()) return result(kDropFailed);
-    return result(sqlite3_changes(db_.handle()) == 1 ? kOk : kNotFound);
+    return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
 }
 
 Reply Service::getUsers(Session& s, const RequestMessage& req) {
@@ -216,7 +221,7 @@ Reply Service::getUsers(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role) && !name.empty() && name != s.user) return result(kNoRight);
     std::string sql = kUserColumns;
     sql += name.empty() && isAdmin(s.role) ? " ORDER BY name" : " WHERE name = ?";
-    Stmt q = db_.prepare(sql);
+    Stmt q = db().prepare(sql);
     if (!(name.empty() && isAdmin(s.role))) q.bind(1, name.empty() ? s.user : name);
     Writer w;
     int n = 0;
@@ -233,8 +238,8 @@ Reply Service::getUsers(Session& s, const RequestMessage& req) {
 Reply Service::getGroups(Session&, const RequestMessage& req) {
     const std::string name = nameBlock(req);
     Stmt q =
-        db_.prepare(name.empty() ? "SELECT value1, name, text1 FROM quirn_groups ORDER BY name"
-                                 : "SELECT value1, name, text1 FROM quirn_groups WHERE name = ?");
+        db().prepare(name.empty() ? "SELECT value1, name, text1 FROM quirn_groups ORDER BY name"
+                                  : "SELECT value1, name, text1 FROM quirn_groups WHERE name = ?");
     if (!name.empty()) q.bind(1, name);
     Writer w;
     int n = 0;
@@ -257,19 +262,19 @@ Reply Service::nameList(Session& s, const RequestMessage& req) {
     if (groupsOfUser) {
         if (name.empty()) name = s.user;
         if (!isAdmin(s.role) && name != s.user) return result(kNoRight);
-        Stmt e = db_.prepare("SELECT 1 FROM quirn_users WHERE name = ?");
+        Stmt e = db().prepare("SELECT 1 FROM quirn_users WHERE name = ?");
         e.bind(1, name);
         if (!e.row()) return result(kNotFound);
         sql = "SELECT grp FROM quirn_members WHERE user = ? ORDER BY grp";
     } else if (name.empty()) {
         sql = "SELECT name FROM quirn_users ORDER BY name";
     } else {
-        Stmt e = db_.prepare("SELECT 1 FROM quirn_groups WHERE name = ?");
+        Stmt e = db().prepare("SELECT 1 FROM quirn_groups WHERE name = ?");
         e.bind(1, name);
         if (!e.row()) return result(kNotFound);
         sql = "SELECT user FROM quirn_members WHERE grp = ? ORDER BY user";
     }
-    Stmt q = db_.prepare(sql);
+    Stmt q = db().prepare(sql);
     if (!name.empty()) q.bind(1, name);
     std::string list;
     while (q.row()) {

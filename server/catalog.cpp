@@ -5,11 +5,13 @@
 
 #include <cstring>
 
-#include "codes.h"
 #include "fts_tokenizer.h"
+#include "proto/results.h"
 #include "service.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 namespace {
 
@@ -104,6 +106,24 @@ std::string ftsName(const std::string& table) {
     return table + "$fts";
 }
 
+// The trigger that gives an AUTO field left empty the record's row id (it writes the table
+// itself, so it needs no trusted schema).
+std::string autoTrigger(const std::string& table, size_t field, const std::string& name) {
+    const std::string t = quoteIdent(table), f = quoteIdent(name);
+    std::string sql = "CREATE TRIGGER ";
+    sql += quoteIdent(table + "$auto" + std::to_string(field));
+    sql += " AFTER INSERT ON ";
+    sql += t;
+    sql += " WHEN new.";
+    sql += f;
+    sql += " IS NULL BEGIN UPDATE ";
+    sql += t;
+    sql += " SET ";
+    sql += f;
+    sql += " = new.rowid WHERE rowid = new.rowid; END";
+    return sql;
+}
+
 }  // namespace
 
 namespace {
@@ -114,7 +134,7 @@ int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableD
 }  // namespace
 
 bool Service::loadTable(const std::string& name, TableDef& def) {
-    Stmt q = db_.prepare("SELECT id, name, structure FROM quirn_tables WHERE name = ?");
+    Stmt q = db().prepare("SELECT id, name, structure FROM quirn_tables WHERE name = ?");
     q.bind(1, name);
     if (!q.row()) return false;
     def.id = q.i64(0);
@@ -153,31 +173,14 @@ int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableD
 
 bool Service::buildFullText(const std::string& table, const std::vector<std::string>& columns) {
     if (columns.empty()) return true;
-    const std::string t = quoteIdent(table), fts = quoteIdent(ftsName(table));
-    std::string cols, newCols, oldCols;
-    for (const auto& c : columns) {
-        cols += ", " + quoteIdent(c);
-        newCols += ", new." + quoteIdent(c);
-        oldCols += ", old." + quoteIdent(c);
-    }
-    const std::string create = "CREATE VIRTUAL TABLE " + fts + " USING fts5(" + cols.substr(2) +
-                               ", content='" + table + "', tokenize='" + kTokenizerName + "')";
-    const std::string ins =
-        "INSERT INTO " + fts + "(rowid" + cols + ") VALUES(new.rowid" + newCols + ");";
-    const std::string del = "INSERT INTO " + fts + "(" + fts + ", rowid" + cols +
-                            ") VALUES('delete', old.rowid" + oldCols + ");";
-    const std::string triggers[] = {
-        "CREATE TRIGGER " + quoteIdent(table + "$ai") + " AFTER INSERT ON " + t + " BEGIN " + ins +
-            " END",
-        "CREATE TRIGGER " + quoteIdent(table + "$ad") + " AFTER DELETE ON " + t + " BEGIN " + del +
-            " END",
-        "CREATE TRIGGER " + quoteIdent(table + "$au") + " AFTER UPDATE ON " + t + " BEGIN " + del +
-            " " + ins + " END",
-    };
-    if (!db_.exec(create.c_str())) return false;
-    for (const auto& tr : triggers)
-        if (!db_.exec(tr.c_str())) return false;
-    return true;
+    // The index reads the records from the table (its content) and is written by the server
+    // as records change (see fulltext_sync.h).
+    std::string cols;
+    for (const auto& c : columns) cols += ", " + quoteIdent(c);
+    const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(ftsName(table)) +
+                               " USING fts5(" + cols.substr(2) + ", content='" + table +
+                               "', tokenize='" + kTokenizerName + "')";
+    return db().exec(create.c_str());
 }
 
 int32_t Service::createTableFrom(Reader block) {
@@ -197,33 +200,35 @@ int32_t Service::createTableFrom(Reader block) {
         if (!columns.empty()) columns += ", ";
         columns += quoteIdent(f.name);
         if (*sqlType(f.type)) columns += std::string(" ") + sqlType(f.type);
+        // A declared length of a character field holds on every write, whichever road it
+        // takes (SQL, added records, fields set through a record set, BLOB pieces).
+        if ((f.type == kChar || f.type == kVchar) && f.length > 0 && f.length < 0x7FFFFFFF)
+            columns += " CONSTRAINT " + quoteIdent(f.name + kLengthConstraint) + " CHECK(length(" +
+                       quoteIdent(f.name) + ") <= " + std::to_string(f.length) + ")";
         if (fullText(f.type)) textColumns.push_back(f.name);
     }
-    Stmt e = db_.prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+    Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
     e.bind(1, name);
     if (e.row()) return kTableExists;
     e = Stmt();
 
-    Database::Transaction tx(db_);
+    Database::Transaction tx(db());
     if (!tx.ok()) return kCreateFailed;
     const std::string create = "CREATE TABLE " + quoteIdent(name) + " (" + columns + ")";
-    if (!db_.exec(create.c_str()) || !buildFullText(name, textColumns)) return kCreateFailed;
+    if (!db().exec(create.c_str()) || !buildFullText(name, textColumns)) return kCreateFailed;
     // AUTO fields take the record's row number when a record is added without them.
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].type != kAuto) continue;
-        const std::string f = quoteIdent(fields[i].name);
-        const std::string tr = "CREATE TRIGGER " + quoteIdent(name + "$auto" + std::to_string(i)) +
-                               " AFTER INSERT ON " + quoteIdent(name) + " WHEN new." + f +
-                               " IS NULL BEGIN UPDATE " + quoteIdent(name) + " SET " + f +
-                               " = new.rowid WHERE rowid = new.rowid; END";
-        if (!db_.exec(tr.c_str())) return kCreateFailed;
+        if (!db().exec(autoTrigger(name, i, fields[i].name).c_str())) return kCreateFailed;
     }
     const size_t length = kHeadSize + kFieldSize * fields.size();
-    Stmt ins = db_.prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
+    Stmt ins = db().prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
     ins.bind(1, name).bindBlob(2, block.data(), length);
     if (!ins.run()) return kCreateFailed;
     ins = Stmt();
-    return tx.commit() ? kOk : kCreateFailed;
+    if (!tx.commit()) return kCreateFailed;
+    schemaChanged();
+    return kOk;
 }
 
 Reply Service::createTable(Session& s, const RequestMessage& req) {
@@ -251,27 +256,31 @@ Reply Service::dropTable(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     TableDef def;
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
-    if (isSystemTable(name)) return result(-3016);
+    if (isSystemTable(name)) return result(kDropSystemTable);
     if (!loadTable(name, def)) return result(kNoTable);
-    Database::Transaction tx(db_);
+    Database::Transaction tx(db());
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string drop = "DROP TABLE " + quoteIdent(def.name);
-    Stmt del = db_.prepare("DELETE FROM quirn_tables WHERE id = ?");
+    Stmt del = db().prepare("DELETE FROM quirn_tables WHERE id = ?");
     del.bind(1, def.id);
-    if (!tx.ok() || !db_.exec(dropFts.c_str()) || !db_.exec(drop.c_str()) || !del.run())
+    if (!tx.ok() || !db().exec(dropFts.c_str()) || !db().exec(drop.c_str()) || !del.run())
         return result(kDropFailed);
     del = Stmt();
-    return result(tx.commit() ? kOk : kDropFailed);
+    if (!tx.commit()) return result(kDropFailed);
+    schemaChanged();
+    return result(kOk);
 }
 
 Reply Service::clearTable(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     TableDef def;
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
-    if (isSystemTable(name)) return result(-3030);
+    if (isSystemTable(name)) return result(kClearSystemTable);
     if (!loadTable(name, def)) return result(kNoTable);
     const std::string sql = "DELETE FROM " + quoteIdent(def.name);
-    return result(db_.exec(sql.c_str()) ? kOk : kClearFailed);
+    Database::Transaction tx(db());
+    if (!tx.ok() || !db().exec(sql.c_str()) || !tx.commit()) return result(kClearFailed);
+    return result(kOk);
 }
 
 Reply Service::renameTable(Session& s, const RequestMessage& req) {
@@ -287,57 +296,54 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     if (!loadTable(from, def)) return result(kNoTable);
     if (!isValidName(to, 255) || isSystemTable(to)) return result(kBadTableName);
     {
-        Stmt e = db_.prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+        Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
         e.bind(1, to);
         if (e.row()) return result(kTableExists);
     }
-    Database::Transaction tx(db_);
-    if (!tx.ok()) return result(-3005);
+    Database::Transaction tx(db());
+    if (!tx.ok()) return result(kAlterFailed);
     // The index and triggers name the table, so they are made anew under the new name.
     std::vector<std::string> triggers;
     {
         Stmt q =
-            db_.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
+            db().prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
         q.bind(1, def.name);
         while (q.row()) triggers.push_back(q.text(0));
     }
     for (const auto& t : triggers) {
         const std::string sql = "DROP TRIGGER " + quoteIdent(t);
-        if (!db_.exec(sql.c_str())) return result(-3005);
+        if (!db().exec(sql.c_str())) return result(kAlterFailed);
     }
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string alter =
         "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
-    if (!db_.exec(dropFts.c_str()) || !db_.exec(alter.c_str())) return result(-3005);
+    if (!db().exec(dropFts.c_str()) || !db().exec(alter.c_str())) return result(kAlterFailed);
     std::vector<std::string> textColumns;
     for (size_t i = 0; i < def.fields.size(); ++i) {
         const auto& f = def.fields[i];
         if (fullText(f.type)) textColumns.push_back(f.name);
         if (f.type == kAuto) {
-            const std::string q = quoteIdent(f.name);
-            const std::string tr =
-                "CREATE TRIGGER " + quoteIdent(to + "$auto" + std::to_string(i)) +
-                " AFTER INSERT ON " + quoteIdent(to) + " WHEN new." + q + " IS NULL BEGIN UPDATE " +
-                quoteIdent(to) + " SET " + q + " = new.rowid WHERE rowid = new.rowid; END";
-            if (!db_.exec(tr.c_str())) return result(-3005);
+            if (!db().exec(autoTrigger(to, i, f.name).c_str())) return result(kAlterFailed);
         }
     }
-    if (!buildFullText(to, textColumns)) return result(-3005);
+    if (!buildFullText(to, textColumns)) return result(kAlterFailed);
     if (!textColumns.empty()) {
         const std::string fts = quoteIdent(ftsName(to));
         const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";
-        if (!db_.exec(rebuild.c_str())) return result(-3005);
+        if (!db().exec(rebuild.c_str())) return result(kAlterFailed);
     }
     // The stored definition carries the new name.
     std::vector<uint8_t> structure = def.structure;
     std::memset(structure.data(), 0, 256);
     const std::string ansi = ansiFit(to, 255);
     std::memcpy(structure.data(), ansi.data(), ansi.size());
-    Stmt up = db_.prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
+    Stmt up = db().prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
     up.bind(1, to).bindBlob(2, structure.data(), structure.size()).bind(3, def.id);
-    if (!up.run()) return result(-3005);
+    if (!up.run()) return result(kAlterFailed);
     up = Stmt();
-    return result(tx.commit() ? kOk : -3005);
+    if (!tx.commit()) return result(kAlterFailed);
+    schemaChanged();
+    return result(kOk);
 }
 
 Reply Service::tableHandle(Session&, const RequestMessage& req) {
@@ -346,9 +352,9 @@ Reply Service::tableHandle(Session&, const RequestMessage& req) {
         // By the handle that 50:0 gave.
         int32_t id;
         if (!b.i32(0, id)) return result(kBadArgument);
-        Stmt q = db_.prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
+        Stmt q = db().prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
         q.bind(1, id);
-        if (!q.row()) return result(req.main() == 49 ? -3021 : kNoTable);
+        if (!q.row()) return result(req.main() == 49 ? kCloseTableFailed : kNoTable);
         return result(kOk);
     }
     TableDef def;
@@ -363,7 +369,7 @@ Reply Service::listings(Session&, const RequestMessage& req) {
     };
     auto tableNames = [&] {
         std::string list;
-        Stmt q = db_.prepare("SELECT name FROM quirn_tables ORDER BY name");
+        Stmt q = db().prepare("SELECT name FROM quirn_tables ORDER BY name");
         while (q.row()) {
             if (!list.empty()) list += ';';
             list += q.text(0);
@@ -401,7 +407,7 @@ Reply Service::listings(Session&, const RequestMessage& req) {
     // Table headers: the definition without its fields, in an element with room for one.
     if (!isMain(ansiToUtf8(b.textFrom(4)))) return result(kBadArgument);
     Reply r;
-    Stmt q = db_.prepare("SELECT structure FROM quirn_tables ORDER BY name");
+    Stmt q = db().prepare("SELECT structure FROM quirn_tables ORDER BY name");
     while (q.row()) {
         const std::vector<uint8_t> s = q.blob(0);
         const size_t at = r.data.size();
@@ -425,7 +431,7 @@ Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
         v.i = n;
         return v;
     };
-    Stmt q = db_.prepare("SELECT name, created FROM quirn_tables ORDER BY name");
+    Stmt q = db().prepare("SELECT name, created FROM quirn_tables ORDER BY name");
     if (req.main() == 16391) {
         if (!Reader(req.body).textFrom(0).empty() &&
             strcasecmp(Reader(req.body).textFrom(0).c_str(), "main") != 0)

@@ -2,17 +2,24 @@
 
 #include <strings.h>
 
-#include <cstring>
+#include <poll.h>
 
-#include "codes.h"
+#include <cstring>
+#include <thread>
+
+#include "fts_tokenizer.h"
+#include "proto/results.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 Database::~Database() {
     close();
 }
 
 void Database::close() {
+    cache_.clear();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -39,7 +46,28 @@ CREATE TABLE IF NOT EXISTS quirn_tables(
 )";
 }  // namespace
 
-bool Database::open(const std::string& path, bool fullSync, std::string& error) {
+bool RunControl::expired() {
+    if (reason != kNone) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping != nullptr && stopping->load()) {
+        reason = kStopping;
+    } else if (now >= deadline) {
+        reason = kTimeLimit;
+    } else if (clientFd >= 0 && now >= nextPoll) {
+        // A client that went away does not wait for its answer; looking costs a system
+        // call, so it is done every few milliseconds only.
+        nextPoll = now + std::chrono::milliseconds(20);
+        pollfd p{clientFd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            reason = kHungUp;
+    }
+    return reason != kNone;
+}
+
+bool Database::open(const std::string& path, bool fullSync, const SqlLimits& limits,
+                    const std::atomic<uint64_t>* ftsGeneration, bool createSchema,
+                    std::string& error) {
+    ftsGeneration_ = ftsGeneration;
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -48,11 +76,25 @@ bool Database::open(const std::string& path, bool fullSync, std::string& error) 
         return false;
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 5000);
-    // Client SQL must not reach outside the database file.
+    // Writers wait for one another through SQLite's own locking; the wait ends with the
+    // request's time limit or the server's stop.
+    sqlite3_busy_handler(db_, &Database::busy, this);
+    // Client SQL must not reach outside the database file, write the full-text index's own
+    // tables, or make the schema run functions it names.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, limits.maxValueBytes);
+    sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, limits.maxSqlBytes);
+    sqlite3_limit(db_, SQLITE_LIMIT_COLUMN, limits.maxColumns);
+    sqlite3_limit(db_, SQLITE_LIMIT_EXPR_DEPTH, limits.maxExprDepth);
+    sqlite3_limit(db_, SQLITE_LIMIT_COMPOUND_SELECT, limits.maxCompoundSelect);
+    sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limits.maxLikePattern);
+    sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, limits.maxVariables);
+    sqlite3_limit(db_, SQLITE_LIMIT_TRIGGER_DEPTH, limits.maxTriggerDepth);
+    // Every thousand steps of the virtual machine the request's bounds are looked at.
+    sqlite3_progress_handler(db_, 1000, &Database::progress, this);
     const char* sync = fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
     Stmt mode = prepare("PRAGMA journal_mode=WAL");
     if (!mode || !mode.row() || mode.text(0) != "wal") {
@@ -61,13 +103,46 @@ bool Database::open(const std::string& path, bool fullSync, std::string& error) 
         return false;
     }
     mode = Stmt();
-    if (!exec(sync) || !exec("PRAGMA foreign_keys=ON") || !exec(kSchema)) {
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(limits.cacheKiB);
+    if (!exec(sync) || !exec("PRAGMA foreign_keys=ON") || !exec(cache.c_str()) ||
+        (createSchema && !exec(kSchema))) {
         error = lastError();
         close();
         return false;
     }
+    if (!registerTokenizer(db_)) {
+        error = "the SQLite library has no full-text module (FTS5)";
+        close();
+        return false;
+    }
     sqlite3_set_authorizer(db_, &Database::authorize, this);
+    fullText_.attach(db_);
+    sqlite3_commit_hook(db_, &Database::onCommit, this);
+    sqlite3_rollback_hook(db_, &Database::onRollback, this);
+    refreshFullText();
     return true;
+}
+
+int Database::onCommit(void* self) {
+    // A change of an indexed table must not commit before its index has it: such a commit
+    // (a write outside the server's transactions) rolls back instead.
+    return static_cast<Database*>(self)->fullText_.pending() ? 1 : 0;
+}
+
+void Database::onRollback(void* self) {
+    static_cast<Database*>(self)->fullText_.discard();
+}
+
+int Database::progress(void* self) {
+    RunControl* run = static_cast<Database*>(self)->run_;
+    return run != nullptr && run->expired() ? 1 : 0;
+}
+
+int Database::busy(void* self, int count) {
+    RunControl* run = static_cast<Database*>(self)->run_;
+    if (run != nullptr ? run->expired() : count > 5000) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 2));
+    return 1;
 }
 
 bool Database::exec(const char* sql) {
@@ -78,14 +153,56 @@ bool Database::exec(const char* sql) {
     return ok;
 }
 
-Stmt Database::prepare(std::string_view sql) {
+void Database::refreshFullText() {
+    if (ftsGeneration_ == nullptr || ftsGeneration_->load() == ftsConnected_) return;
+    Principal* saved = principal_;
+    principal_ = nullptr;
+    const uint64_t generation = ftsGeneration_ ? ftsGeneration_->load() : 0;
+    std::vector<std::string> names;
+    {
+        Stmt q = prepare(
+            "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL "
+            "TABLE%'");
+        while (q && q.row()) names.push_back(q.text(0));
+    }
+    for (const auto& n : names) {
+        Stmt c = prepare("SELECT 1 FROM " + quoteIdent(n) + " LIMIT 0");
+        if (c) c.step();
+    }
+    fullText_.load();
+    ftsConnected_ = generation;
+    principal_ = saved;
+}
+
+Stmt Database::prepare(std::string_view sql, const char** tail, int* rcOut) {
+    if (principal_ != nullptr) refreshFullText();
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) !=
-        SQLITE_OK) {
+    preparing_ = principal_ != nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
+    preparing_ = false;
+    if (rcOut != nullptr) *rcOut = rc;
+    if (rc != SQLITE_OK) {
         sqlite3_finalize(s);
         return Stmt();
     }
     return Stmt(s);
+}
+
+Stmt Database::cached(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+        Stmt s = prepare(sql);
+        if (!s) return Stmt();
+        // The server's statements are few; a cache that grew past its use starts again (when
+        // none of it is in use).
+        if (cache_.size() >= 256 && lent_ == 0) cache_.clear();
+        sqlite3_stmt* raw = s.take();
+        it = cache_
+                 .emplace(sql, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>(
+                                   raw, &sqlite3_finalize))
+                 .first;
+    }
+    return Stmt::borrowed(it->second.get(), &lent_);
 }
 
 bool isSystemTable(std::string_view name) {
@@ -118,10 +235,11 @@ std::string_view baseTable(std::string_view name) {
 int Database::authorize(void* self, int action, const char* a, const char* b, const char* dbName,
                         const char* trigger) {
     (void)b;
-    (void)trigger;
     auto* db = static_cast<Database*>(self);
     Principal* p = db->principal_;
-    if (p == nullptr) return SQLITE_OK;  // the server's own statement
+    // The server's own statements, and those the full-text module prepares while it runs a
+    // client's statement, are not the client's.
+    if (p == nullptr || !db->preparing_) return SQLITE_OK;
     auto deny = [&](int32_t code) {
         // A statement of a kind clients may not run says so, whatever else it touched.
         if (p->denied == 0 || code == kSqlUnsupported) p->denied = code;
@@ -134,6 +252,16 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
     auto schemaWrite = [&](const char* t) {
         return t != nullptr && strncasecmp(t, "sqlite_", 7) == 0;
     };
+    auto write = [&](int32_t noRight) {
+        if (schemaWrite(a)) return deny(kSqlUnsupported);
+        if (!userTable(a)) return deny(kSystemTable);
+        // The full-text index ("t$fts" and its own tables) is written by the server only: a
+        // client's write could empty it or change how it ranks.
+        if (std::strchr(a, '$') != nullptr) return deny(kSystemTable);
+        if (!mayWrite(p->role)) return deny(noRight);
+        if (trigger == nullptr) p->wrote = true;
+        return SQLITE_OK;
+    };
     switch (action) {
         case SQLITE_SELECT:
         case SQLITE_FUNCTION:
@@ -144,17 +272,11 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
             if (a == nullptr) return SQLITE_OK;
             return userTable(a) ? SQLITE_OK : deny(kSystemTable);
         case SQLITE_INSERT:
-            if (schemaWrite(a)) return deny(kSqlUnsupported);
-            if (!userTable(a)) return deny(kSystemTable);
-            return mayWrite(p->role) ? SQLITE_OK : deny(kNoAddRight);
+            return write(kNoAddRight);
         case SQLITE_UPDATE:
-            if (schemaWrite(a)) return deny(kSqlUnsupported);
-            if (!userTable(a)) return deny(kSystemTable);
-            return mayWrite(p->role) ? SQLITE_OK : deny(kNoUpdateRight);
+            return write(kNoUpdateRight);
         case SQLITE_DELETE:
-            if (schemaWrite(a)) return deny(kSqlUnsupported);
-            if (!userTable(a)) return deny(kSystemTable);
-            return mayWrite(p->role) ? SQLITE_OK : deny(kNoDeleteRight);
+            return write(kNoDeleteRight);
         default:
             // Schema changes go through the table commands; transactions, pragmas, attached
             // databases and the like are the server's business.

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "log.h"
+#include "ansi_text.h"
 #include "proto/commands.h"
-#include "text.h"
+#include "server_log.h"
 
 namespace quirnd {
 namespace {

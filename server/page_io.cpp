@@ -11,6 +11,14 @@ namespace quirnd {
 
 using namespace quirn::wire;
 
+namespace {
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 PageConnection::Wait PageConnection::waitReadable(int timeoutMs) {
     // Waits in short slices so that a stopping server is noticed promptly.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -31,9 +39,24 @@ PageConnection::Wait PageConnection::waitReadable(int timeoutMs) {
     }
 }
 
-ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int firstTimeoutMs) {
-    int timeout = firstTimeoutMs;
+ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int64_t endMs) {
     while (n > 0) {
+        // What has arrived is taken at once; the wait is only for what has not.
+        const ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+        if (got > 0) {
+            p += got;
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0) return ReadStatus::kClosed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return ReadStatus::kClosed;
+        if (stopping_.load()) return ReadStatus::kClosed;
+        int timeout = 0;
+        if (endMs > 0) {
+            const int64_t left = endMs - nowMs();
+            if (left <= 0) return ReadStatus::kTimedOut;
+            timeout = static_cast<int>(std::min<int64_t>(left, 0x7FFFFFFF));
+        }
         switch (waitReadable(timeout)) {
             case Wait::kTimedOut:
                 return ReadStatus::kTimedOut;
@@ -47,7 +70,6 @@ ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int firstTimeoutMs) {
         if (r <= 0) return ReadStatus::kClosed;
         p += r;
         n -= static_cast<size_t>(r);
-        timeout = limits_.pageTimeoutMs;
     }
     return ReadStatus::kRequest;
 }
@@ -59,18 +81,32 @@ ReadStatus PageConnection::read(RequestMessage& out) {
     uint32_t received = 0;
     uint64_t payloadTotal = 0;
     bool keep = true;  // false once the request is known to be too large: pages are dropped
+    bool noRoom = false;
     out.body.clear();
+    out.held.reset();
     std::vector<uint8_t> message;
+    // A request must arrive whole within its time from its first byte: a client that trickles
+    // it is cut off however often it sends.
+    int64_t requestEnd = 0;
     do {
-        const int wait = received == 0 ? limits_.idleTimeoutMs : limits_.pageTimeoutMs;
-        ReadStatus s = readFull(page, kPageHeadLen, wait);
+        ReadStatus s;
+        if (received == 0) {
+            // Waits for the first byte as long as the idle time allows, then for the rest of
+            // the head within the request's time.
+            s = readFull(page, 1, limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0);
+            if (s != ReadStatus::kRequest) return s;
+            requestEnd = limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0;
+            s = readFull(page + 1, kPageHeadLen - 1, requestEnd);
+        } else {
+            s = readFull(page, kPageHeadLen, requestEnd);
+        }
         if (s != ReadStatus::kRequest) return received == 0 ? s : ReadStatus::kBadPage;
         const PageHeader ph = decodePageHeader(page);
         // Clients send modes 0 and 1 only, in pages of at most 1004 payload bytes.
         if ((ph.byMode != kModeCipher && ph.byMode != kModeChecksum) || ph.wPageLen == 0 ||
             ph.wPageLen > kPagePayload)
             return ReadStatus::kBadPage;
-        s = readFull(page + kPageHeadLen, ph.wPageLen, limits_.pageTimeoutMs);
+        s = readFull(page + kPageHeadLen, ph.wPageLen, requestEnd);
         if (s != ReadStatus::kRequest) return ReadStatus::kBadPage;
         uint8_t mode = receiveMode_;
         if (!checkPage(page, ph, mode, key)) return ReadStatus::kBadPage;
@@ -86,10 +122,15 @@ ReadStatus PageConnection::read(RequestMessage& out) {
             if (total < static_cast<uint64_t>(kEmptyMessageSize) ||
                 (total + kPagePayload - 1) / kPagePayload != pageCount)
                 return ReadStatus::kBadPage;
+            // The announced length decides before anything is kept: above the limit, or
+            // beyond what the server can hold now, the pages are read and dropped.
             if (total > limits_.maxRequestBytes) {
                 keep = false;
-            } else {
-                message.reserve(total);
+            } else if (budget_ != nullptr &&
+                       !(out.held = std::make_shared<Reservation>(*budget_, total))->ok()) {
+                out.held.reset();
+                keep = false;
+                noRoom = true;
             }
         } else if (ph.dwPageCount != pageCount) {
             return ReadStatus::kBadPage;
@@ -101,7 +142,7 @@ ReadStatus PageConnection::read(RequestMessage& out) {
         }
         ++received;
     } while (received < pageCount);
-    if (!keep) return ReadStatus::kTooLarge;
+    if (!keep) return noRoom ? ReadStatus::kNoRoom : ReadStatus::kTooLarge;
     if (payloadTotal != out.header.totalLength) return ReadStatus::kBadTotal;
     out.body.assign(message.begin() + kMessageHeaderSize, message.end() - kTrailerSize);
     return ReadStatus::kRequest;
@@ -125,7 +166,7 @@ bool PageConnection::write(int32_t result, uint32_t serial, const uint32_t sessi
     const uint32_t count = static_cast<uint32_t>((total + P - 1) / P);
     // Pages are written in batches to keep the number of system calls down.
     std::vector<uint8_t> out;
-    out.reserve(std::min<size_t>(total + count * kPageHeadLen, 64 * kPageSize));
+    out.reserve(std::min<size_t>(total + size_t{count} * kPageHeadLen, size_t{64} * kPageSize));
     for (uint32_t i = 0; i < count; ++i) {
         const size_t off = static_cast<size_t>(i) * P;
         const size_t len = std::min(P, total - off);
@@ -139,7 +180,7 @@ bool PageConnection::write(int32_t result, uint32_t serial, const uint32_t sessi
         ph.dwPageNo = i;
         ph.dwPageCount = count;
         protectPage(out.data() + at, ph, key);
-        if (out.size() >= 63 * kPageSize || i + 1 == count) {
+        if (out.size() >= size_t{63} * kPageSize || i + 1 == count) {
             size_t done = 0;
             while (done < out.size()) {
                 const ssize_t r = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);

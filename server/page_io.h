@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "memory_budget.h"
 
 #include "proto/wire.h"
 
@@ -13,7 +16,7 @@ namespace quirnd {
 struct PageLimits {
     uint32_t maxRequestBytes = 64u << 20;  // whole message, header and trailer included
     int idleTimeoutMs = 600000;            // between requests; 0 waits for ever
-    int pageTimeoutMs = 30000;             // for the rest of a request once it has begun
+    int requestTimeoutMs = 60000;          // for the whole of a request once it has begun
     uint8_t replyMode = quirn::wire::kModeChecksum;
     uint8_t nextMode = quirn::wire::kModeChecksum;
 };
@@ -21,6 +24,8 @@ struct PageLimits {
 struct RequestMessage {
     quirn::wire::MessageHeader header;
     std::vector<uint8_t> body;  // between the header and the trailer
+    // The bytes of the request, counted in the server's budget while it is handled.
+    std::shared_ptr<Reservation> held;
     uint16_t main() const { return static_cast<uint16_t>(header.commandWord & 0xFFFF); }
     uint16_t sub() const { return static_cast<uint16_t>(header.commandWord >> 16); }
 };
@@ -28,6 +33,7 @@ struct RequestMessage {
 enum class ReadStatus {
     kRequest,   // a whole, checked request
     kTooLarge,  // a well-formed request above the size limit; its pages were read and dropped
+    kNoRoom,    // a well-formed request the server has no memory for now; read and dropped
     kBadTotal,  // pages were fine but their payloads do not add up to totalLength
     kClosed,    // the peer closed (or the server is stopping)
     kTimedOut,
@@ -36,8 +42,9 @@ enum class ReadStatus {
 
 class PageConnection {
   public:
-    PageConnection(int fd, const PageLimits& limits, const std::atomic<bool>& stopping)
-        : fd_(fd), limits_(limits), stopping_(stopping) {}
+    PageConnection(int fd, const PageLimits& limits, const std::atomic<bool>& stopping,
+                   MemoryBudget* budget = nullptr)
+        : fd_(fd), limits_(limits), stopping_(stopping), budget_(budget) {}
 
     // Reads the next request. After kTooLarge and kBadTotal the header is valid (the serial
     // and session can be answered) and the stream is still in step.
@@ -50,12 +57,13 @@ class PageConnection {
   private:
     enum class Wait { kReady, kTimedOut, kClosed };
     Wait waitReadable(int timeoutMs);
-    // Reads exactly n bytes; the first wait may be long (idle), later ones the page time-out.
-    ReadStatus readFull(uint8_t* p, size_t n, int firstTimeoutMs);
+    // Reads exactly n bytes, waiting at most until the monotonic time endMs (0: for ever).
+    ReadStatus readFull(uint8_t* p, size_t n, int64_t endMs);
 
     int fd_;
     const PageLimits& limits_;
     const std::atomic<bool>& stopping_;
+    MemoryBudget* budget_;
     uint8_t receiveMode_ = quirn::wire::kModeCipher;  // what the last page asked us to use
 };
 

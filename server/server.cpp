@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
-#include "codes.h"
-#include "log.h"
 #include "observe.h"
+#include "proto/results.h"
+#include "server_log.h"
 
 namespace quirnd {
+
+using namespace quirn;
 
 Server::~Server() {
     if (listenFd_ >= 0) ::close(listenFd_);
@@ -30,7 +33,7 @@ bool Server::listen(std::string& error) {
     }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
+        error = "socket: " + std::error_code(errno, std::generic_category()).message();
         return false;
     }
     const int one = 1;
@@ -38,7 +41,7 @@ bool Server::listen(std::string& error) {
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listenFd_, 128) != 0) {
         error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
-                ": " + std::strerror(errno);
+                ": " + std::error_code(errno, std::generic_category()).message();
         return false;
     }
     socklen_t len = sizeof sa;
@@ -92,12 +95,15 @@ void Server::serve(int fd) {
 }
 
 void Server::serveConnection(int fd) {
-    PageConnection conn(fd, options_.page, stopping_);
+    PageConnection conn(fd, options_.page, stopping_, &service_.budget());
     RequestMessage req;
     for (;;) {
         const ReadStatus st = conn.read(req);
-        if (st == ReadStatus::kTooLarge || st == ReadStatus::kBadTotal) {
-            const int32_t code = st == ReadStatus::kTooLarge ? kTooMuchData : kBadMessage;
+        if (st == ReadStatus::kTooLarge || st == ReadStatus::kBadTotal ||
+            st == ReadStatus::kNoRoom) {
+            const int32_t code = st == ReadStatus::kTooLarge ? kTooMuchData
+                                 : st == ReadStatus::kNoRoom ? kServerBusy
+                                                             : kBadMessage;
             if (!conn.write(code, req.header.serial, req.header.session, {})) break;
             continue;
         }
@@ -106,8 +112,16 @@ void Server::serveConnection(int fd) {
             break;
         }
         const Observer::Timer timer;
-        const Reply r = service_.handle(req);
+        Reply r = service_.handle(req, &stopping_, fd);
         observer().request(req, r, timer.micros());
+        req.body = {};
+        req.held.reset();
+        // The reply is counted while it is sent; without room it is refused.
+        Reservation sending(service_.budget(), r.data.size());
+        if (!sending.ok()) {
+            r.data.clear();
+            r.result = kServerBusy;
+        }
         if (!conn.write(r.result, req.header.serial, r.session, r.data)) break;
     }
 }

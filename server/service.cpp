@@ -2,43 +2,183 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <thread>
+#include <unordered_map>
 
-#include "codes.h"
 #include "fts_tokenizer.h"
-#include "log.h"
 #include "observe.h"
 #include "passwords.h"
+#include "proto/commands.h"
+#include "proto/results.h"
+#include "server_log.h"
 
 namespace quirnd {
 
+using namespace quirn;
+
 namespace {
+bool isCommand(const RequestMessage& req, const quirn::proto::CommandInfo& row) {
+    return req.main() == row.main && req.sub() == row.sub;
+}
+
 uint64_t key(const uint32_t id[2]) {
     return id[0] | (static_cast<uint64_t>(id[1]) << 32);
 }
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
+
+// The connection of the request running on a thread; taken from the pool on first use.
+class Lease {
+  public:
+    Lease(Service& service, RunControl& run) : service_(service), run_(run) {}
+    ~Lease() {
+        if (db_ == nullptr) return;
+        db_->setRun(nullptr);
+        db_->setPrincipal(nullptr);
+        // A statement the request left in a transaction ends here.
+        if (!sqlite3_get_autocommit(db_->handle())) db_->exec("ROLLBACK");
+        std::lock_guard g(service_.poolMu_);
+        service_.idle_.push_back(db_);
+        service_.poolFree_.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // Waits for a free connection until the request's bounds end; null when they did.
+    Database* get() {
+        if (db_ != nullptr) return db_;
+        std::unique_lock g(service_.poolMu_);
+        while (service_.idle_.empty()) {
+            if (run_.expired()) return nullptr;
+            service_.poolFree_.wait_for(g, std::chrono::milliseconds(50));
+        }
+        db_ = service_.idle_.back();
+        service_.idle_.pop_back();
+        g.unlock();
+        db_->setRun(&run_);
+        return db_;
+    }
+
+  private:
+    Service& service_;
+    RunControl& run_;
+    Database* db_ = nullptr;
+};
+
+namespace {
+thread_local Lease* tlsLease = nullptr;
+
+// Thrown when no connection came free within the request's bounds.
+struct NoConnection {};
+}  // namespace
+
+Database& Service::db() {
+    Database* d = tlsLease != nullptr ? tlsLease->get() : nullptr;
+    if (d == nullptr) throw NoConnection{};
+    return *d;
+}
+
+int32_t Session::keep(std::unique_ptr<RecordSet> set) {
+    int32_t id = set->id;
+    if (id == 0) {
+        do {
+            nextSetId = nextSetId == INT32_MAX ? 1 : nextSetId + 1;
+        } while (sets.count(nextSetId) != 0);
+        id = set->id = nextSetId;
+    } else {
+        drop(id);
+    }
+    heldBytes += set->bytes;
+    sets[id] = std::move(set);
+    return id;
+}
+
+void Session::drop(int32_t id) {
+    auto it = sets.find(id);
+    if (it == sets.end()) return;
+    heldBytes -= it->second->bytes;
+    sets.erase(it);
+}
 
 bool Service::open(const ServiceConfig& config, std::string& error,
                    std::string* generatedPassword) {
-    std::lock_guard g(mu_);
     config_ = config;
+    budget_.setLimit(config.maxMemory);
     std::error_code ec;
     std::filesystem::create_directories(config.dataDir, ec);
     if (ec) {
         error = "cannot create the data directory " + config.dataDir + ": " + ec.message();
         return false;
     }
-    const std::string path = (std::filesystem::path(config.dataDir) / "quirn.db").string();
-    if (!db_.open(path, config.fullSync, error)) return false;
-    if (!registerTokenizer(db_.handle())) {
-        error = "the SQLite library has no full-text module (FTS5)";
+    if (sqlite3_compileoption_used("ENABLE_PREUPDATE_HOOK") == 0) {
+        error =
+            "the SQLite library was built without its pre-update hook, which the "
+            "full-text indexes need";
         return false;
     }
-    Stmt count = db_.prepare("SELECT count(*) FROM quirn_users");
+    path_ = (std::filesystem::path(config.dataDir) / "quirn.db").string();
+    if (!accounts_.open(path_, config.fullSync, config.limits.sql, nullptr, true, error))
+        return false;
+    // Indexes were once kept by triggers, which need a trusted schema; the server keeps them
+    // itself now.
+    {
+        std::vector<std::string> old;
+        Stmt q = accounts_.prepare(
+            "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name LIKE '%$ai' OR "
+            "name LIKE '%$ad' OR name LIKE '%$au')");
+        while (q && q.row()) old.push_back(q.text(0));
+        q = Stmt();
+        for (const auto& t : old) {
+            const std::string drop = "DROP TRIGGER " + quoteIdent(t);
+            if (!accounts_.exec(drop.c_str())) {
+                error = "cannot take the old index triggers out: " + accounts_.lastError();
+                return false;
+            }
+        }
+    }
+    // Pages the connections keep for reads: together at most half of SQLite's share of the
+    // memory (a quarter of --max-memory), at most 16 MiB each.
+    SqlLimits pooled = config.limits.sql;
+    const int connections = std::max(1, config.limits.connections);
+    pooled.cacheKiB = static_cast<int>(std::clamp<uint64_t>(
+        config.maxMemory / 4 / 2 / static_cast<uint64_t>(connections) / 1024, 1024, 16384));
+    for (int i = 0; i < connections; ++i) {
+        auto d = std::make_unique<Database>();
+        if (!d->open(path_, config.fullSync, pooled, &ftsGeneration_, false, error)) return false;
+        d->shareWriteLock(&writeLock_);
+        // Checkpoints run on a thread of their own (below), not in a writer's commit.
+        sqlite3_wal_autocheckpoint(d->handle(), 0);
+        idle_.push_back(d.get());
+        pool_.push_back(std::move(d));
+    }
+    if (!checkpoints_.open(path_, config.fullSync, config.limits.sql, nullptr, false, error))
+        return false;
+    sqlite3_wal_autocheckpoint(accounts_.handle(), 0);
+    checkpointer_ = std::thread([this] {
+        // Copies what the log holds into the database while writers go on; a passive
+        // checkpoint never waits for them or for readers.
+        std::unique_lock g(checkpointMu_);
+        while (!checkpointStop_) {
+            checkpointWake_.wait_for(g, std::chrono::milliseconds(100));
+            if (checkpointStop_) break;
+            g.unlock();
+            sqlite3_wal_checkpoint_v2(checkpoints_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      nullptr, nullptr);
+            g.lock();
+        }
+    });
+    Stmt count = accounts_.prepare("SELECT count(*) FROM quirn_users");
     if (!count || !count.row()) {
-        error = db_.lastError();
+        error = accounts_.lastError();
         return false;
     }
     if (count.i64(0) == 0) {
@@ -58,17 +198,66 @@ bool Service::open(const ServiceConfig& config, std::string& error,
 }
 
 void Service::close() {
-    std::lock_guard g(mu_);
-    sessions_.clear();
-    db_.close();
+    {
+        std::lock_guard g(sessionsMu_);
+        sessions_.clear();
+    }
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard g(checkpointMu_);
+            checkpointStop_ = true;
+        }
+        checkpointWake_.notify_all();
+        checkpointer_.join();
+        sqlite3_wal_checkpoint_v2(checkpoints_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+    }
+    checkpoints_.close();
+    std::lock_guard g(poolMu_);
+    idle_.clear();
+    pool_.clear();
+    std::lock_guard a(accountsMu_);
+    accounts_.close();
 }
 
-Session* Service::findSession(const uint32_t id[2]) {
+std::shared_ptr<Session> Service::findSession(const uint32_t id[2]) {
+    std::lock_guard g(sessionsMu_);
     auto it = sessions_.find(key(id));
-    return it == sessions_.end() ? nullptr : it->second.get();
+    return it == sessions_.end() ? nullptr : it->second;
 }
 
-Reply Service::handle(const RequestMessage& req) {
+void Service::endSessionsOf(const std::string& user) {
+    std::lock_guard g(sessionsMu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second->user == user) {
+            it->second->ended = true;
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int32_t Service::stopped(Session& s, int32_t otherwise) {
+    RunControl* run = tlsLease != nullptr ? db().run() : nullptr;
+    if (run == nullptr || run->reason == RunControl::kNone) return otherwise;
+    switch (run->reason) {
+        case RunControl::kTimeLimit:
+            s.lastError = "the statement ran past the server's time limit (--statement-timeout " +
+                          std::to_string(config_.limits.statementTimeoutMs / 1000) +
+                          " s) and was stopped; nothing it changed was kept";
+            break;
+        case RunControl::kStopping:
+            s.lastError = "the server is stopping; the statement was stopped";
+            break;
+        default:
+            s.lastError = "the client went away; the statement was stopped";
+            break;
+    }
+    return kSqlError;
+}
+
+Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stopping, int clientFd) {
     Reply r;
     r.session[0] = req.header.session[0];
     r.session[1] = req.header.session[1];
@@ -76,17 +265,32 @@ Reply Service::handle(const RequestMessage& req) {
         r.result = kBadVersion;
         return r;
     }
+    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req);
+    if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
+    std::shared_ptr<Session> s = findSession(req.header.session);
+    if (s == nullptr) {
+        r.result = kBadSession;
+        return r;
+    }
+    std::lock_guard sessionLock(s->mu);
+    if (s->ended) {
+        r.result = kBadSession;
+        return r;
+    }
+    s->lastUsed = nowMs();
+    RunControl run;
+    run.stopping = stopping;
+    run.clientFd = clientFd;
+    if (config_.limits.statementTimeoutMs > 0)
+        run.deadline = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(config_.limits.statementTimeoutMs);
+    Lease lease(*this, run);
+    tlsLease = &lease;
+    struct Clear {
+        ~Clear() { tlsLease = nullptr; }
+    } clear;
     try {
-        if (req.main() == 19 && req.sub() == 0) return login(req);
-        std::lock_guard g(mu_);
-        if (req.main() == 21 && req.sub() == 0) return r;  // is the server there
-        Session* s = findSession(req.header.session);
-        if (s == nullptr) {
-            r.result = kBadSession;
-            return r;
-        }
-        s->lastUsed = std::chrono::steady_clock::now();
-        Reply out = req.main() == 20 ? logout(*s, req) : dispatch(*s, req);
+        Reply out = dispatch(*s, req);
         out.session[0] = r.session[0];
         out.session[1] = r.session[1];
         if (out.data.size() > config_.limits.maxReplyBytes) {
@@ -94,13 +298,15 @@ Reply Service::handle(const RequestMessage& req) {
             out.result = kTooMuchData;
         }
         return out;
+    } catch (const NoConnection&) {
+        s->lastError = "every database connection stayed busy for the request's time limit";
+        r.result = kServerBusy;
     } catch (const std::bad_alloc&) {
         r.result = kNoMemory;
     } catch (const std::exception& e) {
         logLine(std::string("request failed: ") + e.what());
         r.result = kBadMessage;
     }
-    db_.setPrincipal(nullptr);
     return r;
 }
 
@@ -117,11 +323,11 @@ Reply Service::login(const RequestMessage& req) {
     std::string hash;
     int role = 0;
     {
-        std::lock_guard g(mu_);
-        Stmt q = db_.prepare("SELECT hash, role, value2 FROM quirn_users WHERE name = ?");
+        std::lock_guard g(accountsMu_);
+        Stmt q = accounts_.cached("SELECT hash, role, value2 FROM quirn_users WHERE name = ?");
         q.bind(1, name);
         if (!q.row()) {
-            r.result = kUnknownUser;
+            r.result = kNoSuchUser;
             return r;
         }
         if (q.i64(2) & 1) {
@@ -137,28 +343,34 @@ Reply Service::login(const RequestMessage& req) {
         r.result = kWrongPassword;
         return r;
     }
-    std::lock_guard g(mu_);
+    auto s = std::make_shared<Session>();
+    s->user = name;
+    s->role = role;
+    s->lastUsed = nowMs();
+    std::lock_guard g(sessionsMu_);
     if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
         // Clients that went away without logging out leave sessions behind; the ones idle
         // for long make room.
-        const auto cut = std::chrono::steady_clock::now() -
-                         std::chrono::seconds(config_.limits.sessionIdleSeconds);
-        for (auto it = sessions_.begin(); it != sessions_.end();)
-            it = it->second->lastUsed < cut ? sessions_.erase(it) : std::next(it);
+        const int64_t cut = nowMs() - int64_t{config_.limits.sessionIdleSeconds} * 1000;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second->lastUsed < cut) {
+                it->second->ended = true;
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
         r.result = kTooManyLogins;
         return r;
     }
-    auto s = std::make_unique<Session>();
     do {
         if (getrandom(s->id, sizeof s->id, 0) != static_cast<ssize_t>(sizeof s->id)) {
             r.result = kNoMemory;
             return r;
         }
     } while ((s->id[0] == 0 && s->id[1] == 0) || sessions_.count(key(s->id)) != 0);
-    s->user = name;
-    s->role = role;
     Writer w;
     w.u32(1);
     w.u32(s->id[0]);
@@ -176,151 +388,134 @@ Reply Service::login(const RequestMessage& req) {
 
 Reply Service::logout(Session& s, const RequestMessage& req) {
     (void)req;  // the record sets it names belong to the session and end with it
+    s.ended = true;
+    std::lock_guard g(sessionsMu_);
     sessions_.erase(key(s.id));
     return Reply{};
 }
 
+namespace {
+
+namespace cmd = quirn::proto::cmd;
+using quirn::proto::CommandInfo;
+
+// A handler for the requests of one row of the command table. subFlags are bits of the
+// sub-command that carry options of the request (the code page of the SQL text, the form of a
+// reply) rather than choose another command.
+struct Route {
+    const CommandInfo& row;
+    uint16_t subFlags;
+    Service::Handler handler;
+};
+
+const Route kRoutes[] = {
+    {cmd::kAddGroupFlagSet, 0, &Service::addGroup},
+    {cmd::kAddGroupFlagClear, 0, &Service::addGroup},
+    {cmd::kDeleteGroup, 0, &Service::deleteGroup},
+    {cmd::kAddUserFlagSet, 0, &Service::addUser},
+    {cmd::kAddUserFlagClear, 0, &Service::addUser},
+    {cmd::kDeleteUser, 0, &Service::deleteUser},
+    {cmd::kAddUserToGroup, 0, &Service::membership},
+    {cmd::kDeleteUserFromGroup, 0, &Service::membership},
+    {cmd::kGetUser, 0, &Service::getUsers},
+    {cmd::kGetGroup, 0, &Service::getGroups},
+    {cmd::kGetGroupOfUser, 0, &Service::nameList},
+    {cmd::kGetUserOfGroup, 0, &Service::nameList},
+    {cmd::kIsValidCon, 0, &Service::sessionCheck},
+    {cmd::kRefreshCon, 0, &Service::sessionCheck},
+    {cmd::kCloseConn, 0, &Service::logout},
+    {cmd::kExecSql, 0xFFFF, &Service::execSql},  // 32:5 (TOV_ExecMgrSql) included
+    {cmd::kExecSql2, 0xFFFF, &Service::execSqlText},
+    {cmd::kCheckSql, 0, &Service::checkSql},
+    {cmd::kCloseSql, 0, &Service::closeSets},
+    {cmd::kCloseSql2, 0, &Service::closeSets},
+    {cmd::kLockQuery, 1, &Service::lockSet},
+    {cmd::kValidateQuery, 0, &Service::validateSet},
+    {cmd::kGetColDataLen, 0, &Service::fieldLength},
+    {cmd::kGetColDataEx, 0, &Service::fieldData},
+    {cmd::kBulkGetRecord, 0, &Service::bulkRead},
+    {cmd::kBulkGetColData, 0, &Service::bulkRead},
+    {cmd::kBulkGetColData2, 0, &Service::bulkRead},
+    {cmd::kBulkGetColDataEx, 0, &Service::bulkRead},
+    {cmd::kBulkGetColDataEx2, 0, &Service::bulkRead},
+    {cmd::kGetBLob, 1, &Service::blobRead},
+    {cmd::kSetBLob, 0, &Service::blobWrite},
+    {cmd::kAddRecord, 0, &Service::addRecords},
+    {cmd::kAppentStart, 0, &Service::appendRecords},
+    {cmd::kAppentTable, 0, &Service::appendRecords},
+    {cmd::kAppentEnd, 0, &Service::appendRecords},
+    {cmd::kSetFields, 0, &Service::setFields},
+    {cmd::kDeleteRows, 0, &Service::deleteRecords},
+    {cmd::kRefreshVQDataSet, 0, &Service::paging},
+    {cmd::kGetVQRecordCount, 0, &Service::paging},
+    {cmd::kIsEndPage, 0, &Service::paging},
+    {cmd::kCreateTable, 0, &Service::createTable},
+    {cmd::kCreateTable2, 0, &Service::createTable},
+    {cmd::kGetTableInfoByName, 0, &Service::describeTable},
+    {cmd::kDropTableByName, 0, &Service::dropTable},
+    {cmd::kClearTableByName, 0, &Service::clearTable},
+    {cmd::kTableRename, 0, &Service::renameTable},
+    {cmd::kOpenTable, 0, &Service::tableHandle},
+    {cmd::kCloseTable, 0, &Service::tableHandle},
+    {cmd::kGetTableHandle, 0, &Service::tableHandle},
+    {cmd::kGetTableType, 0, &Service::tableHandle},
+    {cmd::kGetAllTableName, 0, &Service::listings},
+    {cmd::kGetCanBakTableName, 0, &Service::listings},
+    {cmd::kGetAllTableType, 0, &Service::listings},
+    {cmd::kGetDatabaseCount, 0, &Service::listings},
+    {cmd::kGetDatabaseName, 0, &Service::listings},
+    {cmd::kGetAllDatabaseName, 0, &Service::listings},
+    {cmd::kGetSysDbList, 0, &Service::listings},
+    {cmd::kGetDBNameofTable, 0, &Service::listings},
+    {cmd::kGetTablesListInDB, 0, &Service::listings},
+    {cmd::kGetTablesListInDBEx, 0, &Service::listings},
+    {cmd::kTablesListInDBHeaders, 0, &Service::listings},
+    {cmd::kGetTablesQueryInDB, 0, &Service::catalogQuery},
+    {cmd::kGetTablesFieldsList, 0, &Service::catalogQuery},
+    {cmd::kCommand, 0, &Service::command},
+};
+
+// The routes by main command, built once.
+const std::unordered_map<uint16_t, std::vector<const Route*>>& routesByMain() {
+    static const auto* map = [] {
+        auto* m = new std::unordered_map<uint16_t, std::vector<const Route*>>;
+        for (const Route& r : kRoutes) (*m)[r.row.main].push_back(&r);
+        return m;
+    }();
+    return *map;
+}
+
+}  // namespace
+
+Service::Handler Service::handlerFor(uint16_t main, uint16_t sub) {
+    const auto& map = routesByMain();
+    const auto it = map.find(main);
+    if (it == map.end()) return nullptr;
+    for (const Route* r : it->second)
+        if ((sub & ~r->subFlags) == r->row.sub) return r->handler;
+    return nullptr;
+}
+
 Reply Service::dispatch(Session& s, const RequestMessage& req) {
-    const uint16_t m = req.main(), sub = req.sub();
-    switch (m) {
-        case 17:
-            switch (sub) {
-                case 1:
-                case 2:
-                    return addGroup(s, req);
-                case 3:
-                    return deleteGroup(s, req);
-                case 4:
-                case 5:
-                    return addUser(s, req);
-                case 6:
-                    return deleteUser(s, req);
-                case 7:
-                case 8:
-                    return membership(s, req);
-                case 15:
-                    return getUsers(s, req);
-                case 16:
-                    return getGroups(s, req);
-                case 17:
-                case 18:
-                    return nameList(s, req);
-            }
-            break;
-        case 21:
-            if (sub == 1 || sub == 2) return Reply{};  // the session is valid
-            break;
-        case 32:
-            return execSql(s, req);
-        case 90:
-            return execSqlText(s, req);
-        case 34957:
-            if (sub == 0) return checkSql(s, req);
-            break;
-        case 33:
-        case 97:
-            if (sub == 0) return closeSets(s, req);
-            break;
-        case 36:
-            if (sub <= 1) return lockSet(s, req);
-            break;
-        case 73:
-            if (sub == 0) return validateSet(s, req);
-            break;
-        case 41:
-            if (sub == 0) return fieldLength(s, req);
-            break;
-        case 40:
-            if (sub == 0) return fieldData(s, req);
-            break;
-        case 42:
-        case 16398:
-        case 16399:
-        case 16400:
-        case 16401:
-            if (sub == 0) return bulkRead(s, req);
-            break;
-        case 74:
-            if (sub <= 1) return blobRead(s, req);
-            break;
-        case 75:
-            if (sub == 0) return blobWrite(s, req);
-            break;
-        case 37:
-            if (sub == 0) return addRecords(s, req);
-            break;
-        case 38:
-            if (sub <= 2) return appendRecords(s, req);
-            break;
-        case 43:
-            if (sub == 0) return setFields(s, req);
-            break;
-        case 34:
-            if (sub == 0) return deleteRecords(s, req);
-            break;
-        case 82:
-        case 83:
-        case 84:
-            if (sub == 0) return paging(s, req);
-            break;
-        case 44:
-            if (sub == 137 || sub == 138) return createTable(s, req);
-            break;
-        case 55:
-            if (sub == 0) return describeTable(s, req);
-            break;
-        case 51:
-            if (sub == 0) return dropTable(s, req);
-            break;
-        case 52:
-            if (sub == 0) return clearTable(s, req);
-            break;
-        case 53:
-            if (sub == 0) return renameTable(s, req);
-            break;
-        case 48:
-        case 49:
-        case 50:
-        case 70:
-            if (sub == 0) return tableHandle(s, req);
-            break;
-        case 54:
-            if (sub <= 1) return listings(s, req);
-            break;
-        case 16388:
-        case 16389:
-        case 16390:
-        case 16397:
-        case 81:
-        case 80:
-            if (sub == 0) return listings(s, req);
-            break;
-        case 16391:
-            if (sub >= 10 && sub <= 12) return listings(s, req);
-            if (sub == 9) return catalogQuery(s, req);
-            break;
-        case 79:
-            if (sub == 0) return catalogQuery(s, req);
-            break;
-        case 34959:
-            if (sub == 0) return command(s, req);
-            break;
-    }
-    Reply r;
-    r.result = kUnsupported;
-    return r;
+    const Handler h = handlerFor(req.main(), req.sub());
+    if (h == nullptr) return result(kUnsupportedCommand);
+    return (this->*h)(s, req);
+}
+
+Reply Service::sessionCheck(Session&, const RequestMessage&) {
+    return Reply{};  // the session is valid
 }
 
 ServiceFacts Service::facts() {
     ServiceFacts f;
-    f.sessions = static_cast<int>(sessions_.size());
-    for (const auto& [id, session] : sessions_) {
-        for (const auto& [n, set] : session->sets) {
-            ++f.recordSets;
-            f.recordSetBytes += set->rowids.size() * sizeof(int64_t) + set->sql.size();
-            for (const Value& v : set->values) f.recordSetBytes += sizeof(Value) + v.s.size();
-        }
+    {
+        // Each session's sets are its own request's to touch; the counts kept beside them
+        // are read without waiting for a running statement.
+        std::lock_guard g(sessionsMu_);
+        f.sessions = static_cast<int>(sessions_.size());
     }
+    f.recordSets = RecordSet::live.load();
+    f.recordSetBytes = RecordSet::liveBytes.load();
     std::error_code ec;
     const std::filesystem::path db = std::filesystem::path(config_.dataDir) / "quirn.db";
     for (const char* suffix : {"", "-wal"}) {
@@ -342,7 +537,7 @@ Reply Service::command(Session& s, const RequestMessage& req) {
         if (!isAdmin(s.role)) return result(kNoRight);
         text = observer().statsText(facts());
     } else {
-        r.result = kUnsupported;
+        r.result = kUnsupportedCommand;
         return r;
     }
     text = utf8ToAnsi(text);

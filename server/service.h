@@ -1,19 +1,29 @@
-// What the server does with a request: sessions, accounts, tables, SQL and record sets. One
-// request runs at a time (under one lock); the connections are served concurrently around it.
+// What the server does with a request: sessions, accounts, tables, SQL and record sets.
+// Requests of different sessions run at the same time, each on a database connection of the
+// pool; the requests of one session run one after another (under the session's lock). The
+// session table and the accounts' login connection have short locks of their own, so the
+// liveness probe and a login never wait for a running statement.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "proto/bytes.h"
+#include "memory_budget.h"
+
+#include "ansi_text.h"
 #include "db.h"
+#include "field_value.h"
+#include "names.h"
 #include "page_io.h"
-#include "text.h"
+#include "proto/bytes.h"
 
 namespace quirnd {
 
@@ -22,12 +32,19 @@ using quirn::wire::Writer;
 
 struct ServiceLimits {
     uint64_t maxReplyBytes = 64u << 20;
-    uint64_t maxResultBytes = 256u << 20;  // values a read-only record set may hold
+    uint64_t maxResultBytes = 256u << 20;   // values one record set may hold
+    uint64_t maxSessionBytes = 512u << 20;  // values all record sets of one session may hold
     uint64_t maxResultRows = 5000000;
     int maxSessions = 4096;
-    int maxRecordSets = 1024;  // per session
-    int sessionIdleSeconds = 3600;  // a full table of sessions drops those idle this long
+    int maxRecordSets = 1024;        // per session
+    int sessionIdleSeconds = 3600;   // a full table of sessions drops those idle this long
+    int statementTimeoutMs = 30000;  // the statements of one request; 0: no limit
+    int connections = 8;             // database connections of the pool
+    SqlLimits sql;
 };
+
+// The suffix of the constraint that holds a field to its declared length ("title$length").
+inline constexpr const char* kLengthConstraint = "$length";
 
 struct Reply {
     int32_t result = 0;
@@ -58,6 +75,9 @@ struct RecordSet {
     std::vector<std::string> names;
     std::vector<bool> blobColumn;
     bool locked = false;
+    // The bytes it holds, counted in the session's and the server's budgets.
+    uint64_t bytes = 0;
+    MemoryBudget* budget = nullptr;
     // A set whose every field is a column of one table keeps only the row ids and reads the
     // rows when asked, so that writes through it land on those rows.
     bool writable = false;
@@ -66,7 +86,28 @@ struct RecordSet {
     std::vector<int64_t> rowids;
     // Any other set holds its values, row after row.
     std::vector<Value> values;
-    Stmt reader;  // of a writable set: its fields of one row
+    std::string readSql;   // of a writable set: the statement that reads its fields of one row
+    std::string rangeSql;  // and the one that reads them for a range of row ids
+
+    // The sets of all sessions and the bytes they hold, for the statistics.
+    static inline std::atomic<int> live{0};
+    static inline std::atomic<uint64_t> liveBytes{0};
+
+    RecordSet() { ++live; }
+    RecordSet(const RecordSet&) = delete;
+    RecordSet& operator=(const RecordSet&) = delete;
+    ~RecordSet() {
+        if (budget != nullptr) budget->release(bytes);
+        liveBytes -= bytes;
+        --live;
+    }
+    // Counts n more bytes held; false (nothing counted) when the server has no room.
+    bool hold(uint64_t n) {
+        if (budget != nullptr && !budget->reserve(n)) return false;
+        bytes += n;
+        liveBytes += n;
+        return true;
+    }
 
     size_t fields() const { return names.size(); }
     size_t count() const {
@@ -74,15 +115,26 @@ struct RecordSet {
     }
 };
 
+// A logged-in session. Its requests hold mu while they run; the role and the time of its last
+// request are read by other requests (account changes, the idle sweep of a login) too.
 struct Session {
     uint32_t id[2] = {0, 0};
     std::string user;  // UTF-8
-    int role = kRoleUser;
+    std::atomic<int> role{kRoleUser};
+    std::atomic<int64_t> lastUsed{0};  // steady clock, milliseconds
+    std::atomic<bool> ended{false};
+    std::mutex mu;
+    // Guarded by mu:
     std::map<int32_t, std::unique_ptr<RecordSet>> sets;
+    uint64_t heldBytes = 0;  // the sum of the sets' bytes
+    int32_t nextSetId = 0;
     std::string appendTable;
     int64_t appended = 0;
     std::string lastError;
-    std::chrono::steady_clock::time_point lastUsed = std::chrono::steady_clock::now();
+
+    // Puts a set in (a new number) or back (its number); returns the number.
+    int32_t keep(std::unique_ptr<RecordSet> set);
+    void drop(int32_t id);
 };
 
 struct ServiceConfig {
@@ -90,6 +142,7 @@ struct ServiceConfig {
     std::string adminUser = "admin";
     std::string adminPassword;  // empty: generate one on first start
     bool fullSync = true;
+    uint64_t maxMemory = 2048ull << 20;  // bytes the server holds for clients, in total
     ServiceLimits limits;
 };
 
@@ -102,7 +155,13 @@ class Service {
     bool open(const ServiceConfig& config, std::string& error, std::string* generatedPassword);
     void close();
 
-    Reply handle(const RequestMessage& req);
+    // Runs one request. stopping ends running statements; clientFd is the socket it came
+    // from (a client that hangs up ends its statement).
+    Reply handle(const RequestMessage& req, const std::atomic<bool>* stopping = nullptr,
+                 int clientFd = -1);
+
+    // The server-wide budget of held bytes (record sets, requests and replies).
+    MemoryBudget& budget() { return budget_; }
 
     // A table of the catalog: its stored definition and the fields read from it.
     struct TableDef {
@@ -117,14 +176,14 @@ class Service {
         std::vector<Field> fields;
     };
 
-  private:
-    // All state below is guarded by mu_; handlers run with it held.
+    // A handler of one kind of request; handlerFor() finds it from the command table's row.
     using Handler = Reply (Service::*)(Session& s, const RequestMessage& req);
+    static Handler handlerFor(uint16_t main, uint16_t sub);
 
-    Reply login(const RequestMessage& req);
+    // The handlers, by family.
+
     Reply logout(Session& s, const RequestMessage& req);
-    Session* findSession(const uint32_t id[2]);
-    Reply dispatch(Session& s, const RequestMessage& req);
+    Reply sessionCheck(Session& s, const RequestMessage& req);
 
     // accounts
     Reply addUser(Session& s, const RequestMessage& req);
@@ -168,7 +227,19 @@ class Service {
     Reply deleteRecords(Session& s, const RequestMessage& req);
     Reply paging(Session& s, const RequestMessage& req);
     Reply command(Session& s, const RequestMessage& req);
-    ServiceFacts facts();  // what the statistics tell of the service; under mu_
+    ServiceFacts facts();  // what the statistics tell of the service
+
+  private:
+    Reply login(const RequestMessage& req);
+    std::shared_ptr<Session> findSession(const uint32_t id[2]);
+    Reply dispatch(Session& s, const RequestMessage& req);
+    void endSessionsOf(const std::string& user);
+
+    // The database connection of the request running on this thread, taken from the pool
+    // on first use and given back when the request ends.
+    Database& db();
+    // Tells the session what stopped its statement, and the code to answer.
+    int32_t stopped(Session& s, int32_t otherwise);
 
     // Runs one client statement under the session's rights. A statement with result
     // columns makes a record set (not yet entered in the session).
@@ -178,21 +249,53 @@ class Service {
         int64_t changes = 0;
     };
     Outcome runStatement(Session& s, const std::string& sql);
-    bool fillSet(Session& s, RecordSet& set, int32_t& error);
+    // Prepares the one client statement of a request as the session's principal; kOk or
+    // the code of the refusal (with the session's last error set).
+    int32_t prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out);
+    // Steps a statement to its end, keeping its rows in a computed set within the bounds.
+    // kOk, a negative code (last error set), or the SQLite code it failed with.
+    int32_t collect(Session& s, RecordSet& set, sqlite3_stmt* st);
     int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText);
     RecordSet* findSet(Session& s, Reader key);
     // Reads record i of a set into values; false when the record is gone.
     bool readRecord(RecordSet& set, size_t i, std::vector<Value>& values);
+    // Reads up to n records from the first into rows (a record gone reads as all null);
+    // returns how many.
+    size_t readRecords(RecordSet& set, size_t first, size_t n,
+                       std::vector<std::vector<Value>>& rows);
     int32_t enter(Session& s, std::unique_ptr<RecordSet> set);
     static void putHandle(Writer& w, const RecordSet& set);
 
     bool loadTable(const std::string& name, TableDef& def);
+    // Counts a schema change of the server: connections connect the full-text tables again.
+    void schemaChanged() { ++ftsGeneration_; }
 
-    std::mutex mu_;
-    Database db_;
     ServiceConfig config_;
-    std::map<uint64_t, std::unique_ptr<Session>> sessions_;
-    int32_t nextSetId_ = 0;
+    std::string path_;
+    MemoryBudget budget_;
+    std::atomic<uint64_t> ftsGeneration_{0};
+
+    // The pool of connections for requests.
+    std::mutex poolMu_;
+    std::condition_variable poolFree_;
+    std::vector<std::unique_ptr<Database>> pool_;
+    std::vector<Database*> idle_;
+    WriterTurn writeLock_;
+    friend class Lease;
+
+    // The connection and thread that checkpoint the log.
+    Database checkpoints_;
+    std::thread checkpointer_;
+    std::mutex checkpointMu_;
+    std::condition_variable checkpointWake_;
+    bool checkpointStop_ = false;
+
+    // The connection that logins read accounts with.
+    std::mutex accountsMu_;
+    Database accounts_;
+
+    std::mutex sessionsMu_;
+    std::map<uint64_t, std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace quirnd

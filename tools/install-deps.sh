@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, skipping what is there already.
 #
-#   tools/install-deps.sh [TASK...]     TASK: build demo test lint bench fuzz docs windows all
+#   tools/install-deps.sh [TASK...]     TASK: build demo test lint bench fuzz docs windows
+#                                       coverage analyze all
 #                                       (default: all, what CI runs)
 #
 # As root it runs apt-get; otherwise it prints the one apt-get line to run and fails, so that a
@@ -12,12 +13,14 @@ build=(cmake make ninja-build g++ pkgconf libsqlite3-dev libcrypt-dev libedit-de
 test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
       python3-setuptools python3-wheel)
 lint=(clang-format-14 clang-tidy-14)
-bench=(libbenchmark-dev)
+bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
 fuzz=(clang-14 libclang-rt-14-dev)
 docs=(doxygen pandoc)
 # The DLL cross-built with MinGW-w64 and its suite under Wine, GoogleTest built from its sources.
 windows=(cmake make ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
          googletest)
+coverage=(gcovr)
+analyze=(python3)
 
 tasks=("$@")
 [ ${#tasks[@]} -gt 0 ] || tasks=(all)
@@ -31,9 +34,11 @@ for t in "${tasks[@]}"; do
     fuzz) wanted+=("${build[@]}" "${fuzz[@]}") ;;
     docs) wanted+=("${docs[@]}") ;;
     windows) wanted+=("${windows[@]}") ;;
+    coverage) wanted+=("${build[@]}" "${test[@]}" "${coverage[@]}") ;;
+    analyze) wanted+=("${build[@]}" "${analyze[@]}") ;;
     all) wanted+=("${build[@]}" "${test[@]}" "${lint[@]}" "${bench[@]}" "${fuzz[@]}" "${docs[@]}"
-                  "${windows[@]}") ;;
-    *) echo "install-deps.sh: unknown task $t (build demo test lint bench fuzz docs windows all)" >&2
+                  "${windows[@]}" "${coverage[@]}" "${analyze[@]}") ;;
+    *) echo "install-deps.sh: unknown task $t (build demo test lint bench fuzz docs windows coverage analyze all)" >&2
        exit 2 ;;
   esac
 done

@@ -4,17 +4,17 @@
 #ifndef QUIRN_TOV_H
 #define QUIRN_TOV_H
 
-#include "tov_base.h"
-#include "tov_recordset.h"
-#include "tov_log.h"
-#include "tov_conn.h"
-#include "tov_sql.h"
-#include "tov_records.h"
-#include "tov_catalog.h"
-#include "tov_maint.h"
 #include "tov_admin.h"
-#include "tov_server_files.h"
-#include "tov_dict.h"
+#include "tov_base.h"
+#include "tov_catalog.h"
 #include "tov_cluster.h"
+#include "tov_conn.h"
+#include "tov_dict.h"
+#include "tov_log.h"
+#include "tov_maint.h"
+#include "tov_records.h"
+#include "tov_recordset.h"
+#include "tov_server_files.h"
+#include "tov_sql.h"
 
 #endif

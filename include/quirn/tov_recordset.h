@@ -27,10 +27,10 @@ QUIRN_STATIC_ASSERT(sizeof(QueryKey) == 12, "QueryKey is 12 bytes");
 
 /* Read options passed through to the server by the field, bulk and XML reads. */
 typedef struct ReadParams {
-    uint32_t dwParam;          /* offset 0 */
-    uint8_t byParam;           /* offset 4 */
-    TOV_WCHAR szParam1[16];    /* offset 6 */
-    TOV_WCHAR szParam2[16];    /* offset 38 */
+    uint32_t dwParam;       /* offset 0 */
+    uint8_t byParam;        /* offset 4 */
+    TOV_WCHAR szParam1[16]; /* offset 6 */
+    TOV_WCHAR szParam2[16]; /* offset 38 */
 } ReadParams;
 QUIRN_STATIC_ASSERT(sizeof(ReadParams) == 72, "ReadParams is 72 bytes");
 QUIRN_STATIC_ASSERT(offsetof(ReadParams, szParam1) == 6, "ReadParams layout");

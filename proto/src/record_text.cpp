@@ -1,5 +1,8 @@
 #include "proto/record_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quirn::recordtext {
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -20,25 +23,44 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
+namespace {
+// Whether any byte of the 8 in w is one of the four the format escapes (a word at a time:
+// most values have none, and are copied whole).
+bool hasSpecial(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hasByte = [&](uint64_t b) {
+        const uint64_t x = w ^ (ones * b);
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    return hasByte('\\') || hasByte('\t') || hasByte('\n') || hasByte('\r');
+}
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
+    size_t from = 0, i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if (!hasSpecial(w)) {
+                i += 8;
+                continue;
+            }
         }
+        const char c = text[i];
+        const char* e = c == '\\'   ? "\\\\"
+                        : c == '\t' ? "\\t"
+                        : c == '\n' ? "\\n"
+                        : c == '\r' ? "\\r"
+                                    : nullptr;
+        ++i;
+        if (e == nullptr) continue;
+        out.append(text.data() + from, i - 1 - from);
+        out.append(e, 2);
+        from = i;
     }
+    out.append(text.data() + from, n - from);
 }
 
 std::string escaped(std::string_view text) {

@@ -470,10 +470,12 @@ PageKey pageKey() {
 }
 
 void setPageKey(const PageKey& key) {
-    static std::list<PageKey> kept;
+    // Never destroyed: a call made while the process exits (from an atexit handler or a static
+    // destructor) still reads the key it was given.
+    static auto* kept = new std::list<PageKey>();
     std::lock_guard g(g_keyWriter);
-    kept.push_back(key);
-    g_key.store(&kept.back(), std::memory_order_release);
+    kept->push_back(key);
+    g_key.store(&kept->back(), std::memory_order_release);
 }
 
 bool parsePageKey(const char* text, PageKey& key) {

@@ -29,8 +29,24 @@ T& perThread() {
     return *static_cast<T*>(threadObject(
         slot, []() -> void* { return new T(); }, [](void* p) { delete static_cast<T*>(p); }));
 #else
-    thread_local T object;
-    return object;
+    // The object lives behind a plain pointer, and a second thread-local frees it when the
+    // thread ends. A call made after that (from an atexit handler or a static destructor, which
+    // run after the main thread's thread-locals are gone) gets a new object instead of a
+    // destroyed one; that one is left to the end of the process.
+    struct Reaper {
+        T** object;
+        ~Reaper() {
+            delete *object;
+            *object = nullptr;
+        }
+    };
+    thread_local T* object = nullptr;
+    if (object == nullptr) {
+        object = new T();
+        thread_local Reaper reaper{&object};
+        (void)reaper;
+    }
+    return *object;
 #endif
 }
 

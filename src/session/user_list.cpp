@@ -97,8 +97,11 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
     // The password has no business staying in memory longer than the request.
     volatile uint8_t* wipe = block;
     for (int i = 0; i < kLoginBlockSize; ++i) wipe[i] = 0;
-    if (pnResult != nullptr) *pnResult = result;
-    if (result != 0 || replyLen != kLoginReplySize) return 0;
+    // A success code without the login reply is no login: reporting 0 with handle 0 would
+    // tell a caller that checks the result that it is logged in.
+    const bool loggedIn = result == 0 && replyLen == kLoginReplySize;
+    if (pnResult != nullptr) *pnResult = result == 0 && !loggedIn ? kUnexpectedError : result;
+    if (!loggedIn) return 0;
     std::lock_guard g(m_lock);
     const uint32_t handle = nextFreeHandleLocked();
     m_users.emplace(handle, std::move(user));

@@ -234,20 +234,25 @@ int CTovSockets::SelectSocket(CHSocketClient** socketOut, uint32_t address, uint
             CHSocketClient* raw = s.get();
             std::lock_guard g(m_lock);
             Server& server = m_servers[k];
-            PooledSocket* e = nullptr;
-            if (m_spare.empty()) {
-                e = &m_entries.emplace_back();
-            } else {
-                e = m_spare.back();
-                m_spare.pop_back();
+            // Room for everything first: an entry linked halfway would count towards the limit
+            // yet never be handed out nor freed. When that fails (no memory), the socket goes.
+            try {
+                m_spare.reserve(m_entries.size() + 1);
+                server.sockets.reserve(server.sockets.size() + 1);
+                if (m_spare.empty()) m_spare.push_back(&m_entries.emplace_back());
+                m_where[raw] = m_spare.back();
+            } catch (...) {
+                s->Close();
+                throw;
             }
+            PooledSocket* e = m_spare.back();
+            m_spare.pop_back();
             e->socket = std::move(s);
             e->server = &server;
             e->key = k;
             e->openedAt = platform::nowSeconds();
             e->at = server.sockets.size();
             server.sockets.push_back(e);
-            m_where[raw] = e;
             const uint64_t taken = nextLease(e->word.load(std::memory_order_relaxed), kInUse);
             e->word.store(taken, std::memory_order_release);
             handOut(*e, taken, socketOut, serialOut, t);

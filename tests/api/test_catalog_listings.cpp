@@ -14,10 +14,6 @@ namespace {
 
 using Listings = Connected;
 
-std::vector<uint8_t> withZero(const std::string& s) {
-    return cat({bytesOf(s), {0}});
-}
-
 // A table header element of a listing: a 912-byte wire TableStructure whose field slot holds
 // bytes the library must not read.
 std::vector<uint8_t> headerElement(const std::string& name, uint32_t value1) {

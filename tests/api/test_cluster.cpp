@@ -12,23 +12,6 @@ namespace {
 
 const std::string kFlag(2, '\0');  // the two zero bytes behind a flagged block
 
-std::vector<uint8_t> zeros(size_t n) {
-    return std::vector<uint8_t>(n, 0);
-}
-
-// A narrow text in a zero-filled field of n bytes.
-std::vector<uint8_t> field(const std::string& narrow, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::memcpy(f.data(), narrow.data(), std::min(narrow.size(), n));
-    return f;
-}
-
-template <size_t N>
-void setText(TOV_WCHAR (&dst)[N], const std::u16string& s) {
-    std::fill(std::begin(dst), std::end(dst), u'\0');
-    std::copy(s.begin(), s.begin() + std::min(s.size(), N), dst);
-}
-
 class Cluster : public Connected {};
 
 TEST_F(Cluster, CommandsWithoutReply) {

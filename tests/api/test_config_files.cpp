@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "peer/fixtures.h"
 #include "common/server_files_helpers.h"
+#include "peer/fixtures.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -18,9 +18,9 @@ std::vector<uint8_t> entry(const std::u16string& file, const std::u16string& sec
                            const std::u16string& key, int32_t length, const std::u16string& value) {
     std::vector<uint8_t> buf(sizeof(IniEntry) + (value.size() + 1) * 2 + 16, 0xAB);
     auto* e = reinterpret_cast<IniEntry*>(buf.data());
-    put(e->File, file);
-    put(e->Section, section);
-    put(e->Key, key);
+    setText(e->File, file);
+    setText(e->Section, section);
+    setText(e->Key, key);
     e->Length = length;
     std::memcpy(e->Value, value.c_str(), (value.size() + 1) * 2);
     return buf;

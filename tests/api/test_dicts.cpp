@@ -315,10 +315,6 @@ namespace {
 
 constexpr size_t kHeadWire = 1460;
 
-void fillText(TOV_WCHAR* field, const std::u16string& s) {
-    std::memcpy(field, s.c_str(), (s.size() + 1) * 2);
-}
-
 SortDictHead sampleHead() {
     SortDictHead head;
     std::memset(&head, 0, sizeof head);
@@ -335,10 +331,10 @@ SortDictHead sampleHead() {
     head.dwValue8 = 8;
     head.dwValue9 = 9;
     head.dwValue10 = 10;
-    fillText(head.szText1, std::u16string(63, u'a'));
-    fillText(head.szText2, u"分类");
-    fillText(head.szText3, u"第三");
-    fillText(head.szText4, std::u16string(511, u'中'));  // 1022 bytes and the terminator
+    setText(head.szText1, std::u16string(63, u'a'));
+    setText(head.szText2, u"分类");
+    setText(head.szText3, u"第三");
+    setText(head.szText4, std::u16string(511, u'中'));  // 1022 bytes and the terminator
     head.dwValue11 = 11;
     head.dwValue12 = 0x12121212u;
     return head;

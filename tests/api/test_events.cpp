@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "peer/fixtures.h"
 #include "common/server_files_helpers.h"
-#include "session/user_list.h"
+#include "peer/fixtures.h"
 #include "proto/bytes.h"
+#include "session/user_list.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -47,10 +47,6 @@ class Events : public Connected {
     EventPlan plan{};
 };
 
-std::vector<uint8_t> z(size_t n = 1) {
-    return std::vector<uint8_t>(n, 0);
-}
-
 }  // namespace
 
 TEST_F(Events, TextEventsCarryTheirTextsWithTerminators) {
@@ -62,14 +58,15 @@ TEST_F(Events, TextEventsCarryTheirTextsWithTerminators) {
     };
     const Case cases[] = {
         {"58:0 with a 10-character name", 58, 0, u"news_table", u"unused",
-         cat({bytesOf("news_table"), z()})},
-        {"32:5", 32, 5, u"select 1", u"unused", cat({bytesOf("select 1"), z()})},
-        {"57:1", 57, 1, u"表名", nullptr, cat({bytesOf(ansi(u"表名")), z()})},
+         cat({bytesOf("news_table"), zeros(1)})},
+        {"32:5", 32, 5, u"select 1", u"unused", cat({bytesOf("select 1"), zeros(1)})},
+        {"57:1", 57, 1, u"表名", nullptr, cat({bytesOf(ansi(u"表名")), zeros(1)})},
         {"a null text is an empty block", 58, 0, nullptr, u"unused", {}},
-        {"an empty text is one zero byte", 32, 5, u"", u"unused", z()},
+        {"an empty text is one zero byte", 32, 5, u"", u"unused", zeros(1)},
         {"56:0 sends two texts", 56, 0, u"t1", u"参数",
-         cat({bytesOf("t1"), z(), bytesOf(ansi(u"参数")), z()})},
-        {"an unlisted command sends two texts", 77, 3, u"a", u"", cat({bytesOf("a"), z(), z()})},
+         cat({bytesOf("t1"), zeros(1), bytesOf(ansi(u"参数")), zeros(1)})},
+        {"an unlisted command sends two texts", 77, 3, u"a", u"",
+         cat({bytesOf("a"), zeros(1), zeros(1)})},
         {"an unlisted command with null texts", 77, 3, nullptr, nullptr, {}},
     };
     for (const Case& c : cases) {
@@ -114,8 +111,8 @@ TEST_F(Events, RawEventsSendTheirBytesUnchanged) {
 TEST_F(Events, BackupAndTransferEventsCarryTheRecordsTheirCommandsSend) {
     TableBackupRequest backup{};
     backup.value1 = 0x01020304;
-    put(backup.text1, u"新闻");
-    put(backup.text2, u"d:\\bak\\news");
+    setText(backup.text1, u"新闻");
+    setText(backup.text2, u"d:\\bak\\news");
     uint8_t answer[4];
     for (uint32_t main : {59u, 60u}) {
         EXPECT_EQ(TOV_SetEvent(h, &plan, main, 0, &backup, 0, u"unused", 0), 0) << main;
@@ -130,8 +127,8 @@ TEST_F(Events, BackupAndTransferEventsCarryTheRecordsTheirCommandsSend) {
     EXPECT_EQ(peer.lastRequest().body, event);
 
     FileTableRequest transfer{};
-    put(transfer.text1, u"in.txt");
-    put(transfer.text2, u"表");
+    setText(transfer.text1, u"in.txt");
+    setText(transfer.text2, u"表");
     transfer.value1 = 5;
     transfer.value2 = 6;
     EXPECT_EQ(TOV_SetEvent(h, &plan, 35, 0, &transfer, 0, u"unused", 0), 0);
@@ -155,8 +152,8 @@ std::vector<uint8_t> exportRequest(const std::u16string& body) {
     std::vector<uint8_t> buf(offsetof(ExportRequest, szBody) + (body.size() + 1) * 2 + 8, 0xAB);
     auto* r = reinterpret_cast<ExportRequest*>(buf.data());
     r->nSize = 7;
-    put(r->szName1, u"记录");
-    put(r->szName2, u"out.txt");
+    setText(r->szName1, u"记录");
+    setText(r->szName2, u"out.txt");
     r->dwValue1 = 0x11;
     r->dwValue2 = 0x22;
     std::memcpy(buf.data() + offsetof(ExportRequest, szBody), body.c_str(), (body.size() + 1) * 2);
@@ -173,7 +170,7 @@ TEST_F(Events, RecordOutputEventsCarryTheirOwnLengthAndTheBodyWithItsTerminator)
     auto empty = exportRequest(u"");
     EXPECT_EQ(TOV_SetEvent(h, &plan, 67, 1, empty.data(), 0, nullptr, 0), 0);
     Sent s = lastEvent();
-    EXPECT_EQ(s.data, cat({head(525), z()}));
+    EXPECT_EQ(s.data, cat({head(525), zeros(1)}));
     EXPECT_EQ(s.head, headFor(67, 1, 525));
 
     auto body = exportRequest(u"正文 body");
@@ -181,7 +178,8 @@ TEST_F(Events, RecordOutputEventsCarryTheirOwnLengthAndTheBodyWithItsTerminator)
     s = lastEvent();
     const std::string narrowBody = ansi(u"正文 body");
     const uint32_t size = 524 + static_cast<uint32_t>(narrowBody.size()) + 1;
-    EXPECT_EQ(s.data, cat({head(size), bytesOf(narrowBody), z(), bytesOf(ansi(u"文本")), z()}));
+    EXPECT_EQ(s.data,
+              cat({head(size), bytesOf(narrowBody), zeros(1), bytesOf(ansi(u"文本")), zeros(1)}));
     EXPECT_EQ(s.head, headFor(67, 1, size + 5));
 
     const size_t before = peer.requestCount();

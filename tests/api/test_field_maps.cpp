@@ -67,7 +67,7 @@ TEST_F(FieldMaps, GetCopiesWhatTheCapacityHoldsAndTheServersCount) {
         const Request r = peer.lastRequest();
         EXPECT_EQ(r.main, 16396u);
         EXPECT_EQ(r.body,
-                  cat({u32le(static_cast<uint32_t>(c.capacity)), nbytes(ansi(u"图")), {0}}));
+                  cat({u32le(static_cast<uint32_t>(c.capacity)), bytesOf(ansi(u"图")), {0}}));
         const auto want = entries(c.filled, 9);
         for (size_t i = 0; i < out.size(); ++i) {
             const uint8_t expected =

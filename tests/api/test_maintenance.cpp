@@ -15,27 +15,8 @@ using namespace quirn::test;
 
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) {
-    return bytesOf(s);
-}
-std::vector<uint8_t> zeros(size_t n) {
-    return std::vector<uint8_t>(n, 0);
-}
 std::vector<uint8_t> u16le(uint16_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-}
-
-template <size_t N>
-void setText(TOV_WCHAR (&field)[N], const std::u16string& s) {
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, s.data(), std::min(s.size(), N) * 2);
-}
-
-// A narrow text in a zero-filled fixed field of n bytes.
-std::vector<uint8_t> field(const std::string& narrow, size_t n) {
-    std::vector<uint8_t> f(narrow.begin(), narrow.end());
-    f.resize(n, 0);
-    return f;
 }
 
 TableBackupRequest tableBackup() {
@@ -101,19 +82,20 @@ TEST_F(Maintenance, EachExportSendsItsCommandAndBlocks) {
     const int32_t columns[] = {4, -9};
     const RequestCase cases[] = {
         {"index: name without terminator",
-         [&](TOV_HCONN c) { return TOV_IndexTable(c, answer, u"table1"); }, 56, 0, bytes("table1")},
+         [&](TOV_HCONN c) { return TOV_IndexTable(c, answer, u"table1"); }, 56, 0,
+         bytesOf("table1")},
         {"index: ANSI name", [&](TOV_HCONN c) { return TOV_IndexTable(c, answer, u"文献表"); }, 56,
-         0, bytes(ansi(u"文献表"))},
+         0, bytesOf(ansi(u"文献表"))},
         {"optimise", [&](TOV_HCONN c) { return TOV_OptimizeTable(c, answer, u"t"); }, 58, 0,
-         bytes("t")},
+         bytesOf("t")},
         {"re-index", [&](TOV_HCONN c) { return TOV_ReIndexTable(c, answer, 5, -2); }, 94, 0,
          cat({u32le(5), u32le(0xFFFFFFFE)})},
         {"index by columns 3,5,7",
          [&](TOV_HCONN c) { return TOV_IndexTableByCol(c, answer, u"tbl", cols357); }, 57, 0,
-         cat({u32le(3), u32le(5), u32le(7), bytes("tbl")})},
+         cat({u32le(3), u32le(5), u32le(7), bytesOf("tbl")})},
         {"index by a list of one",
          [&](TOV_HCONN c) { return TOV_IndexTableByCol(c, answer, u"tbl", cols1); }, 57, 0,
-         cat({u32le(1), bytes("tbl")})},
+         cat({u32le(1), bytesOf("tbl")})},
         {"back up a table", [&](TOV_HCONN c) { return TOV_BackupTable(c, answer, &tb); }, 59, 0,
          tableBackupWire()},
         {"restore a table", [&](TOV_HCONN c) { return TOV_RestoreTable(c, answer, &tb); }, 60, 0,
@@ -133,7 +115,7 @@ TEST_F(Maintenance, EachExportSendsItsCommandAndBlocks) {
              n = sizeof text;
              return TOV_GetBakDateList(c, 7, u"bak", text, &n);
          },
-         88, 0, cat({u32le(7), bytes("bak")})},
+         88, 0, cat({u32le(7), bytesOf("bak")})},
     };
     ASSERT_EQ(tableBackupWire().size(), 392u);
     ASSERT_EQ(fileTableWire().size(), 520u);

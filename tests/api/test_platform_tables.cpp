@@ -11,16 +11,6 @@ using namespace quirn::test;
 
 namespace {
 
-std::vector<uint8_t> zeros(size_t n) {
-    return std::vector<uint8_t>(n, 0);
-}
-
-std::vector<uint8_t> field(const std::string& narrow, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::memcpy(f.data(), narrow.data(), std::min(narrow.size(), n));
-    return f;
-}
-
 class Platform : public Connected {};
 
 TEST_F(Platform, RequestBlocks) {

@@ -52,7 +52,7 @@ TEST_F(Writes, BulkFieldValues) {
     EXPECT_EQ(r.sub, 0u);
     const std::string value = ansi(u"ab中文");
     EXPECT_EQ(r.body, cat({u32le(2), u32le(7), u32le(8), keyBytes(), u32le(2), u32le(3), u32le(4),
-                           u32le(static_cast<uint32_t>(value.size())), nbytes(value)}));
+                           u32le(static_cast<uint32_t>(value.size())), bytesOf(value)}));
 }
 
 TEST_F(Writes, TheValueIsNLenOverTwoCharactersWithoutTerminator) {
@@ -77,7 +77,7 @@ TEST_F(Writes, TheValueIsNLenOverTwoCharactersWithoutTerminator) {
         const std::vector<uint8_t>& body = peer.lastRequest().body;
         ASSERT_EQ(body.size(), 8u + 20u + 4u + c.sent.size()) << c.nLen;
         EXPECT_EQ(std::vector<uint8_t>(body.begin() + 28, body.end()),
-                  cat({u32le(static_cast<uint32_t>(c.sent.size())), nbytes(c.sent)}))
+                  cat({u32le(static_cast<uint32_t>(c.sent.size())), bytesOf(c.sent)}))
             << c.nLen;
     }
 }
@@ -182,7 +182,7 @@ TEST_F(Writes, AppendSequenceNames) {
     EXPECT_EQ(TOV_AppentEnd(h, u"表"), 12);
     EXPECT_EQ(peer.lastRequest().main, 38u);
     EXPECT_EQ(peer.lastRequest().sub, 2u);
-    EXPECT_EQ(peer.lastRequest().body, nbytes(ansi(u"表")));
+    EXPECT_EQ(peer.lastRequest().body, bytesOf(ansi(u"表")));
 }
 
 TEST_F(Writes, DeletedRows) {
@@ -258,7 +258,7 @@ TEST_F(Writes, BulkUpdateReadsAndDropsAFourByteReply) {
     peer.script(91, 0, ok(3, u32le(77)));
     EXPECT_EQ(TOV_BulkUpdate(h, u"update t set a=1"), 3);
     EXPECT_EQ(peer.lastRequest().main, 91u);
-    EXPECT_EQ(peer.lastRequest().body, nbytes("update t set a=1"));
+    EXPECT_EQ(peer.lastRequest().body, bytesOf("update t set a=1"));
     peer.script(91, 0, ok(0));
     EXPECT_EQ(TOV_BulkUpdate(h, u"x"), 0);
     peer.script(91, 0, ok(0, zeros(8)));

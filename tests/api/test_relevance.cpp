@@ -16,12 +16,12 @@ TEST_F(Relevance, RelatedWordsRequest) {
     const Request r = peer.lastRequest();
     EXPECT_EQ(r.main, 16u);
     EXPECT_EQ(r.sub, 136u);
-    EXPECT_EQ(r.body,
-              cat({u32le(11), u32le(22), u32le(33), u32le(100), nbytes(std::string("D\\W\0", 4))}));
+    EXPECT_EQ(r.body, cat({u32le(11), u32le(22), u32le(33), u32le(100),
+                           bytesOf(std::string("D\\W\0", 4))}));
 
     ASSERT_EQ(TOV_GetRelevantWords(h, u"目录", out.data(), 100, 0, 0, 0, u"文件"), 1);
     EXPECT_EQ(peer.lastRequest().body,
-              cat({zeros(12), u32le(100), nbytes(ansi(u"目录\\文件")), {0}}));
+              cat({zeros(12), u32le(100), bytesOf(ansi(u"目录\\文件")), {0}}));
 }
 
 namespace {
@@ -130,7 +130,7 @@ TEST_F(Relevance, PredictedConcept) {
     const Request r = peer.lastRequest();
     EXPECT_EQ(
         r.body,
-        cat({u32le(0x01020304u), u32le(0x0A0B0C0Du), {7}, nbytes(std::string("ab\\c\0", 5))}));
+        cat({u32le(0x01020304u), u32le(0x0A0B0C0Du), {7}, bytesOf(std::string("ab\\c\0", 5))}));
     EXPECT_EQ(r.body.size(), 14u);
     EXPECT_EQ(out.text(), u"概念");
     EXPECT_EQ(n, 4);
@@ -210,7 +210,7 @@ TEST_F(Relevance, SearchTest) {
     WideOut out(16);
     int32_t n = 32;
     EXPECT_EQ(TOV_SearchTest(h, u"检索 x", out.data(), &n), 0);
-    EXPECT_EQ(peer.lastRequest().body, nbytes(ansi(u"检索 x")));
+    EXPECT_EQ(peer.lastRequest().body, bytesOf(ansi(u"检索 x")));
     EXPECT_EQ(peer.lastRequest().main, 87u);
     EXPECT_EQ(out.text(), u"3 hits");
     EXPECT_EQ(n, 12);

@@ -17,27 +17,11 @@ using namespace quirn::test;
 
 namespace {
 
-std::vector<uint8_t> field(const std::string& narrow, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::memcpy(f.data(), narrow.data(), std::min(narrow.size(), n));
-    return f;
-}
-
-template <size_t N>
-void put(TOV_WCHAR (&dst)[N], const std::u16string& s) {
-    std::memset(dst, 0, sizeof dst);
-    std::memcpy(dst, s.data(), std::min(s.size(), N) * 2);
-}
-
-std::vector<uint8_t> withZero(const std::u16string& s) {
-    return cat({bytesOf(ansi(s)), {0}});
-}
-
 AccountRef account(int32_t value1, const std::u16string& name) {
     AccountRef a;
     std::memset(&a, 0xCC, sizeof a);  // whatever follows the name's terminator must not travel
     a.value1 = value1;
-    put(a.name, name);
+    setText(a.name, name);
     a.name[name.size()] = 0;
     for (size_t i = name.size() + 1; i < 64; ++i) a.name[i] = u'#';
     return a;
@@ -46,8 +30,8 @@ AccountRef account(int32_t value1, const std::u16string& name) {
 RightItem item(int32_t value1, const std::u16string& name, const std::u16string& text1) {
     RightItem r{};
     r.value1 = value1;
-    put(r.name, name);
-    put(r.text1, text1);
+    setText(r.name, name);
+    setText(r.text1, text1);
     return r;
 }
 
@@ -375,21 +359,14 @@ TEST_F(Rights, BulkGrantEntriesThatCannotBeRightAreRefused) {
 class RightsUtf8 : public Rights {
   protected:
     void SetUp() override {
-        const char* old = std::getenv("QUIRN_ANSI_CODEPAGE");
-        if (old != nullptr) saved_ = old;
-        setEnv("QUIRN_ANSI_CODEPAGE", "65001");
-        codepage::reloadAnsiCodePage();
+        codePage_.emplace("65001");
         Rights::SetUp();
     }
     void TearDown() override {
         Rights::TearDown();
-        if (saved_)
-            setEnv("QUIRN_ANSI_CODEPAGE", saved_->c_str());
-        else
-            setEnv("QUIRN_ANSI_CODEPAGE", nullptr);
-        codepage::reloadAnsiCodePage();
+        codePage_.reset();
     }
-    std::optional<std::string> saved_;
+    std::optional<AnsiCodePage> codePage_;
 };
 
 TEST_F(RightsUtf8, WireRecordsMustFitTheTotal) {

@@ -23,7 +23,7 @@ std::vector<uint8_t> fileBlock(const std::u16string& path, uint32_t a1, uint32_t
                                const std::vector<uint8_t>& data = {}) {
     std::vector<uint8_t> buf(sizeof(FileBlock) + data.size() + 8, 0xAB);
     auto* fb = reinterpret_cast<FileBlock*>(buf.data());
-    put(fb->Path, path);
+    setText(fb->Path, path);
     fb->Arg1 = a1;
     fb->Arg2 = a2;
     fb->Length = length;
@@ -64,9 +64,9 @@ TEST_F(ServerFiles, PathPairsTravelAsTwoFixedFields) {
     const std::pair<Fn, uint32_t> cases[] = {
         {TOV_CopyFiles, 114}, {TOV_CopyDir, 115}, {TOV_FileRename, 119}};
     PathPair pair;
-    put(pair.Source, u"c:\\源");
+    setText(pair.Source, u"c:\\源");
     // 300 characters: the target is cut so that its field keeps a terminator.
-    put(pair.Target, std::u16string(300, u'目'));
+    setText(pair.Target, std::u16string(300, u'目'));
     for (const auto& [fn, sub] : cases) {
         EXPECT_EQ(fn(h, &pair), 0);
         const Request r = peer.lastRequest();

@@ -72,13 +72,6 @@ SystemInfo settings(Gap gap) {
     return s;
 }
 
-bool filled(const void* p, size_t n, uint8_t fill) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i] != fill) return false;
-    return true;
-}
-
 }  // namespace
 
 class ServerInfo : public Connected {};
@@ -109,8 +102,8 @@ TEST_F(ServerInfo, GetSystemInfoCopiesTheValuesAsTheyStand) {
         if (c.converted)
             expectSettings(out.info);
         else
-            EXPECT_TRUE(filled(&out.info, sizeof out.info, 0x5A)) << c.what;
-        EXPECT_TRUE(filled(out.guard, sizeof out.guard, 0x5A)) << c.what;
+            EXPECT_TRUE(untouched(&out.info, sizeof out.info, 0x5A)) << c.what;
+        EXPECT_TRUE(untouched(out.guard, sizeof out.guard, 0x5A)) << c.what;
         EXPECT_EQ(peer.lastRequest().main, 16u);
         EXPECT_EQ(peer.lastRequest().sub, 4u);
         EXPECT_TRUE(peer.lastRequest().body.empty());
@@ -174,7 +167,7 @@ TEST_F(ServerInfo, GetSystemInfoExShiftsTheSettingsAndWritesItsSize) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(x.bytes2[i], 0xB0 + i);
     EXPECT_EQ(std::u16string(x.text8), u"text8");
     EXPECT_EQ(std::u16string(x.text9), u"长文本九");
-    EXPECT_TRUE(filled(out.guard, sizeof out.guard, 0x5A));
+    EXPECT_TRUE(untouched(out.guard, sizeof out.guard, 0x5A));
     EXPECT_TRUE(peer.lastRequest().body.empty());
 
     putWord(w, 0, 0);  // whatever the server puts first
@@ -185,7 +178,7 @@ TEST_F(ServerInfo, GetSystemInfoExShiftsTheSettingsAndWritesItsSize) {
     peer.script(16, 143, ok(-1, w));
     std::memset(&out, 0x5A, sizeof out);
     EXPECT_EQ(TOV_GetSystemInfoEx(h, &out.info, nullptr), -1);
-    EXPECT_TRUE(filled(&out, sizeof out, 0x5A));
+    EXPECT_TRUE(untouched(&out, sizeof out, 0x5A));
     const size_t before = peer.requestCount();
     EXPECT_EQ(TOV_GetSystemInfoEx(h, nullptr, nullptr), -1);
     EXPECT_EQ(peer.requestCount(), before);
@@ -285,7 +278,7 @@ TEST_F(ServerInfo, OnlineUsersAreBoundByTheReplyAndTheRoom) {
         EXPECT_EQ(count, c.countAfter) << c.what;
         for (int i = 0; i < c.converted; ++i) expectOnline(out.users[i], i);
         EXPECT_TRUE(
-            filled(&out.users[c.converted], sizeof out - c.converted * sizeof(OnlineUser), 0x5A))
+            untouched(&out.users[c.converted], sizeof out - c.converted * sizeof(OnlineUser), 0x5A))
             << c.what;
         EXPECT_EQ(peer.lastRequest().sub, 100u) << c.what;
         EXPECT_TRUE(peer.lastRequest().body.empty()) << c.what;
@@ -363,7 +356,7 @@ TEST_F(ServerInfo, EngineAndReplicationConfiguration) {
         EXPECT_EQ(TOV_GetMoravelConfigParam(h, &out.config), c.result) << c.what;
         EXPECT_EQ(std::vector<uint8_t>(out.config.bytes, out.config.bytes + 128), c.after)
             << c.what;
-        EXPECT_TRUE(filled(out.guard, sizeof out.guard, 0x5A)) << c.what;
+        EXPECT_TRUE(untouched(out.guard, sizeof out.guard, 0x5A)) << c.what;
         EXPECT_EQ(peer.lastRequest().main, 76u) << c.what;
         EXPECT_TRUE(peer.lastRequest().body.empty()) << c.what;
     }

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "peer/fixtures.h"
 #include "common/server_files_helpers.h"
+#include "peer/fixtures.h"
 
 using namespace quirn;
 using namespace quirn::test;

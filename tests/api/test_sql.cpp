@@ -13,29 +13,13 @@ using namespace quirn::test;
 
 namespace {
 
-template <typename T>
-std::vector<uint8_t> raw(const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof v);
-}
-
 const RecordSetHandle kSet{7, 100, 0xA1A2A3A4u, 3, 0xB1B2B3B4u, 0xC1C2C3C4u};
 const RecordSetHandle kOther{-2, 5, 1, 2, 3, 4};
-
-std::vector<uint8_t> zeros(size_t n) {
-    return std::vector<uint8_t>(n, 0);
-}
 
 }  // namespace
 
 class SqlExec : public Connected {
   protected:
-    // Runs a call and checks that it sent nothing.
-    void expectNoTraffic(const std::function<int32_t()>& call, int32_t code, const char* what) {
-        const size_t before = peer.requestCount();
-        EXPECT_EQ(call(), code) << what;
-        EXPECT_EQ(peer.requestCount(), before) << what;
-    }
     uint8_t reply[64] = {};
     int32_t replyLen = sizeof reply;
 };

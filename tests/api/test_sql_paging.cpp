@@ -12,12 +12,6 @@ using namespace quirn::test;
 
 namespace {
 
-template <typename T>
-std::vector<uint8_t> raw(const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof v);
-}
-
 const RecordSetHandle kSet{7, 100, 0xA1A2A3A4u, 3, 0xB1B2B3B4u, 0xC1C2C3C4u};
 const QueryKey kKey{7, 100, 0xA1A2A3A4u};
 

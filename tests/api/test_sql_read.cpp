@@ -12,18 +12,7 @@ using namespace quirn::test;
 
 namespace {
 
-template <typename T>
-std::vector<uint8_t> raw(const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof v);
-}
-
 const QueryKey kKey{7, 100, 0xA1A2A3A4u};
-
-void setText(TOV_WCHAR* field, const std::u16string& s) {
-    for (size_t i = 0; i < s.size(); ++i) field[i] = s[i];
-    field[s.size()] = 0;
-}
 
 ReadParams params(const std::u16string& p1, const std::u16string& p2) {
     ReadParams p{};
@@ -61,11 +50,6 @@ struct BulkRequest {
 
 class SqlRead : public Connected {
   protected:
-    void expectNoTraffic(const std::function<int32_t()>& call, int32_t code, const char* what) {
-        const size_t before = peer.requestCount();
-        EXPECT_EQ(call(), code) << what;
-        EXPECT_EQ(peer.requestCount(), before) << what;
-    }
 };
 
 TEST_F(SqlRead, TheBulkReadRequestOnTheWire) {

@@ -12,12 +12,6 @@ namespace {
 
 const std::string kFlag(2, '\0');
 
-std::vector<uint8_t> field(const std::string& narrow, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::memcpy(f.data(), narrow.data(), std::min(narrow.size(), n));
-    return f;
-}
-
 class Storage : public Connected {};
 
 TEST_F(Storage, TextReplies) {

@@ -17,9 +17,6 @@ namespace {
 
 using Tables = Connected;
 
-std::vector<uint8_t> withZero(const std::string& s) {
-    return cat({bytesOf(s), {0}});
-}
 std::vector<uint8_t> sep() {
     return {0, 0};
 }
@@ -157,16 +154,11 @@ TEST_F(Tables, UnionBlockCountsWideUnitsInItsHeader) {
 TEST_F(Tables, UnionBlockHoldsTextsThatTakeThreeBytesPerUnit) {
     // With a UTF-8 server code page a Chinese character takes 3 bytes, more than the two per
     // unit a double-byte code page needs: the block must still hold every text byte.
-    const char* previous = std::getenv("QUIRN_ANSI_CODEPAGE");
-    const std::string saved = previous != nullptr ? previous : "";
-    setEnv("QUIRN_ANSI_CODEPAGE", "65001");
-    codepage::reloadAnsiCodePage();
-    const int32_t rc = TOV_CreateUnionTable(h, u"中文中文", u"表表表表", u"联合联合", u"四四四四");
-    if (previous != nullptr)
-        setEnv("QUIRN_ANSI_CODEPAGE", saved.c_str());
-    else
-        setEnv("QUIRN_ANSI_CODEPAGE", nullptr);
-    codepage::reloadAnsiCodePage();
+    int32_t rc;
+    {
+        const AnsiCodePage utf8Server("65001");
+        rc = TOV_CreateUnionTable(h, u"中文中文", u"表表表表", u"联合联合", u"四四四四");
+    }
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(peer.lastRequest().body,
               cat({u32le(4), u32le(4), u32le(4),

@@ -13,29 +13,16 @@ using namespace quirn::test;
 
 namespace {
 
-// A narrow text in a zero-filled field of n bytes.
-std::vector<uint8_t> field(const std::string& narrow, size_t n) {
-    std::vector<uint8_t> f(n, 0);
-    std::memcpy(f.data(), narrow.data(), std::min(narrow.size(), n));
-    return f;
-}
-
-template <size_t N>
-void put(TOV_WCHAR (&dst)[N], const std::u16string& s) {
-    std::memset(dst, 0, sizeof dst);
-    std::memcpy(dst, s.data(), std::min(s.size(), N) * 2);
-}
-
 UserInfo sampleUser() {
     UserInfo u{};
-    put(u.name, u"alice");
-    put(u.text1, u"管理员");
+    setText(u.name, u"alice");
+    setText(u.text1, u"管理员");
     u.value1 = 0x01020304;
     u.value2 = -2;
-    put(u.text2, u"描述 text2");
-    put(u.text3, u"t3");
-    put(u.text4, u"t4");
-    put(u.text5, u"t5");
+    setText(u.text2, u"描述 text2");
+    setText(u.text3, u"t3");
+    setText(u.text4, u"t4");
+    setText(u.text5, u"t5");
     u.value3 = 33;
     u.value4 = 0x7FFFFFFF;
     return u;
@@ -52,10 +39,6 @@ std::vector<uint8_t> groupWire(int32_t value1, const std::u16string& name,
                                const std::u16string& text1) {
     return cat(
         {u32le(static_cast<uint32_t>(value1)), field(ansi(name), 64), field(ansi(text1), 128)});
-}
-
-std::vector<uint8_t> nameWithZero(const std::u16string& name) {
-    return cat({bytesOf(ansi(name)), {0}});
 }
 
 }  // namespace
@@ -138,14 +121,14 @@ TEST_F(Users, NameCommands) {
     };
     const std::vector<uint8_t> userA = bytesOf(ansi(u"用户a"));
     const Case cases[] = {
-        {"DeleteUser", [&](auto a, auto) { return TOV_DeleteUser(h, a); }, 6,
-         nameWithZero(u"用户a"), false},
-        {"DeleteGroup", [&](auto a, auto) { return TOV_DeleteGroup(h, a); }, 3,
-         nameWithZero(u"用户a"), false},
+        {"DeleteUser", [&](auto a, auto) { return TOV_DeleteUser(h, a); }, 6, withZero(u"用户a"),
+         false},
+        {"DeleteGroup", [&](auto a, auto) { return TOV_DeleteGroup(h, a); }, 3, withZero(u"用户a"),
+         false},
         {"AddUserToGroup", [&](auto a, auto b) { return TOV_AddUserToGroup(h, a, b); }, 7,
-         cat({userA, {0, 0}, nameWithZero(u"组b")}), true},
+         cat({userA, {0, 0}, withZero(u"组b")}), true},
         {"DeleteUserFromGroup", [&](auto a, auto b) { return TOV_DeleteUserFromGroup(h, a, b); }, 8,
-         cat({userA, {0, 0}, nameWithZero(u"组b")}), true},
+         cat({userA, {0, 0}, withZero(u"组b")}), true},
     };
     for (const Case& c : cases) {
         peer.script(17, c.sub, ok(-3220));
@@ -198,12 +181,6 @@ void expectUser(const UserInfo& u, int i) {
     EXPECT_EQ(u.value3, 300 + i);
     EXPECT_EQ(u.value4, 400 + i);
 }
-bool untouched(const void* p, size_t n, uint8_t fill) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i] != fill) return false;
-    return true;
-}
 }  // namespace
 
 TEST_F(Users, GetUserFillsOnlyTheRecordsThatArrived) {
@@ -241,7 +218,7 @@ TEST_F(Users, GetUserFillsOnlyTheRecordsThatArrived) {
             << c.what;
         const Request r = peer.lastRequest();
         EXPECT_EQ(r.sub, 15u) << c.what;
-        EXPECT_EQ(r.body, nameWithZero(u"用户")) << c.what;
+        EXPECT_EQ(r.body, withZero(u"用户")) << c.what;
     }
     // The same array with the count the server asked for takes all five.
     peer.scriptOnce(ok(0, userRecords(5)));
@@ -283,7 +260,7 @@ TEST_F(Users, GetGroupUsesTheGroupRecord) {
         EXPECT_EQ(std::u16string(out.groups[i].text1), u"说明");
     }
     EXPECT_TRUE(untouched(&out.groups[2], sizeof(GroupInfo) + sizeof out.guard, 0xA5));
-    EXPECT_EQ(peer.lastRequest().body, nameWithZero(u"g"));
+    EXPECT_EQ(peer.lastRequest().body, withZero(u"g"));
 
     peer.script(17, 16, ok(0, groupRecords(4)));
     count = 3;
@@ -311,7 +288,7 @@ TEST_F(Users, MembershipListsAreTextReplies) {
         EXPECT_EQ(std::u16string(text), u"张三,李四") << c.what;
         EXPECT_EQ(bytes, 10) << c.what;
         EXPECT_EQ(peer.lastRequest().sub, c.sub) << c.what;
-        EXPECT_EQ(peer.lastRequest().body, nameWithZero(u"组")) << c.what;
+        EXPECT_EQ(peer.lastRequest().body, withZero(u"组")) << c.what;
         // Without a name the block is empty, not a lone terminator.
         bytes = sizeof text;
         EXPECT_EQ(c.call(h, text, &bytes, nullptr), 0) << c.what;
@@ -331,9 +308,9 @@ TEST_F(Users, MembershipListsAreTextReplies) {
 TEST_F(Users, AccountTextsNeverReachTheLog) {
     ScratchDir dir;
     UserInfo user = sampleUser();
-    put(user.name, u"acct-NAME");
-    put(user.text1, u"acct-PASS");
-    put(user.text2, u"acct-TEXT2");
+    setText(user.name, u"acct-NAME");
+    setText(user.text1, u"acct-PASS");
+    setText(user.text2, u"acct-TEXT2");
     int32_t count = 1;
     UserInfo out[1];
     Response broken;  // a reply page that fails its check: logged by the transport

@@ -13,13 +13,6 @@ using namespace quirn::test;
 
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) {
-    return bytesOf(s);
-}
-std::vector<uint8_t> zeros(size_t n) {
-    return std::vector<uint8_t>(n, 0);
-}
-
 // One wire entry of a view description: its length, the bytes reserved for the first text,
 // the first text in its reserved room, then the second text (each narrow, terminated).
 std::vector<uint8_t> wireEntry(const std::string& first, const std::string& second,
@@ -98,32 +91,32 @@ TEST_F(Views, EachExportSendsItsCommandAndBlocks) {
          {}},
         {"create, ANSI sql, sub-command 2",
          [](TOV_HCONN c) { return TOV_CreateView(c, u"v1", u"select * from t", 2, 0); }, 63, 2,
-         cat({bytes("v1"), zeros(2), bytes(std::string("select * from t", 16))})},
+         cat({bytesOf("v1"), zeros(2), bytesOf(std::string("select * from t", 16))})},
         {"create, UTF-8 sql", [](TOV_HCONN c) { return TOV_CreateView(c, u"v1", u"中", 0, 1); }, 63,
-         0, cat({bytes("v1"), zeros(2), bytes(utf8(u"中")), zeros(1)})},
+         0, cat({bytesOf("v1"), zeros(2), bytesOf(utf8(u"中")), zeros(1)})},
         {"create, the same sql in ANSI",
          [](TOV_HCONN c) { return TOV_CreateView(c, u"v1", u"中", 255, 0); }, 63, 255,
-         cat({bytes("v1"), zeros(2), bytes(ansi(u"中")), zeros(1)})},
+         cat({bytesOf("v1"), zeros(2), bytesOf(ansi(u"中")), zeros(1)})},
         {"create, the name stays ANSI with UTF-8 sql",
          [&](TOV_HCONN c) { return TOV_CreateView(c, chinese.c_str(), u"", 1, 1); }, 63, 1,
-         cat({bytes(ansi(chinese)), zeros(2), zeros(1)})},
+         cat({bytesOf(ansi(chinese)), zeros(2), zeros(1)})},
         {"delete: name without terminator", [](TOV_HCONN c) { return TOV_DeleteView(c, u"abcd"); },
-         66, 0, bytes("abcd")},
+         66, 0, bytesOf("abcd")},
         {"delete: ANSI name", [&](TOV_HCONN c) { return TOV_DeleteView(c, chinese.c_str()); }, 66,
-         0, bytes(ansi(chinese))},
+         0, bytesOf(ansi(chinese))},
         {"delete: empty name is an empty block",
          [](TOV_HCONN c) { return TOV_DeleteView(c, u""); },
          66,
          0,
          {}},
         {"index: name with terminator", [](TOV_HCONN c) { return TOV_GetViewIndex(c, u"abcd"); },
-         65, 0, bytes(std::string("abcd", 5))},
+         65, 0, bytesOf(std::string("abcd", 5))},
         {"sql text: name without terminator",
          [&](TOV_HCONN c) {
              n = sizeof text;
              return TOV_GetViewSQL(c, chinese.c_str(), text, &n, 1);
          },
-         93, 0, bytes(ansi(chinese))},
+         93, 0, bytesOf(ansi(chinese))},
         {"description: the two values and four zero bytes",
          [&](TOV_HCONN c) {
              infoBytes = sizeof info;
@@ -266,13 +259,13 @@ TEST_F(Views, DescriptionDecodingStopsAtTheEndOfWhatArrived) {
         {"reserved room beyond the entry", viewReply(2, {good, wireEntry("a", "b", 90, 12)}),
          cat({u32le(18), u32le(1), one})},
         {"a negative reserved room",
-         viewReply(2, {good, cat({u32le(12), u32le(0xFFFFFFFF), bytes("abc"), zeros(1)})}),
+         viewReply(2, {good, cat({u32le(12), u32le(0xFFFFFFFF), bytesOf("abc"), zeros(1)})}),
          cat({u32le(18), u32le(1), one})},
         {"a negative count", viewReply(-1, {good}), cat({u32le(0), u32le(0)})},
         {"a reply shorter than its header", {1, 2, 3}, cat({u32le(0), u32le(0)})},
         {"no reply data", {}, cat({u32le(0), u32le(0)})},
         {"texts without terminators end with their room",
-         viewReply(1, {cat({u32le(8 + 2 + 3), u32le(2), bytes("ab"), bytes("cde")})}),
+         viewReply(1, {cat({u32le(8 + 2 + 3), u32le(2), bytesOf("ab"), bytesOf("cde")})}),
          cat({u32le(8 + 6 + 8), u32le(1), callerEntry(u"ab", u"cde")})},
     };
     for (const auto& tc : cases) {

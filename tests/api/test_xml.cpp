@@ -52,7 +52,7 @@ TEST_F(Xml, BatchIsSplitAtGoLinesByteForByte) {
     };
     for (const Case& c : cases) {
         ASSERT_EQ(batch(c.sql), 0);
-        EXPECT_EQ(statementsSent(), cat({u32le(c.count), nbytes(c.statements)}))
+        EXPECT_EQ(statementsSent(), cat({u32le(c.count), bytesOf(c.statements)}))
             << std::string(c.sql.begin(), c.sql.end());
     }
 }
@@ -71,10 +71,10 @@ TEST_F(Xml, BatchHeadAndTextForms) {
         {1, nullptr, nullptr, false, cat({u32le(1), {0}})},
         {7, u"ab", nullptr, false, cat({u32le(7), {0}})},
         {7, nullptr, u"cd", false, cat({u32le(7), {0}})},
-        {7, u"ab", u"cd", false, cat({u32le(7), {1}, nbytes("abcd")})},
+        {7, u"ab", u"cd", false, cat({u32le(7), {1}, bytesOf("abcd")})},
         {7, u"", u"", false, cat({u32le(7), {1}})},
         // The texts stay in the ANSI code page when the batch goes in UTF-8.
-        {2, u"选择", u"表", true, cat({u32le(2), {1}, nbytes(ansi(u"选择表"))})},
+        {2, u"选择", u"表", true, cat({u32le(2), {1}, bytesOf(ansi(u"选择表"))})},
     };
     for (const Case& c : cases) {
         int32_t n = 256;
@@ -86,9 +86,9 @@ TEST_F(Xml, BatchHeadAndTextForms) {
                                                 u32le(256),
                                                 c.after,
                                                 u32le(2),
-                                                nbytes(sql),
+                                                bytesOf(sql),
                                                 {0},
-                                                nbytes(std::string("x\0\0", 3))}))
+                                                bytesOf(std::string("x\0\0", 3))}))
             << c.limit;
         EXPECT_EQ(n, 256);  // the length produced is not reported
     }
@@ -183,12 +183,12 @@ TEST_F(FieldXml, RequestBlocks) {
                                              field("p2", 16),
                                              zeros(11)});
     ASSERT_EQ(block1.size(), 72u);
-    EXPECT_EQ(r.body, cat({block1, zeros(2), nbytes(ansi(u"字段")), zeros(2), nbytes("t2")}));
+    EXPECT_EQ(r.body, cat({block1, zeros(2), bytesOf(ansi(u"字段")), zeros(2), bytesOf("t2")}));
 
     req.szText2 = nullptr;
     n = 64;
     ASSERT_EQ(TOV_GetFieldValueByXml(h, &req, out.data(), &n), 0);
-    EXPECT_EQ(peer.lastRequest().body, cat({block1, zeros(2), nbytes(ansi(u"字段")), zeros(2)}));
+    EXPECT_EQ(peer.lastRequest().body, cat({block1, zeros(2), bytesOf(ansi(u"字段")), zeros(2)}));
 }
 
 TEST_F(FieldXml, RepliesCountCharacters) {

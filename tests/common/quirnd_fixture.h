@@ -21,9 +21,15 @@
 #include <vector>
 
 #include "peer/fixtures.h"
-#include "quirn/tov.h"
 #include "proto/bytes.h"
 #include "proto/wire.h"
+#include "quirn/tov.h"
+
+// Set by the build for the server suites; without it they skip.
+#ifndef QUIRND_PATH
+#define QUIRND_PATH ""
+#define QUIRND_MISSING 1
+#endif
 
 extern char** environ;
 
@@ -34,10 +40,11 @@ inline constexpr const char* kAdminPassword = "secret";
 class Quirnd {
   public:
     // Starts the server on a fresh directory (or on dir, to restart over old data).
-    // With a log file the server logs (no --quiet) into it instead of standard error.
+    // With a log file the server logs (no --quiet) into it instead of standard error; program
+    // names another build of it (the benchmarks compare one with another).
     explicit Quirnd(std::vector<std::string> extra = {}, std::filesystem::path dir = {},
-                    std::filesystem::path logFile = {})
-        : logFile_(std::move(logFile)) {
+                    std::filesystem::path logFile = {}, std::string program = QUIRND_PATH)
+        : program_(std::move(program)), logFile_(std::move(logFile)) {
         if (dir.empty()) {
             char tmpl[] = "/tmp/quirnd-test-XXXXXX";
             dir_ = mkdtemp(tmpl);
@@ -64,10 +71,13 @@ class Quirnd {
     Quirnd& operator=(const Quirnd&) = delete;
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
     const std::filesystem::path& dir() const { return dir_; }
     // Keeps the data directory when this object goes away (for a restart over it).
     void keepData() { owned_ = false; }
+    // Removes the data directory when this object goes away, also one it was started over.
+    void adoptData() { owned_ = true; }
 
     // Sends a signal and waits for the exit; returns the exit status (or -1).
     int stop(int sig) {
@@ -99,7 +109,7 @@ class Quirnd {
   private:
     void start(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {
-            QUIRND_PATH,        "--data",       dir_.string(),   "--port", "0",
+            program_,           "--data",       dir_.string(),   "--port", "0",
             "--admin-password", kAdminPassword, "--max-runtime", "300"};
         if (logFile_.empty()) args.push_back("--quiet");
         args.insert(args.end(), extra.begin(), extra.end());
@@ -115,7 +125,7 @@ class Quirnd {
             posix_spawn_file_actions_addopen(&fa, 2, logFile_.c_str(),
                                              O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = -1;
-        if (posix_spawn(&pid, QUIRND_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         out_ = fds[0];
@@ -138,12 +148,56 @@ class Quirnd {
         }
     }
 
+    std::string program_;
     std::filesystem::path dir_;
     std::filesystem::path logFile_;
     bool owned_ = false;
     pid_t pid_ = -1;
     int out_ = -1;
     uint16_t port_ = 0;
+};
+
+// A table definition in its wire form: name, size, table attributes, then the fields (name,
+// type number), each declared with the given length.
+inline std::vector<uint8_t> tableDefinition(const std::string& name,
+                                            const std::vector<std::pair<std::string, int>>& fields,
+                                            uint32_t length = 200) {
+    std::vector<uint8_t> b(696 + 216 * fields.size(), 0);
+    std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 255));
+    wire::putU32le(b.data() + 256, static_cast<uint32_t>(b.size()));
+    wire::putU32le(b.data() + 688, static_cast<uint32_t>(fields.size()));
+    for (size_t i = 0; i < fields.size(); ++i) {
+        uint8_t* f = b.data() + 696 + 216 * i;
+        std::memcpy(f, fields[i].first.data(), std::min<size_t>(fields[i].first.size(), 63));
+        wire::putU16le(f + 176, static_cast<uint16_t>(fields[i].second << 4));
+        wire::putU32le(f + 196, length);
+    }
+    return b;
+}
+
+// Sends any command through TOV_CommandEx; the reply (at most room bytes) goes to *reply.
+inline int32_t command(TOV_HCONN h, uint32_t m, uint32_t s, const std::vector<uint8_t>& block,
+                       std::vector<uint8_t>* reply = nullptr, int32_t room = 1 << 20) {
+    std::vector<uint8_t> buf(static_cast<size_t>(room) + 1);
+    int32_t len = room;
+    const int32_t r =
+        TOV_CommandEx(h, m, s, 30, buf.data(), &len, block.data(),
+                      static_cast<int32_t>(block.size()), 0, nullptr, 0, 0, nullptr, 0);
+    if (reply) reply->assign(buf.begin(), buf.begin() + std::max(0, std::min(len, room)));
+    return r;
+}
+
+// A RecordText for TOV_AddRecord / TOV_AppentTable.
+struct RecordTextBuf {
+    std::vector<uint8_t> bytes;
+    RecordTextBuf(const std::u16string& table, const std::u16string& text) {
+        bytes.resize(offsetof(RecordText, szText) + (text.size() + 1) * 2, 0);
+        auto* r = reinterpret_cast<RecordText*>(bytes.data());
+        std::memcpy(r->szTable, table.data(), table.size() * 2);
+        r->nLen = static_cast<int32_t>(text.size() * 3 + 1);
+        std::memcpy(r->szText, text.data(), text.size() * 2);
+    }
+    const RecordText* get() const { return reinterpret_cast<const RecordText*>(bytes.data()); }
 };
 
 // Logs in; returns the result and the handle.

@@ -69,30 +69,6 @@ class Sized {
     std::vector<uint64_t> v_;
 };
 
-// A wide text copied into a fixed array of a record.
-template <size_t N>
-void setText(TOV_WCHAR (&field)[N], const std::u16string& s) {
-    std::memset(field, 0, sizeof field);
-    for (size_t i = 0; i < s.size() && i < N; ++i) field[i] = s[i];
-}
-
-inline std::vector<uint8_t> raw(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    return std::vector<uint8_t>(b, b + n);
-}
-inline std::vector<uint8_t> zeros(size_t n) {
-    return std::vector<uint8_t>(n, 0);
-}
-inline std::vector<uint8_t> nbytes(const std::string& s) {
-    return bytesOf(s);
-}
-// A narrow text in a zero-filled field of n bytes.
-inline std::vector<uint8_t> field(const std::string& s, size_t n) {
-    std::vector<uint8_t> v(n, 0);
-    std::memcpy(v.data(), s.data(), std::min(s.size(), n));
-    return v;
-}
-
 inline RecordSetHandle recordSet(int32_t query = 3, int32_t count = 10, int32_t cur = 2) {
     return RecordSetHandle{query, count, 0xA1A2A3A4u, cur, 0xB1B2B3B4u, 0xC1C2C3C4u};
 }

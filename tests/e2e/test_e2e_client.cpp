@@ -332,21 +332,14 @@ TEST_F(E2eLive, ABlobOfSeveralMegabytesRoundTrips) {
 class E2eCodePages : public E2eLive, public ::testing::WithParamInterface<const char*> {
   protected:
     void SetUp() override {
-        const char* old = std::getenv("QUIRN_ANSI_CODEPAGE");
-        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("QUIRN_ANSI_CODEPAGE", GetParam(), 1);
-        codepage::reloadAnsiCodePage();
+        codePage_.emplace(GetParam());
         start({"--ansi-codepage", GetParam()});
     }
     void TearDown() override {
         E2eLive::TearDown();
-        if (saved_)
-            setenv("QUIRN_ANSI_CODEPAGE", saved_->c_str(), 1);
-        else
-            unsetenv("QUIRN_ANSI_CODEPAGE");
-        codepage::reloadAnsiCodePage();
+        codePage_.reset();
     }
-    std::optional<std::string> saved_;
+    std::optional<AnsiCodePage> codePage_;
 };
 
 TEST_P(E2eCodePages, ChineseTextRoundTripsAndIsFound) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -64,6 +65,22 @@ std::string ScratchDir::log() const {
     return ss.str();
 }
 
+AnsiCodePage::AnsiCodePage(const char* codePage) {
+    const char* old = std::getenv("QUIRN_ANSI_CODEPAGE");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    setEnv("QUIRN_ANSI_CODEPAGE", codePage);
+    codepage::reloadAnsiCodePage();
+}
+
+AnsiCodePage::~AnsiCodePage() {
+    if (had_)
+        setEnv("QUIRN_ANSI_CODEPAGE", saved_.c_str());
+    else
+        setEnv("QUIRN_ANSI_CODEPAGE", nullptr);
+    codepage::reloadAnsiCodePage();
+}
+
 LoginRecord loginRecord(const std::u16string& user, const std::u16string& password) {
     LoginRecord r{};
     for (size_t i = 0; i < user.size() && i < 63; ++i) r.szUser[i] = user[i];
@@ -111,6 +128,33 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+std::vector<uint8_t> zeros(size_t n) {
+    return std::vector<uint8_t>(n, 0);
+}
+
+std::vector<uint8_t> withZero(const std::string& narrow) {
+    return cat({bytesOf(narrow), {0}});
+}
+std::vector<uint8_t> withZero(const std::u16string& s) {
+    return withZero(ansi(s));
+}
+
+std::vector<uint8_t> field(const std::string& narrow, size_t n) {
+    std::vector<uint8_t> f(n, 0);
+    std::copy_n(narrow.begin(), std::min(narrow.size(), n), f.begin());
+    return f;
+}
+
+std::vector<uint8_t> raw(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+bool untouched(const void* p, size_t n, uint8_t fill) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::all_of(b, b + n, [fill](uint8_t x) { return x == fill; });
 }
 
 }  // namespace quirn::test

@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -84,14 +86,15 @@ TestPeer::~TestPeer() {
     net::shutdownBoth(listenFd_);
     if (acceptThread_.joinable()) acceptThread_.join();
     net::closeSocket(listenFd_);
-    std::vector<std::thread> workers;
+    std::map<int, std::thread> workers;
     {
         std::lock_guard g(lock_);
         for (auto& [n, fd] : fds_)
             if (fd != net::kNoSocket) net::shutdownBoth(fd);
         workers.swap(workers_);
+        finished_.clear();
     }
-    for (auto& t : workers) t.join();
+    for (auto& [n, t] : workers) t.join();
     std::lock_guard g(lock_);
     for (auto& [n, fd] : fds_)
         if (fd != net::kNoSocket) net::closeSocket(fd);
@@ -109,9 +112,24 @@ void TestPeer::acceptLoop() {
             continue;
         }
         net::setNoDelay(fd);
-        std::lock_guard g(lock_);
-        fds_[number] = fd;
-        if (options_.serve) workers_.emplace_back([this, fd, number] { serve(fd, number); });
+        // Connections that ended give back their threads: a long run (a fuzzer, a torture
+        // test whose peer drops connections) would otherwise run out of them.
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard g(lock_);
+            for (const int n : finished_) {
+                auto it = workers_.find(n);
+                if (it == workers_.end()) continue;
+                ended.push_back(std::move(it->second));
+                workers_.erase(it);
+                fds_.erase(n);
+            }
+            finished_.clear();
+            fds_[number] = fd;
+            if (options_.serve)
+                workers_.emplace(number, std::thread([this, fd, number] { serve(fd, number); }));
+        }
+        for (auto& t : ended) t.join();
     }
 }
 
@@ -146,6 +164,7 @@ void TestPeer::serve(net::Socket fd, int number) {
     std::lock_guard g(lock_);
     net::closeSocket(fd);
     fds_[number] = net::kNoSocket;
+    finished_.push_back(number);
 }
 
 void TestPeer::serveConnection(net::Socket fd, int number) {
@@ -200,6 +219,7 @@ void TestPeer::serveConnection(net::Socket fd, int number) {
         req.trailer.assign(message.end() - kTrailerSize, message.end());
 
         Response r = answer(req);
+        recordReply(req, r);
         {
             std::lock_guard g(lock_);
             requests_.push_back(req);
@@ -207,6 +227,29 @@ void TestPeer::serveConnection(net::Socket fd, int number) {
         arrived_.notify_all();
         if (!sendReply(fd, r, req)) return;
     }
+}
+
+// With QUIRN_PEER_RECORD set to a folder, every plain answer the suites script is kept there
+// as the command, the result and the data, and the request's body beside it: the fuzzers take
+// them as seeds, replies and requests the tests know to be right.
+void TestPeer::recordReply(const Request& req, const Response& r) {
+    static const char* folder = std::getenv("QUIRN_PEER_RECORD");
+    if (folder == nullptr || r.fault != Fault::kNone || r.mutate || r.totalLength) return;
+    const auto keep = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        uint32_t hash = 2166136261u;
+        for (uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+        const std::string path = std::string(folder) + "/" + name + "-" + std::to_string(req.main) +
+                                 "-" + std::to_string(req.sub) + "-" + std::to_string(hash);
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    };
+    std::vector<uint8_t> reply(4);
+    putU32le(reply.data(), static_cast<uint32_t>(r.result));
+    reply.insert(reply.end(), r.data.begin(), r.data.end());
+    keep("reply", reply);
+    keep("request", req.body);  // for the server's request fuzzer
 }
 
 Response TestPeer::answer(const Request& req) {

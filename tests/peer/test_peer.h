@@ -130,6 +130,7 @@ class TestPeer {
     void serve(net::Socket fd, int number);
     void serveConnection(net::Socket fd, int number);
     Response answer(const Request& req);
+    void recordReply(const Request& req, const Response& r);
     bool sendReply(net::Socket fd, const Response& r, const Request& req);
     bool sleepUnlessStopped(int ms);
 
@@ -142,8 +143,9 @@ class TestPeer {
 
     std::mutex lock_;
     std::condition_variable arrived_;
-    std::vector<std::thread> workers_;
-    std::map<int, net::Socket> fds_;  // connection number -> socket (kNoSocket once closed)
+    std::map<int, std::thread> workers_;  // connection number -> its thread
+    std::vector<int> finished_;           // connections whose thread is about to end
+    std::map<int, net::Socket> fds_;      // connection number -> socket (kNoSocket once closed)
     std::vector<Request> requests_;
     std::vector<std::string> problems_;
     std::function<Response(const Request&)> handler_;

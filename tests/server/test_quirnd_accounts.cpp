@@ -6,11 +6,6 @@
 namespace quirn::test {
 namespace {
 
-#ifndef QUIRND_PATH
-#define QUIRND_PATH ""
-#define QUIRND_MISSING 1
-#endif
-
 int32_t run(TOV_HCONN h, uint32_t m, uint32_t s, const std::vector<uint8_t>& block,
             std::string* text = nullptr, int32_t flagged = -1) {
     std::vector<uint8_t> buf(8192);
@@ -27,12 +22,6 @@ int32_t run(TOV_HCONN h, uint32_t m, uint32_t s, const std::vector<uint8_t>& blo
     }
     if (text) text->assign(buf.begin(), buf.begin() + std::max(0, len));
     return r;
-}
-
-std::vector<uint8_t> z(const std::string& s) {
-    std::vector<uint8_t> v(s.begin(), s.end());
-    v.push_back(0);
-    return v;
 }
 
 std::vector<uint8_t> userRecord(const std::string& name, const std::string& pw, uint32_t role,
@@ -84,15 +73,15 @@ TEST(ServerAccounts, UsersGroupsAndMembershipsAreStored) {
     EXPECT_EQ(run(h, 17, 7, two("nobody", "readers"), nullptr, 6), -3204);
 
     std::string text;
-    EXPECT_EQ(run(h, 17, 17, z(zhang), &text), 0);
+    EXPECT_EQ(run(h, 17, 17, withZero(zhang), &text), 0);
     EXPECT_EQ(text, "editors;readers");
-    EXPECT_EQ(run(h, 17, 18, z("editors"), &text), 0);
+    EXPECT_EQ(run(h, 17, 18, withZero("editors"), &text), 0);
     EXPECT_EQ(text, zhang);
     EXPECT_EQ(run(h, 17, 18, {}, &text), 0);
     EXPECT_EQ(text, "admin;" + zhang);
 
     // Account records come back without the password; group records as stored.
-    EXPECT_EQ(run(h, 17, 15, z(zhang), &text), 0);
+    EXPECT_EQ(run(h, 17, 15, withZero(zhang), &text), 0);
     ASSERT_EQ(text.size(), 400u);
     EXPECT_EQ(std::string(text.c_str()), zhang);
     EXPECT_EQ(text[64], 0);
@@ -107,7 +96,7 @@ TEST(ServerAccounts, UsersGroupsAndMembershipsAreStored) {
     ASSERT_EQ(openConn(server.port(), u, u"张三", u"pw1"), 0);
     EXPECT_EQ(run(u, 17, 15, {0}, &text), 0);
     EXPECT_EQ(text.size(), 400u);
-    EXPECT_EQ(run(u, 17, 15, z("admin")), -3205);
+    EXPECT_EQ(run(u, 17, 15, withZero("admin")), -3205);
     EXPECT_EQ(run(u, 17, 5, userRecord(zhang, "pw2", 3)), 0);  // the role stays
     EXPECT_EQ(run(u, 17, 4, userRecord("other", "pw", 0)), -3205);
     EXPECT_EQ(TOV_CloseConn(u), 0);
@@ -118,11 +107,11 @@ TEST(ServerAccounts, UsersGroupsAndMembershipsAreStored) {
     ASSERT_EQ(run(h, 17, 8, two(zhang, "readers"), nullptr, static_cast<int32_t>(zhang.size())), 0);
     EXPECT_EQ(run(h, 17, 8, two(zhang, "readers"), nullptr, static_cast<int32_t>(zhang.size())),
               -3204);
-    EXPECT_EQ(run(h, 17, 3, z("editors")), 0);
-    EXPECT_EQ(run(h, 17, 17, z(zhang), &text), 0);
+    EXPECT_EQ(run(h, 17, 3, withZero("editors")), 0);
+    EXPECT_EQ(run(h, 17, 17, withZero(zhang), &text), 0);
     EXPECT_EQ(text, "");
-    EXPECT_EQ(run(h, 17, 6, z("admin")), -3100);
-    EXPECT_EQ(run(h, 17, 6, z(zhang)), 0);
+    EXPECT_EQ(run(h, 17, 6, withZero("admin")), -3100);
+    EXPECT_EQ(run(h, 17, 6, withZero(zhang)), 0);
     EXPECT_EQ(TOV_IsValidCon(u), -3208);  // the deleted account's session ended
     TOV_CloseConn(u);
     EXPECT_EQ(TOV_CloseConn(h), 0);

@@ -10,11 +10,6 @@
 namespace quirn::test {
 namespace {
 
-#ifndef QUIRND_PATH
-#define QUIRND_PATH ""
-#define QUIRND_MISSING 1
-#endif
-
 const char* const kCanary = "Canary-Pw-9931";
 
 std::string word(TOV_HCONN h, const std::u16string& w, int32_t& rc) {

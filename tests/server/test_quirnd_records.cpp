@@ -5,62 +5,11 @@
 
 #include <random>
 
-#include "proto/bytes.h"
 #include "common/quirnd_fixture.h"
+#include "proto/bytes.h"
 
 namespace quirn::test {
 namespace {
-
-#ifndef QUIRND_PATH
-#define QUIRND_PATH ""
-#define QUIRND_MISSING 1
-#endif
-
-// A table definition in its wire form: name, size, table attributes, then the fields.
-std::vector<uint8_t> tableDefinition(const std::string& name,
-                                     const std::vector<std::pair<std::string, int>>& fields) {
-    std::vector<uint8_t> b(696 + 216 * fields.size(), 0);
-    std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 255));
-    wire::putU32le(b.data() + 256, static_cast<uint32_t>(b.size()));
-    wire::putU32le(b.data() + 688, static_cast<uint32_t>(fields.size()));
-    for (size_t i = 0; i < fields.size(); ++i) {
-        uint8_t* f = b.data() + 696 + 216 * i;
-        std::memcpy(f, fields[i].first.data(), std::min<size_t>(fields[i].first.size(), 63));
-        wire::putU16le(f + 176, static_cast<uint16_t>(fields[i].second << 4));
-        wire::putU32le(f + 196, 200);
-    }
-    return b;
-}
-
-int32_t command(TOV_HCONN h, uint32_t m, uint32_t s, const std::vector<uint8_t>& block,
-                std::vector<uint8_t>* reply = nullptr, int32_t room = 1 << 20) {
-    std::vector<uint8_t> buf(static_cast<size_t>(room) + 1);
-    int32_t len = room;
-    const int32_t r =
-        TOV_CommandEx(h, m, s, 30, buf.data(), &len, block.data(),
-                      static_cast<int32_t>(block.size()), 0, nullptr, 0, 0, nullptr, 0);
-    if (reply) reply->assign(buf.begin(), buf.begin() + std::max(0, std::min(len, room)));
-    return r;
-}
-
-std::vector<uint8_t> withZero(const std::string& s) {
-    std::vector<uint8_t> v(s.begin(), s.end());
-    v.push_back(0);
-    return v;
-}
-
-// A RecordText for TOV_AddRecord / TOV_AppentTable.
-struct RecordTextBuf {
-    std::vector<uint8_t> bytes;
-    RecordTextBuf(const std::u16string& table, const std::u16string& text) {
-        bytes.resize(offsetof(RecordText, szText) + (text.size() + 1) * 2, 0);
-        auto* r = reinterpret_cast<RecordText*>(bytes.data());
-        std::memcpy(r->szTable, table.data(), table.size() * 2);
-        r->nLen = static_cast<int32_t>(text.size() * 3 + 1);
-        std::memcpy(r->szText, text.data(), text.size() * 2);
-    }
-    const RecordText* get() const { return reinterpret_cast<const RecordText*>(bytes.data()); }
-};
 
 class Records : public ::testing::Test {
   protected:

@@ -12,11 +12,6 @@
 namespace quirn::test {
 namespace {
 
-#ifndef QUIRND_PATH
-#define QUIRND_PATH ""
-#define QUIRND_MISSING 1
-#endif
-
 class Server : public ::testing::Test {
   protected:
     void SetUp() override {

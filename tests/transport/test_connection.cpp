@@ -6,8 +6,8 @@
 
 #include "peer/fixtures.h"
 #include "platform/clock.h"
-#include "session/user_list.h"
 #include "proto/bytes.h"
+#include "session/user_list.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -56,8 +56,8 @@ TEST(Connection, RefusedAndMalformedLogins) {
     EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), -3201);
     EXPECT_EQ(h, 0u);
     peer.script(19, 0, ok(0, std::vector<uint8_t>(100)));
-    EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h),
-              0);  // success code, wrong length
+    // A success code with a reply too short to be a login reply is a failure, not a login.
+    EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), -1106);
     EXPECT_EQ(h, 0u);
     peer.script(19, 0, ok(0, std::vector<uint8_t>(133)));
     EXPECT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), -1107);
@@ -232,8 +232,8 @@ TEST_F(Conn, ManyThreadsOnOneHandleWhileAnotherClosesIt) {
             for (int i = 0; i < 60; ++i) {
                 uint8_t reply[8];
                 int32_t len = sizeof reply;
-                const int32_t r =
-                    TOV_CommandEx(handle, 80, 0, 5, reply, &len, "q", 1, 0, nullptr, 0, 0, nullptr, 0);
+                const int32_t r = TOV_CommandEx(handle, 80, 0, 5, reply, &len, "q", 1, 0, nullptr,
+                                                0, 0, nullptr, 0);
                 if (r == 0)
                     ++done;
                 else if (r == -6031)

@@ -12,10 +12,6 @@ using namespace quirn::test;
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 std::vector<uint8_t> tenBytes() {
     return {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 }

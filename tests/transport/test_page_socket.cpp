@@ -41,10 +41,6 @@ Exchange exchange(CHSocketClient& c, const std::vector<uint8_t>& body, int32_t c
     return x;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 struct ConnectTimeout {
     explicit ConnectTimeout(int s) { setConnectTimeoutSeconds(s); }
     ~ConnectTimeout() { setConnectTimeoutSeconds(3); }

@@ -13,10 +13,6 @@ using namespace quirn::test;
 
 namespace {
 
-void putWide(TOV_WCHAR* dst, const std::u16string& s) {
-    std::memcpy(dst, s.data(), s.size() * 2);
-}
-
 // A definition whose every member holds a value of its own.
 CallerBuffer fullDefinition(int32_t n) {
     CallerBuffer b = callerTable(u"表名tbl", n);
@@ -25,28 +21,28 @@ CallerBuffer fullDefinition(int32_t n) {
     TableInfo& i = d.info;
     i.value1 = 0x01010101;
     i.value2 = 0x02020202;
-    putWide(i.text1, u"说明text1");
-    putWide(i.text2, u"text2");
-    putWide(i.text3, u"t3");
+    setText(i.text1, u"说明text1");
+    setText(i.text2, u"text2");
+    setText(i.text3, u"t3");
     i.short1 = 0x1111;
     i.short2 = 0x2222;
     for (int k = 0; k < 9; ++k) i.bytes1[k] = static_cast<uint8_t>(0x90 + k);
     for (int k = 0; k < 27; ++k) i.bytes2[k] = static_cast<uint8_t>(0x40 + k);
     i.value3 = 3;
     i.value4 = 4;
-    putWide(i.text4, u"t4");
+    setText(i.text4, u"t4");
     i.value5 = 5;
     for (int k = 0; k < 40; ++k) i.bytes3[k] = static_cast<uint8_t>(0xC0 + k);
     i.value6 = 6;
-    putWide(i.text5, u"t5");
-    putWide(i.text6, u"t6");
+    setText(i.text5, u"t5");
+    setText(i.text6, u"t6");
     i.value7 = 7;
     i.value8 = 0x08080808;
     for (int32_t k = 0; k < n; ++k) {
         FieldInfo& f = *b.field(static_cast<size_t>(k));
-        putWide(f.text1, u"字段" + std::u16string(1, static_cast<char16_t>(u'a' + k)));
-        putWide(f.text2, u"f2");
-        putWide(f.text3, u"f3");
+        setText(f.text1, u"字段" + std::u16string(1, static_cast<char16_t>(u'a' + k)));
+        setText(f.text2, u"f2");
+        setText(f.text3, u"f3");
         f.typeWord = TOV_TYPEWORD(1030, 1);
         f.short1 = 0x3333;
         f.value1 = 0x10 + k;
@@ -137,7 +133,7 @@ TEST(CatalogRecords, UnpackingRestoresTheCallerForm) {
 
 TEST(CatalogRecords, TextsThatDoNotFitTheirFieldAreCutAtACharacterBoundary) {
     CallerBuffer b = callerTable(u"t", 0);
-    putWide(b.def()->info.text3, u"一二三四五六七八九");  // 18 bytes for a 16-byte field
+    setText(b.def()->info.text3, u"一二三四五六七八九");  // 18 bytes for a 16-byte field
     b.def()->info.text4[0] = u'x';                        // the rest of text4 stays empty
     std::vector<uint8_t> w;
     ASSERT_EQ(packTable(*b.def(), SizeWord::kComputed, w), 0);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The news demo in one command: starts quirnd on a free loopback port with a fresh data
-# directory, runs news.sql through quirn, and stops the server.
+# directory, runs news.sql through quirn, stops the server and starts it again over the same
+# data, searches again (after_restart.sql), and stops the server.
 #
 #   tools/demo/run.sh [BUILD_DIR]        (default: build)
 #
@@ -37,21 +38,25 @@ fi
 export QUIRND_ADMIN_PASSWORD
 
 # Port 0: the server picks a free port and names it on its first line.
-"$quirnd" --data "$work/data" --listen 127.0.0.1 --port 0 --max-runtime 600 \
-  >"$work/quirnd.out" 2>"$work/quirnd.log" &
-pid=$!
-port=
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/quirnd.out")
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "run.sh: quirnd did not start:" >&2
-  cat "$work/quirnd.log" >&2
-  exit 1
-fi
+start_server() {
+  : >"$work/quirnd.out"
+  "$quirnd" --data "$work/data" --listen 127.0.0.1 --port 0 --max-runtime 600 \
+    >"$work/quirnd.out" 2>>"$work/quirnd.log" &
+  pid=$!
+  port=
+  for _ in $(seq 1 300); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/quirnd.out")
+    [ -n "$port" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "run.sh: quirnd did not start:" >&2
+    cat "$work/quirnd.log" >&2
+    exit 1
+  fi
+}
+start_server
 echo "== quirnd is listening on 127.0.0.1:$port, data in a fresh directory"
 
 status=0
@@ -65,6 +70,15 @@ QUIRN_PASSWORD=not-the-password "$quirn" -h 127.0.0.1 -p "$port" -U admin -c '\d
 if [ "$refused" -ne 2 ]; then
   echo "run.sh: quirn should have refused the login with exit status 2, not $refused" >&2
   status=1
+fi
+
+if [ "$status" -eq 0 ]; then
+  stop_server
+  echo "== quirnd stopped; starting it again over the same data"
+  start_server
+  echo "== quirnd is listening on 127.0.0.1:$port again"
+  (cd "$here" && QUIRN_PASSWORD=$QUIRND_ADMIN_PASSWORD \
+    "$quirn" -h 127.0.0.1 -p "$port" -U admin --max-width 60 -f after_restart.sql) || status=$?
 fi
 
 stop_server

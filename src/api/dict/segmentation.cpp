@@ -72,7 +72,7 @@ TOV_API int32_t TOV_WordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnBy
         std::memset(pwOut, 0, static_cast<size_t>(capacity));
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
-        if (!reply) return kServer1105;
+        if (!reply) return kNoMemory;
         // The caller's count is the reply count: on failure it tells what the transport saw.
         *pnBytes = offered;
         const int32_t result = segment<codepage::kCodePageAnsi>(hConn, cmd::kWordSegment, szText,
@@ -94,7 +94,7 @@ TOV_API int32_t TOV_NWordSegment(TOV_HCONN hConn, TOV_WCHAR* pwOut, int32_t* pnB
         const int32_t capacity = *pnBytes;
         const int32_t offered = replyCapacity(capacity);
         std::unique_ptr<uint8_t[]> reply(tryArea(static_cast<size_t>(offered)));
-        if (!reply) return kServer1105;
+        if (!reply) return kNoMemory;
         int32_t got = offered;
         const int32_t result =
             segment<codepage::kCodePageUtf8>(hConn, cmd::kNWordSegment, szText, reply.get(), &got);

@@ -1,0 +1,13 @@
+// Names of tables, fields, accounts and groups as clients give them.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quirnd {
+
+// Letters (any non-ASCII character counts as one), digits and '_', not starting with a digit,
+// 1 to maxBytes bytes of UTF-8.
+bool isValidName(std::string_view utf8, size_t maxBytes);
+
+}  // namespace quirnd
