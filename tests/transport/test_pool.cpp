@@ -1,6 +1,12 @@
 // The socket pool: reuse, serial numbers, the age rule, the limit and dedicated sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "peer/fixtures.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -144,4 +150,105 @@ TEST(Pool, ThousandBusySocketsAndADedicatedOne) {
     pool.ReleaseSocket(s, true);
     for (auto* b : busy) pool.RemoveSocket(b, false);
     EXPECT_EQ(pool.countFor(kLoopback, peer.port()), 0);
+}
+
+// A socket a thread gave back is idle for every thread: another takes it rather than opening
+// one, and the first then takes it back from that one.
+TEST(Pool, AThreadTakesTheSocketAnotherGaveBack) {
+    TestPeer peer;
+    CTovSockets pool;
+    CHSocketClient* theirs = nullptr;
+    uint32_t serial = 0;
+    const auto call = [&] {
+        CHSocketClient* s = nullptr;
+        ASSERT_EQ(pool.SelectSocket(&s, kLoopback, peer.port(), &serial), 0);
+        theirs = s;
+        pool.ReleaseSocket(s, false);
+    };
+    std::thread(call).join();
+    int idle = 0;
+    EXPECT_EQ(pool.countFor(kLoopback, peer.port(), &idle), 1);
+    EXPECT_EQ(idle, 1);
+    CHSocketClient* mine = nullptr;
+    uint32_t next = 0;
+    ASSERT_EQ(pool.SelectSocket(&mine, kLoopback, peer.port(), &next), 0);
+    EXPECT_EQ(mine, theirs);
+    EXPECT_EQ(next, serial + 1);
+    pool.countFor(kLoopback, peer.port(), &idle);
+    EXPECT_EQ(idle, 0);
+    pool.ReleaseSocket(mine, false);
+    std::thread(call).join();
+    EXPECT_EQ(theirs, mine);
+    EXPECT_EQ(pool.countFor(kLoopback, peer.port(), &idle), 1);
+    EXPECT_EQ(idle, 1);
+    EXPECT_EQ(peer.waitAccepted(1), 1);
+}
+
+// The socket of a thread that has ended ages like any idle one.
+TEST(Pool, AnEndedThreadsSocketIsRetired) {
+    TestPeer peer;
+    CTovSockets pool;
+    CHSocketClient* old = nullptr;
+    uint32_t serial = 0;
+    std::thread([&] {
+        ASSERT_EQ(pool.SelectSocket(&old, kLoopback, peer.port(), &serial), 0);
+        pool.ReleaseSocket(old, false);
+    }).join();
+    ClockOffset later(301);
+    CHSocketClient* s = nullptr;
+    ASSERT_EQ(pool.SelectSocket(&s, kLoopback, peer.port(), &serial), 0);
+    int idle = -1;
+    EXPECT_EQ(pool.countFor(kLoopback, peer.port(), &idle), 1);
+    EXPECT_EQ(idle, 0);
+    EXPECT_EQ(peer.waitAccepted(2), 2);
+    pool.ReleaseSocket(s, false);
+}
+
+// Many threads taking, giving back and dropping sockets, some holding two at once: no socket
+// is ever handed to a second caller while the first has it, and the counts add up after.
+TEST(Pool, ThreadsNeverShareASocket) {
+    TestPeer peer;
+    CTovSockets pool;
+    std::mutex m;
+    std::set<CHSocketClient*> busy;
+    std::vector<uint32_t> serials;
+    const auto take = [&](CHSocketClient** s, uint32_t* serial) {
+        ASSERT_EQ(pool.SelectSocket(s, kLoopback, peer.port(), serial), 0);
+        std::lock_guard g(m);
+        EXPECT_TRUE(busy.insert(*s).second) << "a socket serves two calls";
+        serials.push_back(*serial);
+    };
+    const auto giveBack = [&](CHSocketClient* s, bool drop) {
+        {
+            std::lock_guard g(m);
+            busy.erase(s);
+        }
+        if (drop) {
+            pool.RemoveSocket(s, false);
+        } else {
+            pool.ReleaseSocket(s, false);
+        }
+    };
+    constexpr int kThreads = 8, kCalls = 400;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; ++n) {
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < kCalls; ++i) {
+                CHSocketClient *a = nullptr, *b = nullptr;
+                uint32_t sa = 0, sb = 0;
+                take(&a, &sa);
+                if ((i + n) % 7 == 0) take(&b, &sb);
+                giveBack(a, (i + n) % 13 == 0);
+                if (b != nullptr) giveBack(b, false);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    int idle = 0;
+    const int count = pool.countFor(kLoopback, peer.port(), &idle);
+    EXPECT_EQ(idle, count);  // every socket left is idle
+    EXPECT_GE(count, 1);
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(std::adjacent_find(serials.begin(), serials.end()), serials.end());
+    EXPECT_EQ(serials.back() - serials.front() + 1, serials.size());
 }
