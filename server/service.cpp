@@ -14,6 +14,7 @@
 #include "passwords.h"
 #include "proto/commands.h"
 #include "proto/results.h"
+#include "quirn/version.h"
 #include "server_log.h"
 
 namespace quirnd {
@@ -385,7 +386,7 @@ Reply Service::login(const RequestMessage& req) {
     w.u32(s->id[1]);
     w.i32(role);
     w.fixedText(ansiFit(name, 63), 64);
-    w.fixedText("quirnd 1.0", 32);
+    w.fixedText("quirnd " QUIRN_VERSION_TEXT, 32);
     w.bytes().resize(132, 0);
     r.data = std::move(w.bytes());
     r.session[0] = s->id[0];
@@ -540,7 +541,7 @@ Reply Service::command(Session& s, const RequestMessage& req) {
     if (word == "lasterror") {
         text = s.lastError;
     } else if (word == "version") {
-        text = "quirnd 1.0";
+        text = "quirnd " QUIRN_VERSION_TEXT;
     } else if (word == "stats") {
         if (!isAdmin(s.role)) return result(kNoRight);
         text = observer().statsText(facts());

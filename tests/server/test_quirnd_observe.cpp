@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/quirnd_fixture.h"
+#include "quirn/version.h"
 
 namespace quirn::test {
 namespace {
@@ -50,7 +51,7 @@ TEST(ServerObserve, RequestLogSlowStatementsAndStatistics) {
         RecordSetHandle rs{};
         EXPECT_EQ(TOV_ExecSql(admin, &rs, u"SELEC 1", 0, 30, 1), -3506);
         int32_t rc = 0;
-        EXPECT_EQ(word(admin, u"version", rc), "quirnd 1.0");
+        EXPECT_EQ(word(admin, u"version", rc), "quirnd " QUIRN_VERSION_TEXT);
         EXPECT_EQ(word(reader, u"stats", rc), "");
         EXPECT_EQ(rc, -3205);  // administrators only
         const std::string stats = word(admin, u"stats", rc);
