@@ -13,17 +13,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export QUIRN_PASSWORD=example-secret
-# The file exists before the server starts writing it: the background start opens it only when
-# its own process runs, and the loop below may look first.
-: >"$work/out"
-QUIRND_ADMIN_PASSWORD=$QUIRN_PASSWORD "$quirnd" --data "$work/data" --listen 127.0.0.1 --port 0 \
-  --max-runtime 120 --quiet >"$work/out" 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/out" || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "${port:-}" ] || { echo "quirnd did not start" >&2; cat "$work/out" >&2; exit 1; }
+. "$(dirname "$0")/../tools/start_quirnd.sh"
+QUIRND_ADMIN_PASSWORD=$QUIRN_PASSWORD start_quirnd "$quirnd" "$work" --max-runtime 120 --quiet ||
+  exit 1
 cd "$work"
 QUIRN_HOST=127.0.0.1 QUIRN_PORT=$port "$example"

@@ -23,20 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-: >"$work/quirnd.out"  # there before the loop below looks, whenever the server opens it
-QUIRND_ADMIN_PASSWORD=$password "$quirnd" --data "$work/data" --listen 127.0.0.1 --port 0 \
-  --max-runtime 120 >"$work/quirnd.out" 2>"$work/quirnd.log" &
-pid=$!
-port=
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/quirnd.out")
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "with_quirnd.sh: quirnd did not start:" >&2
-  cat "$work/quirnd.log" >&2
-  exit 1
-fi
+. "$(dirname "$0")/../../tools/start_quirnd.sh"
+QUIRND_ADMIN_PASSWORD=$password start_quirnd "$quirnd" "$work" --max-runtime 120 || exit 1
 QUIRN_PASSWORD=$password "$@" "$port"

@@ -38,23 +38,9 @@ fi
 export QUIRND_ADMIN_PASSWORD
 
 # Port 0: the server picks a free port and names it on its first line.
+. "$here/../start_quirnd.sh"
 start_server() {
-  : >"$work/quirnd.out"
-  "$quirnd" --data "$work/data" --listen 127.0.0.1 --port 0 --max-runtime 600 \
-    >"$work/quirnd.out" 2>>"$work/quirnd.log" &
-  pid=$!
-  port=
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/quirnd.out")
-    [ -n "$port" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
-    echo "run.sh: quirnd did not start:" >&2
-    cat "$work/quirnd.log" >&2
-    exit 1
-  fi
+  start_quirnd "$quirnd" "$work" --max-runtime 600 || exit 1
 }
 start_server
 echo "== quirnd is listening on 127.0.0.1:$port, data in a fresh directory"

@@ -13,7 +13,7 @@ enum ResultCode : int32_t {
     kOk = 0,
 };
 
-// Codes the API Parts use that the table names by what they mean on our side.
+// Codes the library gives that the table names by what they mean on our side.
 inline constexpr int32_t kNullArgument = kUnknownError;  // -1: a required pointer is null
 
 // The text of a code without the ", 错误码: n" suffix, or nullptr when the table has none.

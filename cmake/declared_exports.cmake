@@ -1,0 +1,18 @@
+# The TOV_ functions the public headers in HEADERS declare, sorted, into OUT. Shared by the
+# export check of the shared library and the check of the documentation's index.
+function(quirn_declared_exports headers_dir out)
+  file(GLOB headers ${headers_dir}/*.h)
+  set(declared "")
+  foreach(h ${headers})
+    file(READ ${h} content)
+    string(REGEX MATCHALL "TOV_API[^;(]*[ *](TOV_[A-Za-z0-9_]+)[ ]*\\(" decls "${content}")
+    foreach(d ${decls})
+      string(REGEX MATCH "TOV_[A-Za-z0-9_]+[ ]*\\($" name "${d}")
+      string(REGEX REPLACE "[ ]*\\($" "" name "${name}")
+      list(APPEND declared ${name})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES declared)
+  list(SORT declared)
+  set(${out} ${declared} PARENT_SCOPE)
+endfunction()
