@@ -195,10 +195,42 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         if (!createAccount(config.adminUser, password, kRoleAdmin, error)) return false;
         logLine("created the administrator account " + config.adminUser);
     }
+    // opening of the family: rights
+
+    // opening of the family: tables
+
+    // opening of the family: control
+
+    // opening of the family: output
+
+    // opening of the family: files
+
+    // opening of the family: events
+
+    // opening of the family: words
+
+    // opening of the family: remote
+
     return true;
 }
 
 void Service::close() {
+    // closing of the family: rights
+
+    // closing of the family: tables
+
+    // closing of the family: control
+
+    // closing of the family: output
+
+    // closing of the family: files
+
+    // closing of the family: events
+
+    // closing of the family: words
+
+    // closing of the family: remote
+
     {
         std::lock_guard g(sessionsMu_);
         sessions_.clear();
@@ -482,6 +514,22 @@ const Route kRoutes[] = {
     {cmd::kGetTablesQueryInDB, 0, &Service::catalogQuery},
     {cmd::kGetTablesFieldsList, 0, &Service::catalogQuery},
     {cmd::kCommand, 0, &Service::command},
+
+    // routes of the family: rights
+
+    // routes of the family: tables
+
+    // routes of the family: control
+
+    // routes of the family: output
+
+    // routes of the family: files
+
+    // routes of the family: events
+
+    // routes of the family: words
+
+    // routes of the family: remote
 };
 
 // The routes by main command, built once.

@@ -229,6 +229,22 @@ class Service {
     Reply command(Session& s, const RequestMessage& req);
     ServiceFacts facts();  // what the statistics tell of the service
 
+    // family: access rights and views
+
+    // family: table changes, moves, imports and union tables
+
+    // family: server information and control, indexing, maintenance and backup
+
+    // family: XML output, relevance and marking, paging and field maps
+
+    // family: server files, configuration files and server logs
+
+    // family: scheduled events, the cluster and storage
+
+    // family: word segmentation and dictionaries
+
+    // family: remote hosts and tables
+
   private:
     Reply login(const RequestMessage& req);
     std::shared_ptr<Session> findSession(const uint32_t id[2]);
@@ -269,6 +285,22 @@ class Service {
     bool loadTable(const std::string& name, TableDef& def);
     // Counts a schema change of the server: connections connect the full-text tables again.
     void schemaChanged() { ++ftsGeneration_; }
+
+    // state of the family: rights
+
+    // state of the family: tables
+
+    // state of the family: control
+
+    // state of the family: output
+
+    // state of the family: files
+
+    // state of the family: events
+
+    // state of the family: words
+
+    // state of the family: remote
 
     ServiceConfig config_;
     std::string path_;
