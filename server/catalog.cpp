@@ -183,13 +183,17 @@ bool Service::buildFullText(const std::string& table, const std::vector<std::str
     return db().exec(create.c_str());
 }
 
-int32_t Service::createTableFrom(Reader block) {
-    std::string name;
-    std::vector<TableDef::Field> fields;
-    if (const int32_t e = parseDefinition(block, name, &fields); e != kOk) return e;
-    if (!isValidName(name, 255) || isSystemTable(name)) return kBadTableName;
-    std::vector<std::string> seen, textColumns;
-    std::string columns;
+int32_t Service::readDefinition(Reader block, std::string& name,
+                                std::vector<TableDef::Field>& fields) {
+    fields.clear();
+    return parseDefinition(block, name, &fields);
+}
+
+int32_t Service::columnsFor(const std::vector<TableDef::Field>& fields, std::string& columns,
+                            std::vector<std::string>& textColumns) {
+    std::vector<std::string> seen;
+    columns.clear();
+    textColumns.clear();
     for (const auto& f : fields) {
         if (!isValidName(f.name, 63) || reservedField(f.name)) return kBadFieldName;
         const std::string low = lowerAscii(f.name);
@@ -207,6 +211,33 @@ int32_t Service::createTableFrom(Reader block) {
                        quoteIdent(f.name) + ") <= " + std::to_string(f.length) + ")";
         if (fullText(f.type)) textColumns.push_back(f.name);
     }
+    return kOk;
+}
+
+bool Service::finishTable(const std::string& table, const std::vector<TableDef::Field>& fields,
+                          bool hasRecords) {
+    // AUTO fields take the record's row number when a record is added without them.
+    std::vector<std::string> textColumns;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fullText(fields[i].type)) textColumns.push_back(fields[i].name);
+        if (fields[i].type != kAuto) continue;
+        if (!db().exec(autoTrigger(table, i, fields[i].name).c_str())) return false;
+    }
+    if (!buildFullText(table, textColumns)) return false;
+    if (textColumns.empty() || !hasRecords) return true;
+    const std::string fts = quoteIdent(ftsName(table));
+    const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";
+    return db().exec(rebuild.c_str());
+}
+
+int32_t Service::createTableFrom(Reader block) {
+    std::string name;
+    std::vector<TableDef::Field> fields;
+    if (const int32_t e = readDefinition(block, name, fields); e != kOk) return e;
+    if (!isValidName(name, 255) || isSystemTable(name)) return kBadTableName;
+    std::string columns;
+    std::vector<std::string> textColumns;
+    if (const int32_t e = columnsFor(fields, columns, textColumns); e != kOk) return e;
     Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
     e.bind(1, name);
     if (e.row()) return kTableExists;
@@ -215,12 +246,7 @@ int32_t Service::createTableFrom(Reader block) {
     Database::Transaction tx(db());
     if (!tx.ok()) return kCreateFailed;
     const std::string create = "CREATE TABLE " + quoteIdent(name) + " (" + columns + ")";
-    if (!db().exec(create.c_str()) || !buildFullText(name, textColumns)) return kCreateFailed;
-    // AUTO fields take the record's row number when a record is added without them.
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].type != kAuto) continue;
-        if (!db().exec(autoTrigger(name, i, fields[i].name).c_str())) return kCreateFailed;
-    }
+    if (!db().exec(create.c_str()) || !finishTable(name, fields, false)) return kCreateFailed;
     const size_t length = kHeadSize + kFieldSize * fields.size();
     Stmt ins = db().prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
     ins.bind(1, name).bindBlob(2, block.data(), length);
@@ -258,6 +284,7 @@ Reply Service::dropTable(Session& s, const RequestMessage& req) {
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
     if (isSystemTable(name)) return result(kDropSystemTable);
     if (!loadTable(name, def)) return result(kNoTable);
+    if (const int32_t u = unionGuard(s, def, true); u != kNotUnion) return result(u);
     Database::Transaction tx(db());
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string drop = "DROP TABLE " + quoteIdent(def.name);
@@ -294,6 +321,7 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     const std::string to = ansiToUtf8(std::string(p + 12 + a, n));
     TableDef def;
     if (!loadTable(from, def)) return result(kNoTable);
+    if (const int32_t u = unionGuard(s, def, false); u != kNotUnion) return result(u);
     if (!isValidName(to, 255) || isSystemTable(to)) return result(kBadTableName);
     {
         Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
@@ -317,21 +345,9 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string alter =
         "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
-    if (!db().exec(dropFts.c_str()) || !db().exec(alter.c_str())) return result(kAlterFailed);
-    std::vector<std::string> textColumns;
-    for (size_t i = 0; i < def.fields.size(); ++i) {
-        const auto& f = def.fields[i];
-        if (fullText(f.type)) textColumns.push_back(f.name);
-        if (f.type == kAuto) {
-            if (!db().exec(autoTrigger(to, i, f.name).c_str())) return result(kAlterFailed);
-        }
-    }
-    if (!buildFullText(to, textColumns)) return result(kAlterFailed);
-    if (!textColumns.empty()) {
-        const std::string fts = quoteIdent(ftsName(to));
-        const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";
-        if (!db().exec(rebuild.c_str())) return result(kAlterFailed);
-    }
+    if (!db().exec(dropFts.c_str()) || !db().exec(alter.c_str()) ||
+        !finishTable(to, def.fields, true))
+        return result(kAlterFailed);
     // The stored definition carries the new name.
     std::vector<uint8_t> structure = def.structure;
     std::memset(structure.data(), 0, 256);

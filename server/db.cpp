@@ -177,7 +177,10 @@ void Database::refreshFullText() {
 }
 
 Stmt Database::prepare(std::string_view sql, const char** tail, int* rcOut) {
-    if (principal_ != nullptr) refreshFullText();
+    if (principal_ != nullptr) {
+        refreshFullText();
+        refreshUnions();
+    }
     sqlite3_stmt* s = nullptr;
     preparing_ = principal_ != nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
@@ -260,7 +263,7 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
         // The full-text index ("t$fts" and its own tables) is written by the server only: a
         // client's write could empty it or change how it ranks.
         if (std::strchr(a, '$') != nullptr) return deny(kSystemTable);
-        if (!mayWrite(p->role)) return deny(noRight);
+        if (!mayWrite(p->role) || db->isUnion(a)) return deny(noRight);
         if (trigger == nullptr) p->wrote = true;
         return SQLITE_OK;
     };

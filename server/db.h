@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fulltext_sync.h"
@@ -203,6 +204,12 @@ class Database {
     // A server statement kept prepared for the life of the connection.
     Stmt cached(const std::string& sql);
 
+    // Whether a table is a union table (as of the last schema change the connection saw).
+    bool isUnion(std::string_view table) const;
+    // After a schema change, outside a transaction: reads which tables are union tables and
+    // makes their search views anew in the connection's own schema (union_tables.cpp).
+    void refreshUnions();
+
     void setPrincipal(Principal* p) { principal_ = p; }
     Principal* principal() const { return principal_; }
 
@@ -266,6 +273,9 @@ class Database {
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> cache_;
     int lent_ = 0;  // cached statements in use
     FullTextSync fullText_;
+    std::unordered_set<std::string> unions_;  // names in lower case
+    std::vector<std::string> searchViews_;    // the connection's own views of union searches
+    uint64_t unionsConnected_ = UINT64_MAX;
 };
 
 // Roles of accounts (the value1 member of an account record).

@@ -198,6 +198,13 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     // opening of the family: rights
 
     // opening of the family: tables
+    // Union tables: their members (names joined by ';') and the statement that makes their
+    // search view.
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_unions(name TEXT PRIMARY KEY COLLATE "
+                        "NOCASE, members TEXT NOT NULL, search TEXT NOT NULL DEFAULT '')")) {
+        error = "cannot make the table of union tables: " + accounts_.lastError();
+        return false;
+    }
 
     // opening of the family: control
 
@@ -518,6 +525,14 @@ const Route kRoutes[] = {
     // routes of the family: rights
 
     // routes of the family: tables
+    {cmd::kModiTableStru, 0, &Service::modifyTable},
+    {cmd::kModiTableStruEx, 0, &Service::modifyTable},
+    {cmd::kPackTable, 0, &Service::packTable},
+    {cmd::kImportTable, 0, &Service::importTable},
+    {cmd::kImportTable2, 0, &Service::importTable},
+    {cmd::kMoveTable, 0, &Service::moveTable},
+    {cmd::kCreateUnionTable, 0, &Service::createUnion},
+    {cmd::kGetUnionTableInfo, 0, &Service::unionInfo},
 
     // routes of the family: control
 

@@ -208,6 +208,16 @@ class Service {
     Reply catalogQuery(Session& s, const RequestMessage& req);
     int32_t createTableFrom(Reader block);
     bool buildFullText(const std::string& table, const std::vector<std::string>& columns);
+    // The pieces of making a table, shared by its creation and its changes: the name and fields
+    // of a wire-form definition; the column list of the fields (kOk or the code of a bad
+    // field); the AUTO triggers and the full-text index of a table made from them (built over
+    // the records it has, when hasRecords).
+    static int32_t readDefinition(Reader block, std::string& name,
+                                  std::vector<TableDef::Field>& fields);
+    static int32_t columnsFor(const std::vector<TableDef::Field>& fields, std::string& columns,
+                              std::vector<std::string>& textColumns);
+    bool finishTable(const std::string& table, const std::vector<TableDef::Field>& fields,
+                     bool hasRecords);
 
     // SQL and record sets
     Reply execSql(Session& s, const RequestMessage& req);
@@ -232,6 +242,38 @@ class Service {
     // family: access rights and views
 
     // family: table changes, moves, imports and union tables
+    Reply modifyTable(Session& s, const RequestMessage& req);
+    Reply packTable(Session& s, const RequestMessage& req);
+    Reply importTable(Session& s, const RequestMessage& req);
+    Reply moveTable(Session& s, const RequestMessage& req);
+    Reply createUnion(Session& s, const RequestMessage& req);
+    Reply unionInfo(Session& s, const RequestMessage& req);
+    // Where a field of a rebuilt table takes its values from: a field of the old table (its
+    // position), or none (-1: the field starts empty).
+    using FieldSources = std::vector<int>;
+    // Makes the table anew with the given definition (wire form) and fields, the records
+    // keeping their row ids and taking their values from the old fields named in from, and
+    // builds its index again, in the caller's transaction; records counts them. kOk or a code
+    // (last error set).
+    int32_t rebuildTable(Session& s, const TableDef& old, const std::vector<uint8_t>& structure,
+                         const std::vector<TableDef::Field>& fields, const FieldSources& from,
+                         int64_t& records);
+    // The union table that has the table among its members (empty: none), and the members of
+    // a union table (none: it is not one).
+    std::string unionHolding(const std::string& table);
+    std::vector<std::string> unionMembers(const std::string& name);
+    // For a drop or rename of a union table or of a member of one: what to answer (a member
+    // cannot go or change its name while a union reads it; a union table is dropped here);
+    // kNotUnion when the table is neither.
+    static constexpr int32_t kNotUnion = 1;
+    int32_t unionGuard(Session& s, const TableDef& def, bool drop);
+    // Counts a schema change when it goes, committed or not (a rollback of a schema change
+    // disconnects the full-text tables too). Made after the transaction, it goes first, while
+    // the transaction still holds the writers' turn.
+    struct SchemaTouch {
+        Service* service;
+        ~SchemaTouch() { service->schemaChanged(); }
+    };
 
     // family: server information and control, indexing, maintenance and backup
 
@@ -271,7 +313,9 @@ class Service {
     // Steps a statement to its end, keeping its rows in a computed set within the bounds.
     // kOk, a negative code (last error set), or the SQLite code it failed with.
     int32_t collect(Session& s, RecordSet& set, sqlite3_stmt* st);
-    int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText);
+    // Adds the records of a record text (ANSI, or UTF-8 when utf8) in one transaction.
+    int32_t insertRecords(Session& s, const std::string& table, std::string_view text,
+                          bool utf8 = false);
     RecordSet* findSet(Session& s, Reader key);
     // Reads record i of a set into values; false when the record is gone.
     bool readRecord(RecordSet& set, size_t i, std::vector<Value>& values);
