@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
@@ -361,6 +363,41 @@ TEST_F(Tables, TwoTablesChangedPackedAndUsedAgainAfterARestart) {
     EXPECT_EQ(TOV_MoveTable(h, u"one", u"archive"), -3012);
     EXPECT_NE(lastError().find("one database"), std::string::npos);
     EXPECT_EQ(TOV_MoveTable(h, u"nosuch", u"main"), -3000);
+}
+
+TEST_F(Tables, ChangesWhileAnotherSessionWritesAndSearches) {
+    makeNews();
+    TOV_HCONN other = 0;
+    ASSERT_EQ(openConn(server->port(), other), 0);
+    std::atomic<bool> done{false};
+    int added = 0, failures = 0;
+    std::thread writer([&] {
+        while (!done) {
+            RecordTextBuf rec(u"news", u"title\nwriter 地震\n");
+            if (TOV_AddRecord(other, rec.get()) == 1)
+                ++added;
+            else
+                ++failures;
+            if (exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'writer'", other) <
+                0)
+                ++failures;
+        }
+    });
+    // The fields come and go; the title stays.
+    for (int i = 0; i < 10; ++i) {
+        std::vector<FieldSpec> fields = {{u"title", kChar, 20}, {u"body", kLtext}};
+        if (i % 2 == 0) fields.push_back({u"extra" + std::u16string(1, u'0' + i), kLtext});
+        Definition d(u"news", fields);
+        EXPECT_EQ(modify(d, {}), 0) << lastError();
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(exec(u"SELECT * FROM news"), 3 + added);
+    EXPECT_EQ(exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'writer'"), added);
+    EXPECT_EQ(exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH '地震'"), 1 + added);
+    TOV_CloseConn(other);
 }
 
 TEST_F(Tables, ImportsReadRecordTextFromTheFileAreaOnly) {
