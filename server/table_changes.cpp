@@ -151,7 +151,7 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
         std::string source = from[i] >= 0
                                  ? quoteIdent(old.fields[static_cast<size_t>(from[i])].name)
                                  : std::string("NULL");
-        if (fields[i].type == kAutoType) source = "coalesce(" + source + ", rowid)";
+        if (fields[i].type == kAutoType) source.insert(0, "coalesce(").append(", rowid)");
         select += ", " + source;
     }
     const std::string copy =

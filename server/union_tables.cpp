@@ -119,9 +119,22 @@ int searchMake(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vt
     t->fields = static_cast<size_t>(argc - 4);
     for (const std::string& m : t->members) {
         const std::string table = "main." + quoteIdent(m), fts = quoteIdent(m + "$fts");
-        t->matchSql.push_back("SELECT " + fields + ", i.rank FROM main." + fts + " i JOIN " +
-                              table + " r ON r.rowid = i.rowid WHERE i." + fts + " MATCH ?1");
-        t->allSql.push_back("SELECT " + fields + ", NULL FROM " + table + " r");
+        std::string match = "SELECT ";
+        match += fields;
+        match += ", i.rank FROM main.";
+        match += fts;
+        match += " i JOIN ";
+        match += table;
+        match += " r ON r.rowid = i.rowid WHERE i.";
+        match += fts;
+        match += " MATCH ?1";
+        t->matchSql.push_back(std::move(match));
+        std::string all = "SELECT ";
+        all += fields;
+        all += ", NULL FROM ";
+        all += table;
+        all += " r";
+        t->allSql.push_back(std::move(all));
     }
     if (sqlite3_declare_vtab(db, declare.c_str()) != SQLITE_OK) {
         *err = sqlite3_mprintf("%s", sqlite3_errmsg(db));
