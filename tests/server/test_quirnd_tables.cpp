@@ -492,6 +492,10 @@ TEST_F(Tables, AUnionTableSearchesItsMembersAndTakesNoWrites) {
             << lastError();
     }
     EXPECT_EQ(TOV_CreateUnionTable(h, u"elsewhere", u"y2024", u"note", u"archive"), -1100);
+    // The counts of the block are of UTF-16 units, not of the bytes that carry the texts.
+    EXPECT_EQ(TOV_CreateUnionTable(h, u"全部新闻", u"y2025", u"第三个文本", u"main"), 0)
+        << lastError();
+    EXPECT_EQ(exec(u"SELECT * FROM 全部新闻 WHERE title LIKE '%2025'"), 3);
 
     // One table to read and to search.
     EXPECT_EQ(exec(u"SELECT * FROM \"all\""), 6);
