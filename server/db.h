@@ -207,7 +207,7 @@ class Database {
     // Whether a table is a union table (as of the last schema change the connection saw).
     bool isUnion(std::string_view table) const;
     // After a schema change, outside a transaction: reads which tables are union tables and
-    // makes their search views anew in the connection's own schema (union_tables.cpp).
+    // makes their search tables anew in the connection's own schema (union_tables.cpp).
     void refreshUnions();
 
     void setPrincipal(Principal* p) { principal_ = p; }
@@ -274,7 +274,7 @@ class Database {
     int lent_ = 0;  // cached statements in use
     FullTextSync fullText_;
     std::unordered_set<std::string> unions_;  // names in lower case
-    std::vector<std::string> searchViews_;    // the connection's own views of union searches
+    std::vector<std::string> searchTables_;   // the connection's own union search tables
     uint64_t unionsConnected_ = UINT64_MAX;
 };
 

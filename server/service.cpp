@@ -199,7 +199,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
 
     // opening of the family: tables
     // Union tables: their members (names joined by ';') and the statement that makes their
-    // search view.
+    // search table.
     if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_unions(name TEXT PRIMARY KEY COLLATE "
                         "NOCASE, members TEXT NOT NULL, search TEXT NOT NULL DEFAULT '')")) {
         error = "cannot make the table of union tables: " + accounts_.lastError();

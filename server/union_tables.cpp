@@ -477,12 +477,12 @@ void Database::refreshUnions() {
     if (generation == unionsConnected_) return;
     Principal* saved = principal_;
     principal_ = nullptr;
-    for (const std::string& v : searchViews_) {
+    for (const std::string& v : searchTables_) {
         const std::string drop = "DROP TABLE IF EXISTS temp." + quoteIdent(v);
         exec(drop.c_str());
     }
     sqlite3_create_module_v2(db_, kUnionSearch, &kSearchModule, nullptr, nullptr);
-    searchViews_.clear();
+    searchTables_.clear();
     unions_.clear();
     std::vector<std::pair<std::string, std::string>> views;
     {
@@ -491,7 +491,7 @@ void Database::refreshUnions() {
     }
     for (auto& [name, sql] : views) {
         unions_.insert(lowerAscii(name));
-        if (!sql.empty() && exec(sql.c_str())) searchViews_.push_back(name + "$fts");
+        if (!sql.empty() && exec(sql.c_str())) searchTables_.push_back(name + "$fts");
     }
     unionsConnected_ = generation;
     principal_ = saved;
