@@ -32,9 +32,12 @@ test:
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@$(DEPS) test
-	@$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=address$(,)undefined)
+	@$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=address$(,)undefined \
+	  -DQUIRN_RESULT_CENSUS=ON)
 	@$(call compile,build-asan)
+	@python3 tools/result_census.py --reset --census build-asan/census
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) $(CTEST_ARGS)
+	@[ -n "$(CTEST_ARGS)" ] || python3 tools/result_census.py --census build-asan/census
 
 # The suite under ThreadSanitizer.
 test-tsan:
