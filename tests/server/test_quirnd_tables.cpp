@@ -400,6 +400,31 @@ TEST_F(Tables, ChangesWhileAnotherSessionWritesAndSearches) {
     TOV_CloseConn(other);
 }
 
+TEST_F(Tables, AChangeCutShortByAKillIsWholeOrNotThereAtAll) {
+    makeNews();
+    ASSERT_EQ(exec(u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                   u"100000) INSERT INTO news(title, body, hits) SELECT 'bulk ' || x, 'many "
+                   u"words ' || x, x FROM c"),
+              100000);
+    // The change takes about 200 ms here; the server is killed in the middle of it.
+    std::thread change([&] {
+        Definition d(u"news", {{u"title", kChar, 20}, {u"body", kLtext}, {u"tag", kLtext}});
+        modify(d, {});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    server->stop(SIGKILL);
+    change.join();
+    restart();
+    const std::string fields = fieldsOf(u"news");
+    EXPECT_TRUE(fields == "title;body;hits;label" || fields == "title;body;tag") << fields;
+    EXPECT_EQ(exec(u"SELECT * FROM news"), 100003);
+    EXPECT_EQ(exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'many'"), 100000);
+    EXPECT_EQ(found(u"news", u"地震"), "四川发生地震\n");
+    Definition again(u"news", {{u"title", kChar, 20}, {u"body", kLtext}, {u"note", kLtext}});
+    EXPECT_EQ(modify(again, {}), 0) << lastError();
+    EXPECT_EQ(exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'words'"), 100000);
+}
+
 TEST_F(Tables, ImportsReadRecordTextFromTheFileAreaOnly) {
     makeNews();
     const auto dir = area();
