@@ -24,6 +24,11 @@ struct FieldSpec {
     uint32_t length = 200;
 };
 
+// Field i of a caller-form definition (the record holds as many as its count says).
+FieldInfo& fieldAt(uint8_t* definition, size_t i) {
+    return reinterpret_cast<FieldInfo*>(definition + offsetof(TableStructure, fields))[i];
+}
+
 // A table definition in the caller form.
 struct Definition {
     std::vector<uint8_t> bytes;
@@ -33,7 +38,7 @@ struct Definition {
         std::memcpy(d->name, name.data(), name.size() * 2);
         d->info.fieldCount = static_cast<int32_t>(fields.size());
         for (size_t i = 0; i < fields.size(); ++i) {
-            FieldInfo& f = d->fields[i];
+            FieldInfo& f = fieldAt(bytes.data(), i);
             std::memcpy(f.text1, fields[i].name.data(), fields[i].name.size() * 2);
             f.typeWord = static_cast<uint16_t>(fields[i].type << 4);
             f.length = fields[i].length;
@@ -132,7 +137,8 @@ class Tables : public ::testing::Test {
         if (TOV_GetTableInfoByName(h, d, &bytes, table.c_str()) != 0) return "(none)";
         std::string out;
         for (int32_t i = 0; i < d->info.fieldCount; ++i)
-            out += (i ? ";" : "") + utf8(reinterpret_cast<const char16_t*>(d->fields[i].text1));
+            out += (i ? ";" : "") + utf8(reinterpret_cast<const char16_t*>(
+                                        fieldAt(buf.data(), static_cast<size_t>(i)).text1));
         return out;
     }
     int32_t modify(Definition& d, std::vector<int32_t> list,
