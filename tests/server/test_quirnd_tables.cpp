@@ -568,6 +568,11 @@ TEST_F(Tables, AUnionTableSearchesItsMembersAndTakesNoWrites) {
         EXPECT_EQ(exec(u"SELECT * FROM \"all\""), 6);
     };
     refused();
+    // Tables that are no members change as ever beside it.
+    EXPECT_EQ(TOV_TableRename(h, u"odd", u"odd2", nullptr), 0);
+    Definition oddChange(u"odd2", {{u"title", kChar, 20}});
+    EXPECT_EQ(modify(oddChange, {}), 0) << lastError();
+    EXPECT_EQ(TOV_DropTableByName(h, u"odd2"), 0);
     // A member's records and its packing show through.
     ASSERT_EQ(add(u"y2025", u"title\tbody\nFlood\t洪水来了\n"), 1);
     EXPECT_EQ(TOV_PackTable(h, u"y2025"), 0);
