@@ -202,6 +202,11 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     // opening of the family: control
 
     // opening of the family: output
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
+                        "entries BLOB NOT NULL)")) {
+        error = "cannot make the table of field maps: " + accounts_.lastError();
+        return false;
+    }
 
     // opening of the family: files
 
@@ -522,6 +527,25 @@ const Route kRoutes[] = {
     // routes of the family: control
 
     // routes of the family: output
+    {cmd::kMultiSql, 0, &Service::xmlMultiSql},
+    {cmd::kGetFieldValueByXml, 0, &Service::xmlField},
+    {cmd::kGetRelevantWords, 0, &Service::relatedWords},
+    {cmd::kPredictRelevantConcept, 0, &Service::relatedWords},
+    {cmd::kGetRecordRelevant, 0, &Service::recordRelevance},
+    {cmd::kGetQuerySQL, 0, &Service::querySql},
+    {cmd::kMarkKeyWordEx, 0, &Service::markKeywords},
+    {cmd::kSearchTest, 0, &Service::searchTest},
+    {cmd::kExecSqlByCloseOldQuery, 0xFFFF, &Service::execSqlClosing},
+    {cmd::kExecSql3, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kExecSql3Ex, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kGetRowNativeId, 0, &Service::rowNativeId},
+    {cmd::kRandomSubSetQuery, 0, &Service::randomSubset},
+    {cmd::kVQExpandTo, 0, &Service::pagedCounts},
+    {cmd::kGetRecCountByDbName, 0, &Service::pagedCounts},
+    {cmd::kGetVQMaxRecordCount, 0, &Service::pagedCounts},
+    {cmd::kBulkUpdate, 0, &Service::bulkUpdate},
+    {cmd::kSetFieldMap, 0, &Service::fieldMap},
+    {cmd::kGetFieldMap, 0, &Service::fieldMap},
 
     // routes of the family: files
 

@@ -72,6 +72,8 @@ struct RecordSet {
     int32_t id = 0;
     uint32_t check = 0;  // a random word the handle must carry back
     std::string sql;     // UTF-8, for a refresh
+    // The SQL came in UTF-8 (else in the ANSI code page); its text goes back in the same.
+    bool sqlUtf8 = true;
     std::vector<std::string> names;
     std::vector<bool> blobColumn;
     bool locked = false;
@@ -236,6 +238,22 @@ class Service {
     // family: server information and control, indexing, maintenance and backup
 
     // family: XML output, relevance and marking, paging and field maps
+    // 106:0, 103:0; 16:136 and 34953:0, 16386:0, 16387:0, 92:0, 87:0; 96:s, 108:s and 109:s,
+    // 105:0, 95:0, 107:0, 34955:0 and 34956:0; 91:0; 16395:0 and 16396:0.
+    Reply xmlMultiSql(Session& s, const RequestMessage& req);
+    Reply xmlField(Session& s, const RequestMessage& req);
+    Reply relatedWords(Session& s, const RequestMessage& req);
+    Reply recordRelevance(Session& s, const RequestMessage& req);
+    Reply querySql(Session& s, const RequestMessage& req);
+    Reply markKeywords(Session& s, const RequestMessage& req);
+    Reply searchTest(Session& s, const RequestMessage& req);
+    Reply execSqlClosing(Session& s, const RequestMessage& req);
+    Reply execSqlWithin(Session& s, const RequestMessage& req);
+    Reply rowNativeId(Session& s, const RequestMessage& req);
+    Reply randomSubset(Session& s, const RequestMessage& req);
+    Reply pagedCounts(Session& s, const RequestMessage& req);
+    Reply bulkUpdate(Session& s, const RequestMessage& req);
+    Reply fieldMap(Session& s, const RequestMessage& req);
 
     // family: server files, configuration files and server logs
 
@@ -293,6 +311,15 @@ class Service {
     // state of the family: control
 
     // state of the family: output
+    // Enters a set made by a request and builds the reply of 32:0 for it (the handle, the
+    // result its record count), or the reply of a statement without records.
+    Reply setReply(Session& s, Outcome o);
+    // The words of a table's full-text index that come most often in the records a query
+    // finds, best first, at most limit of them; their number, or a negative code.
+    int32_t relatedTo(Session& s, const std::string& table, const std::string& query, size_t limit,
+                      std::vector<std::string>& words);
+    // Connects the connection's own marking table (a temporary full-text table of one text).
+    bool markingTable();
 
     // state of the family: files
 
