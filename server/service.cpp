@@ -543,6 +543,7 @@ const Route kRoutes[] = {
     {cmd::kVQExpandTo, 0, &Service::pagedCounts},
     {cmd::kGetRecCountByDbName, 0, &Service::pagedCounts},
     {cmd::kGetVQMaxRecordCount, 0, &Service::pagedCounts},
+    {cmd::kOutputRecToText, 0, &Service::exportRecords},
     {cmd::kBulkUpdate, 0, &Service::bulkUpdate},
     {cmd::kSetFieldMap, 0, &Service::fieldMap},
     {cmd::kGetFieldMap, 0, &Service::fieldMap},

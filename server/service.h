@@ -239,7 +239,7 @@ class Service {
 
     // family: XML output, relevance and marking, paging and field maps
     // 106:0, 103:0; 16:136 and 34953:0, 16386:0, 16387:0, 92:0, 87:0; 96:s, 108:s and 109:s,
-    // 105:0, 95:0, 107:0, 34955:0 and 34956:0; 91:0; 16395:0 and 16396:0.
+    // 105:0, 95:0, 107:0, 34955:0 and 34956:0; 67:1, 91:0; 16395:0 and 16396:0.
     Reply xmlMultiSql(Session& s, const RequestMessage& req);
     Reply xmlField(Session& s, const RequestMessage& req);
     Reply relatedWords(Session& s, const RequestMessage& req);
@@ -252,6 +252,7 @@ class Service {
     Reply rowNativeId(Session& s, const RequestMessage& req);
     Reply randomSubset(Session& s, const RequestMessage& req);
     Reply pagedCounts(Session& s, const RequestMessage& req);
+    Reply exportRecords(Session& s, const RequestMessage& req);
     Reply bulkUpdate(Session& s, const RequestMessage& req);
     Reply fieldMap(Session& s, const RequestMessage& req);
 
@@ -318,6 +319,9 @@ class Service {
     // finds, best first, at most limit of them; their number, or a negative code.
     int32_t relatedTo(Session& s, const std::string& table, const std::string& query, size_t limit,
                       std::vector<std::string>& words);
+    // kOk when a client's statement is a query that the session may run (it changes nothing),
+    // else the code of the refusal; nothing runs.
+    int32_t onlyQuery(Session& s, const std::string& sql);
     // Connects the connection's own marking table (a temporary full-text table of one text).
     bool markingTable();
 

@@ -1,11 +1,14 @@
 // More of the record sets: statements that close or narrow other sets (96, 108, 109), a
 // record's row id (105), random subsets (95), the counts of paged sets (107, 34955, 34956),
-// bulk updates (91) and field maps (16395, 16396).
+// records written to a text file (67:1), bulk updates (91) and field maps (16395, 16396).
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -32,12 +35,44 @@ bool afterSql(Reader b, size_t& at) {
     return at <= b.size();
 }
 
+// A file name of the export folder: 1 to 255 bytes, no path, nothing hidden.
+bool isExportName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+}
+
+// Writes all of a text to a descriptor; false when the disk refused.
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // The record sets a request lists (count at `at`, then 24 bytes each).
 bool handleList(Reader b, size_t countAt, size_t listAt, int32_t& n) {
     return b.i32(countAt, n) && n >= 0 && b.has(listAt, static_cast<size_t>(n) * kHandleSize);
 }
 
 }  // namespace
+
+int32_t Service::onlyQuery(Session& s, const std::string& sql) {
+    Principalled guard(db(), s.role);
+    Stmt st;
+    const int32_t code = prepareClient(s, sql, guard.p, st);
+    if (code != kOk) return code;
+    if (!sqlite3_stmt_readonly(st.get())) {
+        s.lastError = "only a query reads records for this command; it changes none";
+        return kSqlUnsupported;
+    }
+    return kOk;
+}
 
 Reply Service::setReply(Session& s, Outcome o) {
     Reply r;
@@ -92,6 +127,10 @@ Reply Service::execSqlWithin(Session& s, const RequestMessage& req) {
     }
     const std::string sql = sqlText(req.body, req.sub());
     if (sql.empty()) return result(kBadArgument);
+    // Records are found within other sets by a query, which is looked at before it runs: a
+    // change made before the sets turned out not to fit would stay.
+    if (!within.empty())
+        if (const int32_t code = onlyQuery(s, sql); code != kOk) return result(code);
     Outcome o = runStatement(s, sql);
     if (o.result < 0) return result(o.result);
     if (o.set && !within.empty()) {
@@ -227,6 +266,85 @@ Reply Service::pagedCounts(Session& s, const RequestMessage& req) {
         return result(name.empty() || strcasecmp(name.c_str(), "main") == 0 ? count : 0);
     }
     return result(count);  // 34956: the most it will hold is what it holds
+}
+
+Reply Service::exportRecords(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    int32_t size = 0;
+    uint32_t most = 0, flags = 0;
+    std::string name, ignored;
+    if (!b.i32(0, size) || size < 524 || !b.has(0, static_cast<size_t>(size)) ||
+        !b.fixedText(4, 256, name) || !b.fixedText(260, 256, ignored) || !b.u32(516, most) ||
+        !b.u32(520, flags))
+        return result(kBadArgument);
+    if (!mayManageTables(s.role)) return result(kNoRight);
+    name = ansiToUtf8(name);
+    if (!isExportName(name)) {
+        s.lastError = "an export is named by a plain file name (letters, digits, _ - .)";
+        return result(kBadArgument);
+    }
+    const std::vector<uint8_t> body(b.data() + 524, b.data() + size);
+    const std::string sql = sqlText(body, 0);
+    const std::string head = ansiToUtf8(b.textFrom(static_cast<size_t>(size)));
+    if (sql.empty()) return result(kBadArgument);
+    if (const int32_t code = onlyQuery(s, sql); code != kOk) return result(code);
+    Outcome o = runStatement(s, sql);
+    if (o.result < 0) return result(o.result);
+    if (!o.set) return result(kSqlUnsupported);
+    RecordSet& set = *o.set;
+    const size_t count = most == 0 ? set.count() : std::min<size_t>(set.count(), most);
+    // A first line of the caller's, or the field names; then the records as record text.
+    std::string text;
+    if (!head.empty()) {
+        text = head + "\n";
+    } else {
+        for (size_t k = 0; k < set.fields(); ++k) {
+            if (k) text += '\t';
+            appendEscaped(text, set.names[k]);
+        }
+        text += '\n';
+    }
+    std::vector<size_t> pick(set.fields());
+    for (size_t k = 0; k < pick.size(); ++k) pick[k] = k;
+    std::vector<std::vector<Value>> batch;
+    {
+        Database::Transaction snapshot(db(), false);
+        for (size_t i = 0; i < count;) {
+            const size_t got = readRecords(set, i, std::min<size_t>(256, count - i), batch);
+            if (got == 0) break;
+            for (size_t k = 0; k < got; ++k) appendLine(text, batch[k], pick);
+            i += got;
+        }
+    }
+    if ((flags & 2) == 0) text = utf8ToAnsi(text);
+    // A new file replaces the old one whole (written beside it, then renamed over it); an
+    // append adds to it. Neither follows a link.
+    const std::filesystem::path dir = std::filesystem::path(config_.dataDir) / "exports";
+    std::error_code ec;
+    std::filesystem::create_directory(dir, ec);
+    const std::string target = (dir / name).string();
+    const bool append = flags & 1;
+    uint32_t tag = 0;
+    if (getrandom(&tag, sizeof tag, 0) != sizeof tag) tag = static_cast<uint32_t>(::getpid());
+    const std::string path = append ? target : target + ".part" + std::to_string(tag);
+    const int fd =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    bool ok = fd >= 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (ok && !append) ok = ::rename(path.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        s.lastError = "cannot write the export " + name + ": " + std::strerror(errno);
+        if (!append) ::unlink(path.c_str());
+        return result(kServer3404);
+    }
+    const auto n = static_cast<int32_t>(std::min<size_t>(count, INT32_MAX));
+    Reply r;
+    Writer w;
+    w.i32(n);
+    r.data = std::move(w.bytes());
+    r.result = n;
+    return r;
 }
 
 Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {

@@ -489,6 +489,13 @@ TEST_F(Output, StatementsThatCloseOrNarrowOtherRecordSets) {
     EXPECT_EQ(TOV_ExecSql3(h, u"SELECT title FROM news", 0, &none, &len, sets, 1, 0, nullptr,
                            nullptr, 30, 1),
               -1100);
+    // Within other sets only a query runs: a change is refused before it is made.
+    len = sizeof none;
+    RecordSetHandle oddOnly[] = {odd};
+    EXPECT_EQ(TOV_ExecSql3(h, u"DELETE FROM news RETURNING title", 0, &none, &len, oddOnly, 1, 0,
+                           nullptr, nullptr, 30, 1),
+              -3502);
+    EXPECT_EQ(query(u"SELECT title FROM news").iRecCount, 4);
     // 109: as 108, and the sets listed are closed.
     RecordSetHandle odd2[] = {odd};
     len = sizeof none;
@@ -552,6 +559,66 @@ TEST_F(Output, RowIdsSubsetsAndTheCountsOfPagedSets) {
     // A subset refreshes as it is.
     EXPECT_EQ(TOV_RefreshVQDataSet(h, &ha), 0);
     EXPECT_EQ(ha.iRecCount, 2);
+}
+
+// An ExportRequest with its body inline.
+struct Export {
+    Sized<ExportRequest> req;
+    explicit Export(const std::u16string& file, const std::u16string& body, uint32_t most = 0,
+                    uint32_t flags = 0)
+        : req(offsetof(ExportRequest, szBody) + (body.size() + 1) * 2) {
+        req->nSize = static_cast<int32_t>(offsetof(ExportRequest, szBody) + (body.size() + 1) * 2);
+        setText(req->szName1, file);
+        req->dwValue1 = most;
+        req->dwValue2 = flags;
+        req.putText(offsetof(ExportRequest, szBody), body);
+    }
+};
+
+TEST_F(Output, RecordsAreWrittenToAFileOfTheExportFolder) {
+    ASSERT_EQ(add(u"title\tn\n地震\t1\ntab\\there\t2\nC\t3\n"), 3);
+    const auto file = server->dir() / "exports" / "news.txt";
+    auto content = [&] {
+        std::string s;
+        if (FILE* f = std::fopen(file.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+            std::fclose(f);
+        }
+        return s;
+    };
+    int32_t written = -1;
+    Export all(u"news.txt", u"SELECT title, n FROM news ORDER BY n");
+    ASSERT_EQ(TOV_OutputRecToText(h, &written, all.req.get(), u""), 3);
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(content(), ansi(u"title\tn\n地震\t1\ntab\\there\t2\nC\t3\n"));
+    // At most two records, in UTF-8, after a first line of the caller's, added to the file.
+    Export two(u"news.txt", u"SELECT title FROM news ORDER BY n", 2, 3);
+    ASSERT_EQ(TOV_OutputRecToText(h, &written, two.req.get(), u"标题"), 2);
+    EXPECT_EQ(content(), ansi(u"title\tn\n地震\t1\ntab\\there\t2\nC\t3\n") +
+                             utf8(u"标题\n地震\ntab\\there\n"));
+
+    struct Case {
+        std::u16string file, body;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {u"../escape.txt", u"SELECT 1", -1100},
+        {u".hidden", u"SELECT 1", -1100},
+        {u"", u"SELECT 1", -1100},
+        {u"x.txt", u"DELETE FROM news", -3502},
+        {u"x.txt", u"SELECT * FROM quirn_users", -3017},
+        {u"x.txt", u"", -1100},
+    };
+    for (const auto& c : cases) {
+        Export e(c.file, c.body);
+        EXPECT_EQ(TOV_OutputRecToText(h, &written, e.req.get(), u""), c.code) << utf8(c.file);
+    }
+    EXPECT_FALSE(std::filesystem::exists(server->dir() / "escape.txt"));
+    EXPECT_EQ(query(u"SELECT title FROM news").iRecCount, 3);
+    loginReader();
+    EXPECT_EQ(TOV_OutputRecToText(reader, &written, all.req.get(), u""), -3205);
 }
 
 TEST_F(Output, ABulkUpdateChangesAllOrNothing) {
