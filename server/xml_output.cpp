@@ -141,8 +141,18 @@ void XmlDocument::field(std::string_view name, const Value& v, std::string_view 
             break;
     }
     // Written as a string, so that a value full of markup stays text (escaped) and a text
-    // value's carriage returns survive a parser's line-end handling (as &#13;).
-    if (!content.empty() && ok()) check(xmlTextWriterWriteString(writer_, x(content.c_str())));
+    // value's carriage returns survive a parser's line-end handling (as &#13;). A long value
+    // goes in pieces (whole characters each), so that a document past its limit stops growing
+    // within a piece of it.
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < content.size() && ok() && !overLimit();) {
+        size_t n = std::min(kPiece, content.size() - at);
+        while (at + n < content.size() &&
+               (static_cast<unsigned char>(content[at + n]) & 0xC0) == 0x80)
+            --n;
+        check(xmlTextWriterWriteString(writer_, x(content.substr(at, n).c_str())));
+        at += n;
+    }
     end();
 }
 
@@ -230,6 +240,7 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
         std::min<uint64_t>(static_cast<uint64_t>(size), config_.limits.maxReplyBytes));
 
     XmlDocument doc;
+    doc.setLimit(room);
     doc.start("records");
     std::vector<std::vector<Value>> batch;
     int64_t number = 0;
@@ -293,8 +304,13 @@ bool xpathValue(const std::string& document, const std::string& expression, std:
                 std::string& why) {
     xmlDocPtr d = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
                                 "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (d == nullptr) {
-        why = "the field's value is not an XML document";
+    if (d == nullptr || d->intSubset != nullptr) {
+        // A document type declaration could define entities that expand far beyond the
+        // document; such documents are not read.
+        why = d == nullptr ? "the field's value is not an XML document"
+                           : "the field's value is an XML document with a document type "
+                             "declaration, which is not read";
+        if (d != nullptr) xmlFreeDoc(d);
         return false;
     }
     xmlXPathContextPtr ctx = xmlXPathNewContext(d);
@@ -345,6 +361,7 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
     std::vector<Value> values;
     if (rec >= set->count() || !readRecord(*set, rec, values)) return result(kFieldValueFailed);
     XmlDocument doc;
+    doc.setLimit(config_.limits.maxReplyBytes);
     if (path.empty()) {
         doc.field(set->names[field], values[field]);
     } else {
@@ -362,6 +379,7 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
         }
         doc.field(set->names[field], found, path);
     }
+    if (doc.overLimit()) return result(kTooMuchData);
     const std::string xml = doc.finish();
     if (xml.empty()) return result(kNoMemory);
     Reply r;

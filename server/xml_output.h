@@ -35,6 +35,9 @@ class XmlDocument {
     void field(std::string_view name, const Value& v, std::string_view path = {});
     // The bytes written so far.
     size_t size();
+    // Values stop being written once the document is longer than this; it is cut then.
+    void setLimit(size_t bytes) { limit_ = bytes; }
+    bool overLimit() { return size() > limit_; }
     // Ends every open element and the document; the text, or empty when writing failed.
     std::string finish();
 
@@ -45,6 +48,7 @@ class XmlDocument {
     xmlBufferPtr buffer_ = nullptr;
     xmlTextWriterPtr writer_ = nullptr;
     bool failed_ = false;
+    size_t limit_ = SIZE_MAX;
 };
 
 }  // namespace quirnd

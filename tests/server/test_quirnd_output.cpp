@@ -251,10 +251,12 @@ TEST_F(Output, XmlTooLargeForTheCallerIsCutAndSaysSo) {
 
 TEST_F(Output, AFieldOfTheCurrentRecordAsXmlOrByAPath) {
     ASSERT_EQ(add(u"title\tbody\n地震\t<doc><a>1</a><b lang=\"zh\">二 &amp; 三</b></doc>\n"
-                  u"plain\tnot xml <\n"),
-              2);
+                  u"plain\tnot xml <\n"
+                  u"laughs\t<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY "
+                  u"b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><d>&b;</d>\n"),
+              3);
     RecordSetHandle rs = query(u"SELECT title, body FROM news ORDER BY rowid");
-    ASSERT_EQ(rs.iRecCount, 2);
+    ASSERT_EQ(rs.iRecCount, 3);
     struct Case {
         int32_t rec;
         std::u16string field, path;
@@ -268,6 +270,7 @@ TEST_F(Output, AFieldOfTheCurrentRecordAsXmlOrByAPath) {
         {0, u"body", u"count(//*)", 0, "text", "3"},
         {0, u"body", u"/doc/[", -1100, "", ""},
         {1, u"body", u"/doc", -3024, "", ""},
+        {2, u"body", u"/d", -3024, "", ""},  // entities of a document type are not read
         {0, u"nosuch", u"", -3011, "", ""},
     };
     for (const auto& c : cases) {
