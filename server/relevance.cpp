@@ -190,10 +190,13 @@ Reply Service::relatedWords(Session& s, const RequestMessage& req) {
     if (n < 0) return result(n);
     // The words joined by ';', as many as fit the client's wide buffer with its terminator.
     std::string text;
+    size_t units = 0;  // of the text in UTF-16
     for (const auto& w : found) {
-        std::string next = text.empty() ? w : text + ";" + w;
-        if (!oneWord && (utf16Units(next) + 1) * 2 > static_cast<size_t>(std::max(room, 0))) break;
-        text = std::move(next);
+        const size_t more = units + (text.empty() ? 0 : 1) + utf16Units(w);
+        if (!oneWord && (more + 1) * 2 > static_cast<size_t>(std::max(room, 0))) break;
+        if (!text.empty()) text += ';';
+        text += w;
+        units = more;
     }
     // With its terminator: a reply of the terminator alone says that no word was found.
     Reply r = textReply(text);

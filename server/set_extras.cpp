@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <system_error>
 
 #include "ansi_text.h"
 #include "proto/results.h"
@@ -145,6 +146,7 @@ Reply Service::execSqlWithin(Session& s, const RequestMessage& req) {
                 return result(kBadArgument);
             }
         std::vector<std::set<int64_t>> rows;
+        rows.reserve(within.size());
         for (const RecordSet* w : within) rows.emplace_back(w->rowids.begin(), w->rowids.end());
         const bool outside = flags & 1;
         std::vector<int64_t> kept;
@@ -334,7 +336,8 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
     if (ok && !append) ok = ::rename(path.c_str(), target.c_str()) == 0;
     if (!ok) {
-        s.lastError = "cannot write the export " + name + ": " + std::strerror(errno);
+        s.lastError = "cannot write the export " + name + ": " +
+                      std::error_code(errno, std::generic_category()).message();
         if (!append) ::unlink(path.c_str());
         return result(kServer3404);
     }
