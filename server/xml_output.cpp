@@ -144,7 +144,7 @@ void XmlDocument::field(std::string_view name, const Value& v, std::string_view 
     // value's carriage returns survive a parser's line-end handling (as &#13;). A long value
     // goes in pieces (whole characters each), so that a document past its limit stops growing
     // within a piece of it.
-    constexpr size_t kPiece = 64 * 1024;
+    constexpr size_t kPiece = size_t{64} << 10;
     for (size_t at = 0; at < content.size() && ok() && !overLimit();) {
         size_t n = std::min(kPiece, content.size() - at);
         while (at + n < content.size() &&
