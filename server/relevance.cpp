@@ -73,7 +73,8 @@ std::vector<std::string> keywords(std::string_view text) {
 // The UTF-16 units of a UTF-8 text (what the client's wide buffer must hold).
 size_t utf16Units(std::string_view utf8) {
     size_t n = 0;
-    for (unsigned char c : utf8) {
+    for (char b : utf8) {
+        const auto c = static_cast<unsigned char>(b);
         if ((c & 0xC0) != 0x80) ++n;  // a character starts
         if (c >= 0xF0) ++n;           // beyond the BMP: a surrogate pair
     }

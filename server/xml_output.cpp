@@ -51,7 +51,8 @@ std::string hex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
+    for (char b : bytes) {
+        const auto c = static_cast<unsigned char>(b);
         out += digits[c >> 4];
         out += digits[c & 15];
     }

@@ -238,7 +238,8 @@ TEST_F(Output, ABatchRunsEachStatementInOrderUnderTheSessionsRights) {
 
 TEST_F(Output, XmlTooLargeForTheCallerIsCutAndSaysSo) {
     std::u16string rows = u"title\n";
-    for (int i = 0; i < 200; ++i) rows += u"标题" + std::u16string(1, u'A' + i % 26) + u"\n";
+    for (int i = 0; i < 200; ++i)
+        rows += u"标题" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u"\n";
     ASSERT_EQ(add(rows), 200);
     std::string text;
     EXPECT_EQ(xml(u"SELECT title FROM news", text, 512, 1000), -1107);
