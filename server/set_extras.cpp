@@ -164,9 +164,14 @@ Reply Service::execSqlWithin(Session& s, const RequestMessage& req) {
     } else if (o.set) {
         o.set->sqlUtf8 = sqlIsUtf8(req.body, req.sub());
     }
-    if (req.main() == 109)
-        for (RecordSet* w : within)
-            if (!w->locked) s.drop(w->id);
+    if (req.main() == 109) {
+        // By number: a set listed twice is closed once.
+        std::vector<int32_t> ids;
+        ids.reserve(within.size());
+        for (const RecordSet* w : within)
+            if (!w->locked) ids.push_back(w->id);
+        for (int32_t id : ids) s.drop(id);
+    }
     return setReply(s, std::move(o));
 }
 

@@ -500,10 +500,10 @@ TEST_F(Output, StatementsThatCloseOrNarrowOtherRecordSets) {
                            nullptr, nullptr, 30, 1),
               -3502);
     EXPECT_EQ(query(u"SELECT title FROM news").iRecCount, 4);
-    // 109: as 108, and the sets listed are closed.
-    RecordSetHandle odd2[] = {odd};
+    // 109: as 108, and the sets listed are closed (also one listed twice).
+    RecordSetHandle odd2[] = {odd, odd};
     len = sizeof none;
-    EXPECT_EQ(TOV_ExecSql3Ex(h, u"SELECT title FROM news", 0, &none, &len, odd2, 1, 0, nullptr,
+    EXPECT_EQ(TOV_ExecSql3Ex(h, u"SELECT title FROM news", 0, &none, &len, odd2, 2, 0, nullptr,
                              nullptr, 30, 1),
               2);
     EXPECT_EQ(TOV_ValidateQuery(h, reinterpret_cast<QueryKey*>(&odd)), -1104);
