@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <map>
+#include <thread>
 
 #include "common/quirnd_fixture.h"
 #include "common/records_support.h"
@@ -419,6 +420,37 @@ TEST_F(Output, RelatedWordsComeFromTheRecordsTheWordsFind) {
     int32_t size = 128;
     EXPECT_EQ(TOV_PredictRelevantConcept(h, u"news", 0, out.data(), &size, 0, u"market", 0), 1);
     EXPECT_EQ(utf8(out.text()), "stocks");
+}
+
+TEST_F(Output, SessionsMarkAndFindWordsAtOnceWithoutSeeingEachOthersTexts) {
+    ASSERT_EQ(add(u"title\tbody\na\tmarket stocks\nb\tmarket bonds\n"), 2);
+    constexpr int kThreads = 4, kRounds = 25;
+    std::vector<TOV_HCONN> conns(kThreads);
+    for (auto& c : conns) ASSERT_EQ(openConn(server->port(), c), 0);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::u16string own =
+                    u"w" + std::u16string(1, static_cast<char16_t>(u'a' + t));
+                Mark m(u"x " + own + u" y", u"<", u">", own);
+                WideOut out(256);
+                int32_t size = 512;
+                if (TOV_MarkKeyWordEx(conns[static_cast<size_t>(t)], m.req.get(), out.data(),
+                                      &size) != 0 ||
+                    out.text() != u"x <" + own + u"> y")
+                    ++wrong[static_cast<size_t>(t)];
+                WideOut words(64);
+                if (TOV_GetRelevantWords(conns[static_cast<size_t>(t)], u"news", words.data(), 128,
+                                         0, 0, 0, u"market") != 1 ||
+                    words.text().substr(0, 1) != u"a")
+                    ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << t;
+    for (auto c : conns) TOV_CloseConn(c);
 }
 
 TEST_F(Output, TheQueryTextComesBackInTheCodePageItCameIn) {
