@@ -30,6 +30,7 @@ constexpr size_t kMaxBulkStatements = 1000;
 // Where the block after the SQL of 96, 108 and 109 starts: the SQL ends at its first zero
 // byte, which is the first of the two the library puts behind it.
 bool afterSql(Reader b, size_t& at) {
+    if (b.size() == 0) return false;  // (an empty body may have no bytes at all to look at)
     const void* z = std::memchr(b.data(), 0, b.size());
     if (z == nullptr) return false;
     at = static_cast<size_t>(static_cast<const uint8_t*>(z) - b.data()) + 2;

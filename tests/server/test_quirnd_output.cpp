@@ -778,6 +778,8 @@ TEST_F(Output, HostileHandlesAndLengthsGetCodesNotCrashes) {
         {"16386 forged", 16386, 0, handle, -1104},
         {"16387 forged", 16387, 0, handle, -1104},
         {"16387 theirs", 16387, 0, raw(theirs), -1104},
+        {"96 empty", 96, 0, {}, -1100},
+        {"108 empty", 108, 0, {}, -1100},
         {"96 no count", 96, 0, withZero("SELECT 1"), -1100},
         {"96 count lies", 96, 0, cat({withZero("SELECT 1"), {0}, u32le(1000)}), -1100},
         {"108 list lies", 108, 0, cat({withZero("SELECT 1"), {0}, u32le(2), zeros(8)}), -1100},
