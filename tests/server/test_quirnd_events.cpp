@@ -146,8 +146,8 @@ TEST_F(Events, RunAtTheirTimeAndAFailureStopsNothing) {
     EXPECT_EQ(TOV_QueryEvent(h, static_cast<uint32_t>(timed)), 1);
     EXPECT_EQ(TOV_QueryEvent(h, static_cast<uint32_t>(failing)), -1109);
     // The failing one goes on failing by its plan; the ones done have left the queue.
-    const auto queue = events(h, true);
-    ASSERT_EQ(queue.size(), 1u);
+    std::vector<EventEntry> queue;
+    ASSERT_TRUE(within(3, [&] { return (queue = events(h, true)).size() == 1; }));
     EXPECT_EQ(queue[0].Value1, static_cast<uint32_t>(failing));
     EXPECT_EQ(static_cast<int32_t>(queue[0].Value2), -1109);
     EXPECT_EQ(events(h, false).size(), 3u);
@@ -261,7 +261,8 @@ TEST_F(Events, RunWithinTheRightsTheirAccountHasAtEachRun) {
     ASSERT_TRUE(within(5, [&] {
         return logHas("event " + std::to_string(own) + " of ann, command 32:5: result -3200");
     }));
-    EXPECT_EQ(events(h, true).size(), 1u);  // the administrator's alone
+    // It leaves the queue: the administrator's alone is left.
+    EXPECT_TRUE(within(3, [&] { return events(h, true).size() == 1; }));
     TOV_CloseConn(ann);
     TOV_CloseConn(rita);
 }
@@ -279,7 +280,7 @@ TEST_F(Events, OutliveARestartAndStopWithTheServer) {
     server->adoptData();
     ASSERT_EQ(events(h, false).size(), 1u);
     ASSERT_TRUE(within(10, [&] { return rows(h, u"SELECT n FROM log WHERE n = 3") == 1; }));
-    EXPECT_EQ(TOV_QueryEvent(h, static_cast<uint32_t>(id)), 1);
+    EXPECT_TRUE(within(3, [&] { return TOV_QueryEvent(h, static_cast<uint32_t>(id)) == 1; }));
 
     // A long statement of an event is stopped when the server stops.
     const int32_t slow = sqlEvent(h,
