@@ -163,6 +163,9 @@ int32_t Service::runEventAs(const std::string& owner, int role, uint32_t word,
     auto s = std::make_shared<Session>();
     s->user = owner;
     s->role = role;
+    s->lastUsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
     {
         std::lock_guard g(sessionsMu_);
         do {
@@ -267,12 +270,12 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
     if (!b.u32(0, headLen) || !b.u32(4, start) || !b.u32(8, every) || !b.u32(12, target) ||
         !b.u32(16, length) || !b.u32(20, version) || !b.u32(24, word) || !b.u32(28, total))
         return result(kBadArgument);
+    if (b.size() < kEventHeadBytes) return result(kBadArgument);
     // The head states the length of the event's message (its header, data and trailer) three
     // times; all must be that of the data that came.
-    const uint64_t dataLen = b.size() - kEventHeadBytes;
-    const uint64_t message = dataLen + wire::kEmptyMessageSize;
-    if (b.size() < kEventHeadBytes || length != message || total != message ||
-        headLen != message + 20 || version != wire::kVersion)
+    const uint64_t message = b.size() - kEventHeadBytes + wire::kEmptyMessageSize;
+    if (length != message || total != message || headLen != message + 20 ||
+        version != wire::kVersion)
         return result(kBadArgument);
     const auto main = static_cast<uint16_t>(word & 0xFFFF);
     const auto sub = static_cast<uint16_t>(word >> 16);

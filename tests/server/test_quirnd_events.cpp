@@ -435,9 +435,8 @@ TEST_F(Events, TheNodeAndItsLogAreReal) {
     len = 512;
     EXPECT_EQ(TOV_Cluster_LogGetRemoteNodes(h, u"", buf.data(), &len), 0);
     EXPECT_EQ(utf8(buf.data()), "");
-    EXPECT_EQ(
-        TOV_Cluster_RemoveNode(h, std::u16string(hostName().begin(), hostName().end()).c_str()),
-        -3100);
+    const std::string host = hostName();
+    EXPECT_EQ(TOV_Cluster_RemoveNode(h, std::u16string(host.begin(), host.end()).c_str()), -3100);
     EXPECT_EQ(TOV_Cluster_RemoveNode(h, u"elsewhere"), -9005);
     EXPECT_EQ(TOV_Cluster_RemoveNode(ann, u"elsewhere"), -3205);
     TOV_CloseConn(ann);
