@@ -334,7 +334,30 @@ TEST_F(Events, HostileEventRequestsAreRefused) {
     EXPECT_EQ(command(h, 18, 6, cat({u32le(0), u32le(0)}), &reply), 0);
     ASSERT_EQ(reply.size(), 8u);
     EXPECT_EQ(wire::getU32le(reply.data() + 4), 0u);
+    // An account keeps so many events and no more.
+    const uint32_t later = unixNow() + 3600;
+    for (int i = 1; i < 256; ++i) ASSERT_GT(sqlEvent(h, u"SELECT 1", later), 0) << i;
+    EXPECT_EQ(sqlEvent(h, u"SELECT 1", later), -1105);
+    EXPECT_EQ(TOV_DeleteEvent(h, 1, 0xFFFFFFFF), 256);
     EXPECT_TRUE(server->alive());
+}
+
+TEST_F(Events, AreHeldToTheStatementTimeLimit) {
+    TOV_CloseConn(h);
+    h = 0;
+    server.reset();
+    start({"--statement-timeout", "1"});
+    const int32_t slow = sqlEvent(h,
+                                  u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                  u"WHERE x < 4000000000) SELECT count(*) FROM c",
+                                  0);
+    ASSERT_GT(slow, 0);
+    const int32_t next = sqlEvent(h, u"SELECT 1", 0);
+    ASSERT_TRUE(within(10, [&] { return TOV_QueryEvent(h, static_cast<uint32_t>(next)) == 1; }));
+    EXPECT_EQ(TOV_QueryEvent(h, static_cast<uint32_t>(slow)), -1109);
+    EXPECT_TRUE(logHas("event " + std::to_string(slow) +
+                       " of admin, command 32:5: result -1109: the statement ran past the "
+                       "server's time limit"));
 }
 
 // ---- the cluster ----
