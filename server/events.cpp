@@ -43,7 +43,7 @@ CREATE TABLE IF NOT EXISTS quirn_cluster_log(
 constexpr size_t kEventHeadBytes = 44;  // the block in front of the event's own data
 constexpr size_t kEntryTextBytes = 256;
 constexpr int64_t kMaxEventsPerAccount = 256;
-// An event the account has made that has not run yet says so when asked about.
+// What 18:1 answers for an event that has not run yet, and for one that does not exist.
 constexpr int32_t kNotFinished = -9000;
 constexpr int32_t kNoSuchEvent = -9003;
 
@@ -80,13 +80,11 @@ std::string commandName(uint32_t word) {
 
 // The text of a listed event: its account, its command and what it runs.
 std::string entryText(const std::string& owner, uint32_t word, const std::vector<uint8_t>& body) {
-    std::string what;
-    if ((word & 0xFFFF) == cmd::kExecSql.main ||
-        eventData(static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16)) ==
-            EventData::kText)
-        what.assign(body.begin(), body.end());
-    else
-        what = "(" + std::to_string(body.size()) + " bytes)";
+    const EventData kind =
+        eventData(static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16));
+    const std::string what = kind == EventData::kSql || kind == EventData::kText
+                                 ? std::string(body.begin(), body.end())
+                                 : "(" + std::to_string(body.size()) + " bytes)";
     return owner + " " + commandName(word) + " " + what;
 }
 
