@@ -595,8 +595,9 @@ TEST_F(Events, StorageFiguresAreThoseOfTheFilesOnDisk) {
     EXPECT_EQ(empty.raw[515], 0xEE);
 
     for (int i = 0; i < 200; ++i) {
-        std::u16string sql = u"INSERT INTO news VALUES('地震 " + std::u16string(1, u'0' + i % 10) +
-                             u"', '" + std::u16string(2000, u'x') + u"', 1)";
+        std::u16string sql = u"INSERT INTO news VALUES('地震 " +
+                             std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) + u"', '" +
+                             std::u16string(2000, u'x') + u"', 1)";
         int32_t n = 0;
         ASSERT_EQ(TOV_ExecMgrSql(h, &n, sql.c_str(), 1), 1);
     }
