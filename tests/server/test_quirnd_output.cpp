@@ -733,6 +733,8 @@ TEST_F(Output, HostileHandlesAndLengthsGetCodesNotCrashes) {
     RecordSetHandle forged = rs;
     forged.dwOpaque2 ^= 1;
     const auto handle = raw(forged);
+    RecordSetHandle past = rs;
+    past.iCurRec = 1;
     const auto key = raw(&forged, 12);
     // Another session's handle is no better than a forged one.
     TOV_HCONN other = 0;
@@ -768,6 +770,7 @@ TEST_F(Output, HostileHandlesAndLengthsGetCodesNotCrashes) {
         {"103 short", 103, 0, handle, -1100},
         {"103 forged", 103, 0, cat({handle, zeros(50), bytesOf("title")}), -1104},
         {"103 no name", 103, 0, cat({raw(rs), zeros(50)}), -1100},
+        {"103 past the end", 103, 0, cat({raw(past), zeros(50), bytesOf("title")}), -3024},
         {"92 words beyond", 92, 0, cat({u32le(10), zeros(36), u32le(0x7FFFFFF0), zeros(8)}), -1100},
         {"92 negative", 92, 0, cat({u32le(0xFFFFFFFF), zeros(36), u32le(4), zeros(8)}), -1100},
         {"92 text beyond", 92, 0,
