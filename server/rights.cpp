@@ -354,10 +354,15 @@ Rights Service::loadRights(Database& d, int kind, const std::string& name, int r
         int ownMask = 0, groupMask = 0;
     };
     std::map<std::string, Acc> masks;  // "" is the database
+    // A read that fails leaves the snapshot incomplete, which its users take as no right.
+    auto done = [&](Stmt& q, int rc) {
+        if (!q || rc != SQLITE_DONE) r.complete = false;
+    };
     {
         Stmt q = d.prepare(std::string("SELECT kind, object, mask FROM quirn_rights WHERE ") + who);
         q.bind(1, name);
-        while (q.row()) {
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
             Acc& a = masks[lowerName(q.text(1))];
             const int m = static_cast<int>(q.i64(2)) & kRightsAll;
             if (q.i64(0) == kind) {
@@ -368,6 +373,7 @@ Rights Service::loadRights(Database& d, int kind, const std::string& name, int r
                 a.groupMask |= m;
             }
         }
+        done(q, rc);
     }
     for (const auto& [object, a] : masks) {
         const int m = a.own ? a.ownMask : a.groupMask;
@@ -386,7 +392,8 @@ Rights Service::loadRights(Database& d, int kind, const std::string& name, int r
         Stmt q =
             d.prepare(std::string("SELECT kind, tbl, fields FROM quirn_field_rights WHERE ") + who);
         q.bind(1, name);
-        while (q.row()) {
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
             FieldAcc& a = fields[lowerName(q.text(1))];
             const std::string list = q.text(2);
             const bool own = q.i64(0) == kind;
@@ -398,6 +405,7 @@ Rights Service::loadRights(Database& d, int kind, const std::string& name, int r
             for (const auto& f : splitList(list))
                 (own ? a.ownFields : a.groupFields).insert(lowerName(f));
         }
+        done(q, rc);
     }
     for (auto& [table, a] : fields) {
         if (a.own ? a.ownAll : a.groupAll) continue;
@@ -415,12 +423,20 @@ void Service::refreshRights(Session& s) {
     const uint64_t generation = rightsGeneration_.load();
     const uint64_t schema = ftsGeneration_.load();
     const int role = s.role;
+    if (s.ended) return;  // a logout runs no statement
     if (s.rights && s.rights->generation == generation && s.rights->schema == schema &&
         s.rights->role == role)
         return;
     auto fresh = std::make_shared<Rights>(loadRights(db(), kGranteeAccount, s.user, role));
     fresh->generation = generation;
     fresh->schema = schema;
+    if (!fresh->complete) {
+        // Grants that could not be read allow nothing, and are read again by the next request.
+        *fresh = Rights{};
+        fresh->database = 0;
+        fresh->complete = false;
+        fresh->role = role;
+    }
     const bool first = s.rights == nullptr;
     s.rights = std::move(fresh);
     if (first) return;
@@ -449,7 +465,8 @@ int32_t Service::checkAddress(Database& d, const std::string& user, int clientFd
             "SELECT kind, rule FROM quirn_addresses WHERE (kind = 0 AND who = ?1) OR (kind = 1 "
             "AND who IN (SELECT grp FROM quirn_members WHERE user = ?1)) ORDER BY kind");
         q.bind(1, user);
-        while (q.row()) {
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
             if (q.i64(0) == kGranteeAccount) {
                 own = true;
                 rules.assign(1, q.text(1));
@@ -457,6 +474,7 @@ int32_t Service::checkAddress(Database& d, const std::string& user, int clientFd
                 rules.push_back(q.text(1));
             }
         }
+        if (!q || rc != SQLITE_DONE) return kServerBusy;  // the rules could not be read
     }
     if (rules.empty()) return kOk;
     uint32_t address = 0;
@@ -657,7 +675,7 @@ static int32_t resolveItem(Service& service, Database& d, const Session& s, cons
     if (const int32_t bad = checkGrantee(d, item.who); bad != kOk) return bad;
     if (const int32_t bad = checkObject(d, item.object, table, fields); bad != kOk) return bad;
     rights = service.loadRights(d, item.who.kind, item.who.name, roleOf(d, item.who));
-    return kOk;
+    return rights.complete ? kOk : kServerBusy;
 }
 
 Reply Service::getFieldGrant(Session& s, const RequestMessage& req) {

@@ -26,6 +26,7 @@ inline constexpr int kGranteeGroup = 1;
 // What one account or group may do with the records of the tables.
 struct Rights {
     bool unbound = false;       // an administrator: no grant limits it
+    bool complete = true;       // false: the grants could not all be read
     int database = kRightsAll;  // on every table without a grant of its own
     // Tables with a grant of their own, by name in ASCII lower case.
     std::map<std::string, int> tables;
