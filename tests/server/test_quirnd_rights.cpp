@@ -590,6 +590,7 @@ TEST_F(Rights, AViewReadsOnlyWhatItsReaderMay) {
         {u"SELECT * FROM v_all", -3210},    {u"SELECT body FROM v_all", -3210},
         {u"SELECT * FROM v_nested", -3210}, {u"SELECT * FROM v_staff", -3210},
         {u"SELECT * FROM v_title", 1},
+        {u"SELECT title FROM v_all", -3210},
     };
     for (const auto& c : cases) EXPECT_EQ(sql(alice, c.sql), c.expected) << utf8(c.sql);
     EXPECT_EQ(sql(login(u"bob"), u"SELECT * FROM v_all"), 1);
