@@ -60,7 +60,7 @@ std::u16string textOf(F call, int32_t* result = nullptr) {
     return r < 0 ? std::u16string() : std::u16string(buf);
 }
 
-class Rights : public ::testing::Test {
+class ServerRights : public ::testing::Test {
   protected:
     void SetUp() override {
 #ifdef QUIRND_MISSING
@@ -166,7 +166,7 @@ class Rights : public ::testing::Test {
     std::vector<TOV_HCONN> sessions;
 };
 
-TEST_F(Rights, GrantsOfAccountsAndGroupsDecideEveryStatement) {
+TEST_F(ServerRights, GrantsOfAccountsAndGroupsDecideEveryStatement) {
     ASSERT_EQ(right(kAccount, u"alice", u"news", u"1"), 0);
     ASSERT_EQ(right(kAccount, u"alice", u"staff", u"0"), 0);
     ASSERT_EQ(right(kGroup, u"desk", u"main", u"3"), 0);
@@ -259,7 +259,7 @@ TEST_F(Rights, GrantsOfAccountsAndGroupsDecideEveryStatement) {
     EXPECT_EQ(sql(login(u"alice"), u"SELECT name FROM crew"), 1);
 }
 
-TEST_F(Rights, ADeniedFieldIsRefusedOnEveryReadPath) {
+TEST_F(ServerRights, ADeniedFieldIsRefusedOnEveryReadPath) {
     TOV_HCONN alice = login(u"alice"), bob = login(u"bob");
     // Record sets made while every field was allowed: one reads its records when asked, one
     // holds computed values, one holds only allowed fields.
@@ -288,6 +288,11 @@ TEST_F(Rights, ADeniedFieldIsRefusedOnEveryReadPath) {
     EXPECT_EQ(blobRead(alice, blobs, 1), -1104);
     ASSERT_EQ(bulkRead(alice, allowed, &value), 1);
     EXPECT_EQ(value, "t1\t100\n");
+    // A set of allowed fields still reads and writes its records by their row ids.
+    RecordSetHandle writable{};
+    ASSERT_EQ(sql(alice, u"SELECT title, salary FROM news", &writable), 1);
+    EXPECT_NE(wire::getU32le(reinterpret_cast<const uint8_t*>(&writable) + 20) & 0x10000u, 0u);
+    EXPECT_EQ(sql(alice, u"SELECT rowid, title FROM news"), 1);
 
     const struct {
         const char16_t* sql;
@@ -340,7 +345,7 @@ TEST_F(Rights, ADeniedFieldIsRefusedOnEveryReadPath) {
     EXPECT_EQ(sql(alice, u"SELECT body FROM news"), 1);
 }
 
-TEST_F(Rights, BulkGrantsApplyAllOrNothing) {
+TEST_F(ServerRights, BulkGrantsApplyAllOrNothing) {
     const std::vector<uint8_t> halfBad = grantEntries({{kAccount, u"alice", u"news", u"1"},
                                                        {kAccount, u"alice", u"nope", u"1"},
                                                        {kAccount, u"bob", u"news", u"0"}});
@@ -398,7 +403,7 @@ TEST_F(Rights, BulkGrantsApplyAllOrNothing) {
               -3205);
 }
 
-TEST_F(Rights, AddressRulesDecideWhereAnAccountLogsInFrom) {
+TEST_F(ServerRights, AddressRulesDecideWhereAnAccountLogsInFrom) {
     auto grantIp = [&](int32_t kind, const std::u16string& who, const std::u16string& rule) {
         const AccountRef a = account(kind, who);
         return TOV_GrantIP(h, &a, rule.c_str());
@@ -444,7 +449,7 @@ TEST_F(Rights, AddressRulesDecideWhereAnAccountLogsInFrom) {
     EXPECT_EQ(ipOf(kAccount, u"alice"), u"");
 }
 
-TEST_F(Rights, GrantsAddressRulesAndViewsSurviveARestart) {
+TEST_F(ServerRights, GrantsAddressRulesAndViewsSurviveARestart) {
     ASSERT_EQ(right(kAccount, u"alice", u"staff", u"0"), 0);
     ASSERT_EQ(fields(kAccount, u"alice", u"news", u"title"), 0);
     const AccountRef carol = account(kAccount, u"carol");
@@ -468,7 +473,7 @@ TEST_F(Rights, GrantsAddressRulesAndViewsSurviveARestart) {
               u"headlines");
 }
 
-TEST_F(Rights, TwoAccountsWithDifferentRightsAtOnce) {
+TEST_F(ServerRights, TwoAccountsWithDifferentRightsAtOnce) {
     ASSERT_EQ(right(kAccount, u"alice", u"news", u"0"), 0);
     ASSERT_EQ(right(kAccount, u"bob", u"staff", u"0"), 0);
     TOV_HCONN alice = login(u"alice"), bob = login(u"bob");
@@ -512,7 +517,7 @@ std::vector<std::pair<std::u16string, std::u16string>> viewInfo(TOV_HCONN h, int
     return entries;
 }
 
-TEST_F(Rights, ViewsAreMadeListedDescribedAndDropped) {
+TEST_F(ServerRights, ViewsAreMadeListedDescribedAndDropped) {
     const std::u16string text = u"SELECT title, salary * 2 AS twice FROM news";
     ASSERT_EQ(TOV_CreateView(h, u"v_news", text.c_str(), 0, 1), 0);
     EXPECT_EQ(TOV_CreateView(h, u"v_news", u"SELECT 1 AS one", 0, 1), -3007);
@@ -575,7 +580,7 @@ TEST_F(Rights, ViewsAreMadeListedDescribedAndDropped) {
     EXPECT_EQ(command(h, 51, 0, withZero(std::string("v_mine"))), -3000);
 }
 
-TEST_F(Rights, AViewReadsOnlyWhatItsReaderMay) {
+TEST_F(ServerRights, AViewReadsOnlyWhatItsReaderMay) {
     ASSERT_EQ(TOV_CreateView(h, u"v_all", u"SELECT title, body FROM news", 0, 1), 0);
     ASSERT_EQ(TOV_CreateView(h, u"v_title", u"SELECT title FROM news", 0, 1), 0);
     ASSERT_EQ(TOV_CreateView(h, u"v_staff", u"SELECT name FROM staff", 0, 1), 0);
@@ -589,8 +594,7 @@ TEST_F(Rights, AViewReadsOnlyWhatItsReaderMay) {
     } cases[] = {
         {u"SELECT * FROM v_all", -3210},    {u"SELECT body FROM v_all", -3210},
         {u"SELECT * FROM v_nested", -3210}, {u"SELECT * FROM v_staff", -3210},
-        {u"SELECT * FROM v_title", 1},
-        {u"SELECT title FROM v_all", -3210},
+        {u"SELECT * FROM v_title", 1},      {u"SELECT title FROM v_all", -3210},
     };
     for (const auto& c : cases) EXPECT_EQ(sql(alice, c.sql), c.expected) << utf8(c.sql);
     EXPECT_EQ(sql(login(u"bob"), u"SELECT * FROM v_all"), 1);
@@ -604,7 +608,7 @@ TEST_F(Rights, AViewReadsOnlyWhatItsReaderMay) {
     EXPECT_EQ(TOV_GetViewIndex(h, u"v_leak"), -3001);
 }
 
-TEST_F(Rights, HostileViewTextsAreRefused) {
+TEST_F(ServerRights, HostileViewTextsAreRefused) {
     const struct {
         const char16_t* text;
         int32_t expected;
