@@ -257,6 +257,22 @@ TEST_F(ServerRights, GrantsOfAccountsAndGroupsDecideEveryStatement) {
     ASSERT_EQ(TOV_AddUser(h, &u, 1), 0);
     EXPECT_EQ(rightOf(h, kAccount, u"alice", u"crew"), 15);
     EXPECT_EQ(sql(login(u"alice"), u"SELECT name FROM crew"), 1);
+    // A table dropped and made again starts without the old table's grants.
+    ASSERT_EQ(right(kAccount, u"carol", u"crew", u"0"), 0);
+    ASSERT_EQ(command(h, 51, 0, withZero(std::string("crew"))), 0);
+    ASSERT_EQ(command(h, 44, 137, tableDefinition("crew", {{"name", 1030}})), 0);
+    EXPECT_EQ(rightOf(h, kAccount, u"carol", u"crew"), 1);
+    EXPECT_EQ(sql(carol, u"SELECT name FROM crew"), 0);
+
+    // The database listing: an account that may use no table is given none.
+    const AccountRef ref = account(kAccount, u"carol");
+    auto databases = [&] {
+        return textOf([&](char16_t* b, int32_t* n) { return TOV_GetAllDB(h, b, n, &ref); });
+    };
+    EXPECT_EQ(databases(), u"main");
+    ASSERT_EQ(right(kAccount, u"carol", u"main", u"0"), 0);
+    EXPECT_EQ(databases(), u"");
+    EXPECT_EQ(sql(carol, u"SELECT title FROM news"), -3210);
 }
 
 TEST_F(ServerRights, ADeniedFieldIsRefusedOnEveryReadPath) {
