@@ -592,12 +592,19 @@ int32_t applyGrant(Database& d, const Grant& g, bool fieldGrant, std::string& wh
 }
 }  // namespace
 
+// Whether the request ran past its bounds: a long list of short statements never reaches the
+// progress handler that stops a long one.
+static bool overdue(Database& d) {
+    return d.run() != nullptr && d.run()->expired();
+}
+
 // Applies every grant of a request in one transaction: all of them, or none.
 static int32_t applyAll(Service& service, Database& d, Session& s, const std::vector<Grant>& grants,
                         bool fieldGrant) {
     Database::Transaction tx(d);
     if (!tx.ok()) return kServer3006;
     for (size_t i = 0; i < grants.size(); ++i) {
+        if (overdue(d)) return kSqlError;
         std::string why;
         const int32_t r = applyGrant(d, grants[i], fieldGrant, why);
         if (r != kOk) {
@@ -726,6 +733,7 @@ Reply Service::getAllRights(Session& s, const RequestMessage& req) {
     if (!decodeItems(req, items)) return result(kBadArgument);
     Writer w;
     for (const Item& item : items) {
+        if (overdue(db())) return result(stopped(s, kSqlError));
         Rights r;
         std::string table;
         if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, nullptr); bad != kOk)
@@ -742,6 +750,7 @@ Reply Service::getAllFieldGrants(Session& s, const RequestMessage& req) {
     if (!decodeItems(req, items)) return result(kBadArgument);
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
+        if (overdue(db())) return result(stopped(s, kSqlError));
         if (isDatabase(items[i].object)) return result(kNoTable);
         Rights r;
         std::string table;
