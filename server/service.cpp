@@ -196,6 +196,10 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         logLine("created the administrator account " + config.adminUser);
     }
     // opening of the family: rights
+    if (!accounts_.exec(kRightsSchema)) {
+        error = "cannot create the tables of rights and views: " + accounts_.lastError();
+        return false;
+    }
 
     // opening of the family: tables
 
@@ -308,7 +312,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         r.result = kBadVersion;
         return r;
     }
-    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req);
+    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req, clientFd);
     if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
     std::shared_ptr<Session> s = findSession(req.header.session);
     if (s == nullptr) {
@@ -338,6 +342,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         ~Clear() { tlsLease = nullptr; }
     } clear;
     try {
+        refreshRights(*s);
         Reply out = dispatch(*s, req);
         out.session[0] = r.session[0];
         out.session[1] = r.session[1];
@@ -358,7 +363,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
     return r;
 }
 
-Reply Service::login(const RequestMessage& req) {
+Reply Service::login(const RequestMessage& req, int clientFd) {
     Reply r;
     Reader body(req.body);
     std::string name, password;
@@ -384,6 +389,13 @@ Reply Service::login(const RequestMessage& req) {
         }
         hash = q.text(0);
         role = static_cast<int>(q.i64(1));
+        q = Stmt();
+        // An address the account may not log in from gets no chance to try its password.
+        if (const int32_t refused = checkAddress(accounts_, name, clientFd); refused != kOk) {
+            logLine("login refused for " + name + ": client address not allowed");
+            r.result = refused;
+            return r;
+        }
     }
     // The hash is slow on purpose; it runs without holding up other requests.
     if (!verifyPassword(password, hash)) {
@@ -524,6 +536,25 @@ const Route kRoutes[] = {
     {cmd::kCommand, 0, &Service::command},
 
     // routes of the family: rights
+    {cmd::kGrantIP, 0, &Service::grantAddress},
+    {cmd::kGetIP, 0, &Service::getAddress},
+    {cmd::kGetAllDB, 0, &Service::getDatabases},
+    {cmd::kGrantDBField, 0, &Service::grantItems},
+    {cmd::kGrantDBRight, 0, &Service::grantItems},
+    {cmd::kGrantAllDBField, 0, &Service::grantAll},
+    {cmd::kGrantAllDBRight, 0, &Service::grantAll},
+    {cmd::kGetDBField, 0, &Service::getFieldGrant},
+    {cmd::kGetDBRight, 0, &Service::getRight},
+    {cmd::kGetAllDBRight, 0, &Service::getAllRights},
+    {cmd::kGetAllDBField, 0, &Service::getAllFieldGrants},
+    {cmd::kValidateDBField, 0, &Service::validateField},
+    {cmd::kValidateDBRight, 0, &Service::validateRight},
+    {cmd::kGetAllViewName, 0, &Service::listViews},
+    {cmd::kCreateView, 0xFF, &Service::createView},
+    {cmd::kGetViewInfo, 0, &Service::describeViews},
+    {cmd::kGetViewIndex, 0, &Service::viewIndex},
+    {cmd::kDeleteView, 0, &Service::dropView},
+    {cmd::kGetViewSQL, 0, &Service::viewSql},
 
     // routes of the family: tables
 

@@ -133,6 +133,7 @@ struct Session {
     std::string appendTable;
     int64_t appended = 0;
     std::string lastError;
+    std::shared_ptr<const Rights> rights;  // the grants in force for the request running
 
     // Puts a set in (a new number) or back (its number); returns the number.
     int32_t keep(std::unique_ptr<RecordSet> set);
@@ -232,6 +233,31 @@ class Service {
     ServiceFacts facts();  // what the statistics tell of the service
 
     // family: access rights and views
+    // Takes the session's rights anew when grants, memberships, its role or the tables
+    // changed since its last request, and closes the record sets they no longer allow.
+    void refreshRights(Session& s);
+    // Counts a change of grants or memberships: sessions take their rights anew.
+    void rightsChanged() { ++rightsGeneration_; }
+    // kOk when the account may log in from the socket's peer address, else the code.
+    int32_t checkAddress(Database& d, const std::string& user, int clientFd);
+    Rights loadRights(Database& d, int kind, const std::string& name, int role);
+    Reply grantAddress(Session& s, const RequestMessage& req);
+    Reply getAddress(Session& s, const RequestMessage& req);
+    Reply getDatabases(Session& s, const RequestMessage& req);
+    Reply grantItems(Session& s, const RequestMessage& req);
+    Reply grantAll(Session& s, const RequestMessage& req);
+    Reply getFieldGrant(Session& s, const RequestMessage& req);
+    Reply getRight(Session& s, const RequestMessage& req);
+    Reply getAllRights(Session& s, const RequestMessage& req);
+    Reply getAllFieldGrants(Session& s, const RequestMessage& req);
+    Reply validateField(Session& s, const RequestMessage& req);
+    Reply validateRight(Session& s, const RequestMessage& req);
+    Reply listViews(Session& s, const RequestMessage& req);
+    Reply createView(Session& s, const RequestMessage& req);
+    Reply describeViews(Session& s, const RequestMessage& req);
+    Reply viewIndex(Session& s, const RequestMessage& req);
+    Reply dropView(Session& s, const RequestMessage& req);
+    Reply viewSql(Session& s, const RequestMessage& req);
 
     // family: table changes, moves, imports and union tables
 
@@ -286,7 +312,7 @@ class Service {
     // family: remote hosts and tables
 
   private:
-    Reply login(const RequestMessage& req);
+    Reply login(const RequestMessage& req, int clientFd);
     std::shared_ptr<Session> findSession(const uint32_t id[2]);
     Reply dispatch(Session& s, const RequestMessage& req);
     void endSessionsOf(const std::string& user);
@@ -327,6 +353,7 @@ class Service {
     void schemaChanged() { ++ftsGeneration_; }
 
     // state of the family: rights
+    std::atomic<uint64_t> rightsGeneration_{1};
 
     // state of the family: tables
 

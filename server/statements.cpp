@@ -96,6 +96,7 @@ int32_t Service::prepareClient(Session& s, const std::string& sql, Principal& p,
     while (tail != nullptr && tail < end) {
         Principal other;
         other.role = p.role;
+        other.rights = p.rights;
         d.setPrincipal(&other);
         const char* next = nullptr;
         Stmt more = d.prepare(std::string_view(tail, static_cast<size_t>(end - tail)), &next, &rc);
@@ -159,7 +160,7 @@ int32_t Service::collect(Session& s, RecordSet& set, sqlite3_stmt* st) {
 
 Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
     Outcome o;
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt st;
     o.result = prepareClient(s, sql, guard.p, st);
     if (o.result != kOk) return o;
@@ -332,7 +333,7 @@ Reply Service::execSqlText(Session& s, const RequestMessage& req) {
 
 Reply Service::checkSql(Session& s, const RequestMessage& req) {
     const std::string sql = sqlText(req.body, 0);
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt st;
     return result(prepareClient(s, sql, guard.p, st));
 }
