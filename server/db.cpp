@@ -278,7 +278,9 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
             if (!userTable(a)) return deny(kSystemTable);
             // A field the account may not read is refused when the statement is prepared
             // (never read as null), which also covers every later read of its record set.
-            if (p->rights != nullptr && !p->rights->mayRead(a, b)) return deny(kNoReadRight);
+            if (p->rights != nullptr &&
+                (!p->rights->mayRead(a, b) || !db->unionSearchAllowed(*p, a, b)))
+                return deny(kNoReadRight);
             return SQLITE_OK;
         case SQLITE_INSERT:
             return write(kNoAddRight, kRightAdd);

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "fulltext_sync.h"
@@ -207,8 +206,11 @@ class Database {
     // A server statement kept prepared for the life of the connection.
     Stmt cached(const std::string& sql);
 
-    // Whether a table is a union table (as of the last schema change the connection saw).
+    // Whether a table is a union table (as of the last schema change the connection saw), and
+    // whether the grants let the account read the column of a union's search table: the search
+    // reads the members' indexes, so it is read as each of them.
     bool isUnion(std::string_view table) const;
+    bool unionSearchAllowed(const Principal& p, const char* table, const char* column) const;
     // After a schema change, outside a transaction: reads which tables are union tables and
     // makes their search tables anew in the connection's own schema (union_tables.cpp).
     void refreshUnions();
@@ -276,8 +278,9 @@ class Database {
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> cache_;
     int lent_ = 0;  // cached statements in use
     FullTextSync fullText_;
-    std::unordered_set<std::string> unions_;  // names in lower case
-    std::vector<std::string> searchTables_;   // the connection's own union search tables
+    std::unordered_map<std::string, std::vector<std::string>>
+        unions_;                             // members, by name in lower case
+    std::vector<std::string> searchTables_;  // the connection's own union search tables
     uint64_t unionsConnected_ = UINT64_MAX;
 };
 

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "proto/codepage.h"
 #include "proto/results.h"
+#include "rights.h"
 #include "service.h"
 
 namespace quirnd {
@@ -470,6 +472,18 @@ bool Database::isUnion(std::string_view table) const {
     return unions_.count(lowerAscii(std::string(table))) != 0;
 }
 
+bool Database::unionSearchAllowed(const Principal& p, const char* table, const char* column) const {
+    if (p.rights == nullptr || unions_.empty() || table == nullptr) return true;
+    const std::string name = lowerAscii(table);
+    constexpr std::string_view suffix = "$fts";
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return true;
+    const auto it = unions_.find(name.substr(0, name.size() - suffix.size()));
+    if (it == unions_.end()) return true;
+    for (const std::string& m : it->second)
+        if (!p.rights->mayRead(m + "$fts", column)) return false;
+    return true;
+}
+
 void Database::refreshUnions() {
     // Views made inside a transaction would go with its rollback.
     if (ftsGeneration_ == nullptr || !sqlite3_get_autocommit(db_)) return;
@@ -484,13 +498,13 @@ void Database::refreshUnions() {
     sqlite3_create_module_v2(db_, kUnionSearch, &kSearchModule, nullptr, nullptr);
     searchTables_.clear();
     unions_.clear();
-    std::vector<std::pair<std::string, std::string>> views;
+    std::vector<std::tuple<std::string, std::string, std::string>> views;
     {
-        Stmt q = prepare("SELECT name, search FROM quirn_unions");
-        while (q && q.row()) views.emplace_back(q.text(0), q.text(1));
+        Stmt q = prepare("SELECT name, members, search FROM quirn_unions");
+        while (q && q.row()) views.emplace_back(q.text(0), q.text(1), q.text(2));
     }
-    for (auto& [name, sql] : views) {
-        unions_.insert(lowerAscii(name));
+    for (auto& [name, members, sql] : views) {
+        unions_[lowerAscii(name)] = splitNames(members);
         if (!sql.empty() && exec(sql.c_str())) searchTables_.push_back(name + "$fts");
     }
     unionsConnected_ = generation;

@@ -11,6 +11,7 @@
 
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
+#include "quirn/tov_admin.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::test {
@@ -593,6 +594,42 @@ TEST_F(Tables, AUnionTableSearchesItsMembersAndTakesNoWrites) {
     EXPECT_EQ(TOV_DropTableByName(h, u"y2024"), 0);
     EXPECT_EQ(TOV_CreateUnionTable(h, u"all", u"y2025", nullptr, nullptr), 0);
     EXPECT_EQ(exec(u"SELECT * FROM \"all\""), 3);
+}
+
+TEST_F(Tables, AUnionTableShowsNoMoreThanTheMembersGrantsAllow) {
+    makeNews(u"y2024");
+    makeNews(u"y2025");
+    ASSERT_EQ(TOV_CreateUnionTable(h, u"all", u"y2024;y2025", nullptr, nullptr), 0);
+    std::vector<uint8_t> user(400, 0);
+    std::memcpy(user.data(), "alice", 5);
+    std::memcpy(user.data() + 64, "pw", 2);
+    ASSERT_EQ(command(h, 17, 4, user), 0);
+    auto grant = [&](const std::u16string& table, const std::u16string& value, bool fields) {
+        RightItem it{};
+        std::memcpy(it.name, u"alice", 10);
+        std::memcpy(it.text1, table.data(), table.size() * 2);
+        return fields ? TOV_GrantDBField(h, &it, value.c_str(), 1)
+                      : TOV_GrantDBRight(h, &it, value.c_str(), 1);
+    };
+    ASSERT_EQ(grant(u"y2025", u"0", false), 0);  // nothing of y2025
+    TOV_HCONN alice = 0;
+    ASSERT_EQ(openConn(server->port(), alice, u"alice", u"pw"), 0);
+    const std::u16string search = u"SELECT title FROM \"all$fts\" WHERE \"all$fts\" MATCH '地震'";
+    EXPECT_EQ(exec(u"SELECT title FROM \"all\"", alice), -3210);
+    EXPECT_EQ(exec(search, alice), -3210);
+    EXPECT_EQ(exec(u"SELECT title FROM \"all$fts\"", alice), -3210);
+    // Every record again, but of y2024 only its titles: the view reads every field of its
+    // members, the search table only the fields asked for.
+    ASSERT_EQ(grant(u"y2025", u"", false), 0);
+    EXPECT_EQ(exec(u"SELECT title FROM \"all\"", alice), 6);
+    ASSERT_EQ(grant(u"y2024", u"title", true), 0);
+    EXPECT_EQ(exec(u"SELECT title FROM \"all\"", alice), -3210);
+    EXPECT_EQ(exec(u"SELECT title FROM \"all$fts\"", alice), 6);
+    EXPECT_EQ(exec(u"SELECT body FROM \"all$fts\"", alice), -3210);
+    // A search could find records by the fields left out.
+    EXPECT_EQ(exec(search, alice), -3210);
+    EXPECT_EQ(exec(search), 2);
+    TOV_CloseConn(alice);
 }
 
 TEST_F(Tables, TheWeakestAccountChangesNothing) {
