@@ -140,6 +140,17 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
         s.lastError = what + ": " + failureText(db());
         return stopped(s, kAlterFailed);
     };
+    // The views that read the database now must read it after the change as well: a view left
+    // broken would also stop every later rename, which has SQLite check the views.
+    std::vector<std::string> views;
+    {
+        Stmt q = db().prepare("SELECT name FROM sqlite_schema WHERE type = 'view'");
+        while (q.row()) views.push_back(q.text(0));
+    }
+    auto readable = [&](const std::string& view) {
+        return static_cast<bool>(db().prepare("SELECT * FROM " + quoteIdent(view) + " LIMIT 0"));
+    };
+    std::erase_if(views, [&](const std::string& v) { return !readable(v); });
     const std::string table = quoteIdent(old.name);
     const std::string work = quoteIdent(old.name + "$new");
     const std::string create = "CREATE TABLE " + work + " (" + columns + ")";
@@ -173,6 +184,11 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
     if (!renamed) return failed("the new structure cannot take the table's name");
     if (!finishTable(old.name, fields, records > 0))
         return failed("the index cannot be built over the records");
+    for (const std::string& v : views) {
+        if (readable(v)) continue;
+        s.lastError = "view " + v + " would no longer read the table: " + db().lastError();
+        return kAlterFailed;
+    }
     Stmt up = db().prepare("UPDATE quirn_tables SET structure = ? WHERE id = ?");
     up.bindBlob(1, structure.data(), structure.size()).bind(2, old.id);
     if (!up.run()) return failed("the definition cannot be stored");

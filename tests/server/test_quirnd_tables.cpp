@@ -13,6 +13,7 @@
 #include "proto/bytes.h"
 #include "quirn/tov_admin.h"
 #include "quirn/tov_catalog.h"
+#include "quirn/tov_maint.h"
 
 namespace quirn::test {
 namespace {
@@ -325,12 +326,19 @@ TEST_F(Tables, AChangeThatFailsLeavesTableDefinitionAndIndexAsTheyWere) {
         EXPECT_NE(lastError().find(c.error), std::string::npos) << lastError();
         unchanged();
     }
+    // A view that reads a field keeps it.
+    ASSERT_EQ(TOV_CreateView(h, u"hot", u"SELECT title, hits FROM news WHERE hits > 6", 0, 1), 0);
+    Definition withoutHits(u"news", {{u"title", kChar, 20}, {u"body", kLtext}});
+    EXPECT_EQ(modify(withoutHits, {}), -3005);
+    EXPECT_NE(lastError().find("view hot"), std::string::npos) << lastError();
+    unchanged();
     Definition missing(u"nosuch", {{u"a", kInteger}});
     EXPECT_EQ(modify(missing, {}), -3000);
     // Nothing of the failed changes stands in the way of the next one.
-    Definition d(u"news", {{u"title", kChar, 30}, {u"body", kLtext}});
+    Definition d(u"news", {{u"title", kChar, 30}, {u"body", kLtext}, {u"hits", kInteger}});
     EXPECT_EQ(modify(d, {}), 0) << lastError();
     EXPECT_EQ(found(u"news", u"地震"), "四川发生地震\n");
+    EXPECT_EQ(rows(u"SELECT title FROM hot"), "Markets rally\n");
 }
 
 TEST_F(Tables, TwoTablesChangedPackedAndUsedAgainAfterARestart) {
