@@ -332,6 +332,8 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     }
     Database::Transaction tx(db());
     if (!tx.ok()) return result(kAlterFailed);
+    // Also when it fails: its rollback disconnects the full-text tables.
+    SchemaTouch touched{this};
     // The index and triggers name the table, so they are made anew under the new name.
     std::vector<std::string> triggers;
     {
@@ -360,7 +362,6 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     if (!up.run()) return result(kAlterFailed);
     up = Stmt();
     if (!tx.commit()) return result(kAlterFailed);
-    schemaChanged();
     return result(kOk);
 }
 
