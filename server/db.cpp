@@ -183,8 +183,22 @@ Stmt Database::prepare(std::string_view sql, const char** tail, int* rcOut) {
     }
     sqlite3_stmt* s = nullptr;
     preparing_ = principal_ != nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
     preparing_ = false;
+    // Another connection's schema change that is committed but not yet counted has the
+    // full-text tables connect while the client's statement is prepared, where its rights
+    // refuse the module's own statements: they are connected as the server's, and the
+    // statement is prepared again.
+    if (rc != SQLITE_OK && principal_ != nullptr &&
+        std::strstr(sqlite3_errmsg(db_), "vtable constructor failed") != nullptr) {
+        ftsConnected_ = UINT64_MAX;
+        refreshFullText();
+        principal_->denied = 0;
+        principal_->wrote = false;
+        preparing_ = true;
+        rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
+        preparing_ = false;
+    }
     if (rcOut != nullptr) *rcOut = rc;
     if (rc != SQLITE_OK) {
         sqlite3_finalize(s);

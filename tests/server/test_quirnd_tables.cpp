@@ -393,17 +393,25 @@ TEST_F(Tables, ChangesWhileAnotherSessionWritesAndSearches) {
     TOV_HCONN other = 0;
     ASSERT_EQ(openConn(server->port(), other), 0);
     std::atomic<bool> done{false};
-    int added = 0, failures = 0;
+    int added = 0;
+    std::string failures;
     std::thread writer([&] {
+        auto failed = [&](const char* what, int32_t code) {
+            char16_t text[512] = {};
+            int32_t bytes = sizeof text;
+            TOV_Command(other, u"lasterror", nullptr, 0, text, &bytes);
+            failures += std::string(what) + " " + std::to_string(code) + ": " + utf8(text) + "\n";
+        };
         while (!done) {
             RecordTextBuf rec(u"news", u"title\nwriter 地震\n");
-            if (TOV_AddRecord(other, rec.get()) == 1)
+            const int32_t r = TOV_AddRecord(other, rec.get());
+            if (r == 1)
                 ++added;
             else
-                ++failures;
-            if (exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'writer'", other) <
-                0)
-                ++failures;
+                failed("add", r);
+            const int32_t n =
+                exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'writer'", other);
+            if (n < 0) failed("search", n);
         }
     });
     // The fields come and go; the title stays.
@@ -415,7 +423,7 @@ TEST_F(Tables, ChangesWhileAnotherSessionWritesAndSearches) {
     }
     done = true;
     writer.join();
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(failures, "");
     EXPECT_GT(added, 0);
     EXPECT_EQ(exec(u"SELECT * FROM news"), 3 + added);
     EXPECT_EQ(exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'writer'"), added);
