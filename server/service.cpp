@@ -210,6 +210,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     // opening of the family: words
 
     // opening of the family: remote
+    if (!openRemote(error)) return false;
 
     return true;
 }
@@ -230,6 +231,7 @@ void Service::close() {
     // closing of the family: words
 
     // closing of the family: remote
+    closeRemote();
 
     {
         std::lock_guard g(sessionsMu_);
@@ -530,6 +532,10 @@ const Route kRoutes[] = {
     // routes of the family: words
 
     // routes of the family: remote
+    {cmd::kConnectTable, 0, &Service::connectTable},
+    {cmd::kTableReConHost, 0, &Service::reconnectTable},
+    {cmd::kGetTableHostIP, 0, &Service::tableHostIP},
+    {cmd::kGetTableHitCount, 0, &Service::tableHitCount},
 };
 
 // The routes by main command, built once.
