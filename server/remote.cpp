@@ -329,11 +329,12 @@ bool RemoteTables::load(Database& db, std::string& error) {
         d->port = static_cast<uint16_t>(q.i64(3));
         d->farTable = q.text(4);
         d->account = q.text(5);
-        if (!open(q.blob(6), d->password)) {
-            error =
-                "the key " + keyPath_ + " does not open the password of remote table " + d->name;
-            return false;
-        }
+        // A key that does not open the password (the data directory came without its key)
+        // leaves the table without one: the far side refuses it until it is pointed at its
+        // host again.
+        if (!open(q.blob(6), d->password))
+            logLine("the key " + keyPath_ + " does not open the password of remote table " +
+                    d->name + "; point it at its host again (72:0) to give it one");
         d->timeoutSeconds = static_cast<int>(q.i64(7));
         splitColumns(q.text(8), *d);
         defs_[d->id] = std::move(d);

@@ -191,6 +191,25 @@ TEST_F(Remote, ARemoteTableReadsTheFarRecordsAndIsATableOfTheCatalog) {
     ASSERT_EQ(openConn(near->port(), hn), 0);
     EXPECT_EQ(rows(hn, allOf(u"far_news")), expected);
     EXPECT_EQ(rows(hn, allOf(u"far_news2")), expected);
+
+    // Without its key the server still starts; the far side refuses the table until it is
+    // given its password again.
+    TOV_CloseConn(hn);
+    hn = 0;
+    near->keepData();
+    near.reset();
+    std::filesystem::remove(dir / "remote.key");
+    near = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
+    near->adoptData();
+    ASSERT_EQ(openConn(near->port(), hn), 0);
+    int32_t r = 0;
+    rows(hn, allOf(u"far_news"), &r);
+    EXPECT_EQ(r, -3201);
+    const uint32_t handle2 = static_cast<uint32_t>(TOV_GetTableHandle(hn, u"far_news"));
+    ASSERT_EQ(TOV_TableReConHost(hn, handle2, u"127.0.0.1", far->port(), u"farreader",
+                                 u16(kFarPassword).c_str()),
+              0);
+    EXPECT_EQ(rows(hn, allOf(u"far_news")), expected);
 }
 
 TEST_F(Remote, TheFarSidesRefusalsArePassedBack) {
