@@ -623,7 +623,8 @@ int xFilter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               run->deadline - std::chrono::steady_clock::now())
                               .count();
-        seconds = std::min<int64_t>(seconds, std::max<int64_t>(1, (left + 999) / 1000));
+        seconds =
+            static_cast<int>(std::min<int64_t>(seconds, std::max<int64_t>(1, (left + 999) / 1000)));
     }
     RemoteFailure why;
     if (!v->owner->tables->read(*def, seconds, c->rows, why)) {
@@ -675,7 +676,7 @@ int xColumn(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int i) {
 }
 
 int xRowid(sqlite3_vtab_cursor* base, sqlite3_int64* id) {
-    *id = static_cast<sqlite3_int64>(reinterpret_cast<RemoteCursor*>(base)->at + 1);
+    *id = static_cast<sqlite3_int64>(reinterpret_cast<RemoteCursor*>(base)->at) + 1;
     return SQLITE_OK;
 }
 
