@@ -141,6 +141,7 @@ TEST_F(Remote, ARemoteTableReadsTheFarRecordsAndIsATableOfTheCatalog) {
     // A record set over it is read-only; the catalog knows the table by name and handle.
     RecordSetHandle rs{};
     ASSERT_EQ(TOV_ExecSql(hn, &rs, u"SELECT title, hits FROM far_news", 0, 30, 1), 3);
+    EXPECT_EQ(rs.dwOpaque5, 2u);  // two fields, not writable
     EXPECT_EQ(TOV_GetTableHitCount(hn, reinterpret_cast<const QueryKey*>(&rs), u"far_news"), 3);
     EXPECT_EQ(TOV_GetTableHitCount(hn, reinterpret_cast<const QueryKey*>(&rs), u"tags"), 0);
     EXPECT_LT(rows(hn, u"INSERT INTO far_news(title) VALUES('x')").find("code -"), 1u);
@@ -162,6 +163,20 @@ TEST_F(Remote, ARemoteTableReadsTheFarRecordsAndIsATableOfTheCatalog) {
     ASSERT_EQ(def.size(), newsDef.size());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(def.data())), "far_news");
     EXPECT_TRUE(std::equal(def.begin() + 256, def.end(), newsDef.begin() + 256));
+
+    // Renamed, it reads as before under its new name, and keeps its host.
+    std::vector<uint8_t> ren(12, 0);
+    wire::putU32le(ren.data(), 8);
+    wire::putU32le(ren.data() + 4, 8);
+    for (char c : std::string("far_newsfar_nova")) ren.push_back(static_cast<uint8_t>(c));
+    ren.push_back(0);
+    ASSERT_EQ(command(hn, 53, 0, ren), 0) << lastError(hn);
+    EXPECT_EQ(rows(hn, allOf(u"far_nova")), expected);
+    EXPECT_EQ(TOV_GetTableHandle(hn, u"far_nova"), handle);
+    wire::putU32le(ren.data(), 8);
+    std::memcpy(ren.data() + 12, "far_novafar_news", 16);
+    ASSERT_EQ(command(hn, 53, 0, ren), 0);
+    EXPECT_EQ(rows(hn, allOf(u"far_news")), expected);
 
     // Two remote tables of one far table, with two accounts.
     ASSERT_EQ(connect(u"far_news2", far->port(), 10, u"news", u"admin", u"secret"), 0);
@@ -265,7 +280,6 @@ TEST_F(Remote, AFarSideThatHangsDiesOrRestartsGivesClearCodesAndIsUsedAgain) {
     int32_t r = 0;
     const auto waited = timed(r);
     ::kill(far->pid(), SIGCONT);
-    std::printf("a stopped far side: %d after %lld s\n", r, static_cast<long long>(waited));
     EXPECT_EQ(r, -1112);
     EXPECT_LE(waited, 4);
     EXPECT_NE(lastError(hn).find("did not answer within 2 s"), std::string::npos);
