@@ -112,6 +112,11 @@ std::string describe(int32_t code, int seconds, uint32_t h) {
 }
 
 int32_t login(const RemoteDefinition& d, uint32_t& h) {
+#ifdef QUIRND_NO_REMOTE_LOGINS
+    (void)d;
+    h = 0;
+    return kNoAnswer;
+#endif
     LoginRecord rec{};
     quirn_utf8_to_utf16(d.account.c_str(), rec.szUser, 64);
     quirn_utf8_to_utf16(d.password.c_str(), rec.szPassword, 64);
