@@ -144,6 +144,13 @@ TEST_F(Remote, ARemoteTableReadsTheFarRecordsAndIsATableOfTheCatalog) {
     EXPECT_EQ(rs.dwOpaque5, 2u);  // two fields, not writable
     EXPECT_EQ(TOV_GetTableHitCount(hn, reinterpret_cast<const QueryKey*>(&rs), u"far_news"), 3);
     EXPECT_EQ(TOV_GetTableHitCount(hn, reinterpret_cast<const QueryKey*>(&rs), u"tags"), 0);
+    RecordSetHandle both{};
+    ASSERT_EQ(TOV_ExecSql(hn, &both,
+                          u"SELECT t.tag, f.hits FROM tags t JOIN far_news f ON f.title = t.title",
+                          0, 30, 1),
+              1);
+    EXPECT_EQ(TOV_GetTableHitCount(hn, reinterpret_cast<const QueryKey*>(&both), u"far_news"),
+              -1102);
     EXPECT_LT(rows(hn, u"INSERT INTO far_news(title) VALUES('x')").find("code -"), 1u);
     const int32_t handle = TOV_GetTableHandle(hn, u"far_news");
     ASSERT_GT(handle, 0);
