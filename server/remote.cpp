@@ -575,6 +575,13 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
     return SQLITE_OK;
 }
 
+// A function of its own, so that the module is not eponymous: a remote table exists only where
+// the server made one.
+int xCreate(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out,
+            char** err) {
+    return xConnect(db, aux, argc, argv, out, err);
+}
+
 int xBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
     // The far side is read whole once per statement; SQLite filters and sorts what came.
     info->estimatedCost = 1e9;
@@ -691,10 +698,31 @@ int xRename(sqlite3_vtab* base, const char* name) {
     return SQLITE_OK;
 }
 
-const sqlite3_module kModule = {0,       xConnect, xConnect, xBestIndex, xDisconnect, xDestroy,
-                                xOpen,   xClose,   xFilter,  xNext,      xEof,        xColumn,
-                                xRowid,  nullptr,  nullptr,  nullptr,    nullptr,     nullptr,
-                                nullptr, xRename,  nullptr,  nullptr,    nullptr,     nullptr};
+const sqlite3_module kModule = {
+    /* iVersion */ 0,
+    xCreate,
+    xConnect,
+    xBestIndex,
+    xDisconnect,
+    xDestroy,
+    xOpen,
+    xClose,
+    xFilter,
+    xNext,
+    xEof,
+    xColumn,
+    xRowid,
+    /* xUpdate ... xRollback */ nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    /* xFindFunction */ nullptr,
+    xRename,
+    /* xSavepoint, xRelease, xRollbackTo, xShadowName */ nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 }  // namespace
 
