@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "ansi_text.h"
 #include "names.h"
@@ -128,6 +131,59 @@ int32_t login(const RemoteDefinition& d, uint32_t& h) {
         h = 0;
     }
     return r;
+}
+
+// Logins still running on threads of their own, which the server waits for a moment when it
+// stops (they use the library, which goes away with the process).
+std::mutex gLoginsMu;
+std::condition_variable gLoginsDone;
+int gLogins = 0;
+
+// A login that gives up after the seconds given: the library's own limit for a login is
+// longer, so a far side that takes connections but never answers would hold the request. The
+// login goes on by itself on its thread and logs out again when it succeeds too late.
+int32_t loginWithin(const RemoteDefinition& d, int seconds, uint32_t& h) {
+    struct State {
+        bool done = false, abandoned = false;
+        int32_t result = 0;
+        uint32_t handle = 0;
+    };
+    auto state = std::make_shared<State>();
+    {
+        std::lock_guard g(gLoginsMu);
+        ++gLogins;
+    }
+    try {
+        std::thread([state, d] {
+            uint32_t handle = 0;
+            const int32_t r = login(d, handle);
+            std::unique_lock g(gLoginsMu);
+            if (state->abandoned) {
+                g.unlock();
+                if (handle != 0) TOV_CloseConn(handle);
+                g.lock();
+            } else {
+                state->done = true;
+                state->result = r;
+                state->handle = handle;
+            }
+            --gLogins;
+            gLoginsDone.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard g(gLoginsMu);
+        --gLogins;
+        return kServerBusy;
+    }
+    std::unique_lock g(gLoginsMu);
+    gLoginsDone.wait_for(g, std::chrono::seconds(seconds), [&] { return state->done; });
+    h = 0;
+    if (!state->done) {
+        state->abandoned = true;
+        return kTimedOut;
+    }
+    h = state->handle;
+    return state->result;
 }
 
 // Runs a query on the far side; the reply (head and record text, UTF-8) goes to out.
@@ -464,11 +520,11 @@ bool RemoteTables::read(const RemoteDefinition& def, int seconds,
         const bool fresh = l == nullptr;
         if (fresh) {
             auto made = std::make_shared<RemoteLink>();
-            const int32_t r = login(def, made->handle);
+            const int32_t r = loginWithin(def, seconds, made->handle);
             if (r < 0) {
                 why.code = r;
                 why.text = where(def) + ": cannot log in as " + def.account + ": " +
-                           describe(r, std::min(seconds, 9), 0);
+                           describe(r, seconds, 0);
                 return false;
             }
             std::lock_guard g(mu_);
@@ -620,6 +676,7 @@ int xClose(sqlite3_vtab_cursor* c) {
 int xFilter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
     auto* c = reinterpret_cast<RemoteCursor*>(base);
     auto* v = reinterpret_cast<RemoteVtab*>(base->pVtab);
+    takeRemoteFailure(v->db);  // what an earlier statement left is not this one's
     c->at = 0;
     if (c->fetched) return SQLITE_OK;  // an inner loop reads what the first pass fetched
     auto def = v->owner->tables->find(v->id);
@@ -763,9 +820,10 @@ int32_t checkDefinition(Session& s, const RemoteDefinition& d) {
 // back.
 int32_t probe(Session& s, RemoteDefinition& d, std::vector<uint8_t>* structure) {
     RemoteLink l;
-    int32_t r = login(d, l.handle);
+    int32_t r = loginWithin(d, d.timeoutSeconds, l.handle);
     if (r < 0) {
-        s.lastError = where(d) + ": cannot log in as " + d.account + ": " + describe(r, 9, 0);
+        s.lastError =
+            where(d) + ": cannot log in as " + d.account + ": " + describe(r, d.timeoutSeconds, 0);
         return r;
     }
     const int seconds = d.timeoutSeconds;
@@ -835,6 +893,9 @@ bool Service::openRemote(std::string& error) {
 
 void Service::closeRemote() {
     if (remote_) remote_->closeLinks();
+    // A login a far side never answered is given a moment to end.
+    std::unique_lock g(gLoginsMu);
+    gLoginsDone.wait_for(g, std::chrono::seconds(1), [] { return gLogins == 0; });
 }
 
 bool Service::isRemoteTable(const char* name) {

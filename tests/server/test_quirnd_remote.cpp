@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
@@ -137,6 +139,20 @@ TEST_F(Remote, ARemoteTableReadsTheFarRecordsAndIsATableOfTheCatalog) {
         {u"SELECT title FROM far_news WHERE title LIKE '%地震%'", "title\n四川发生地震\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(rows(hn, c.sql), c.text);
+
+    // Sessions of their own read it at once, sharing the far side's connection.
+    std::vector<std::thread> readers;
+    std::atomic<int> same{0};
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            TOV_HCONN h = 0;
+            if (openConn(near->port(), h) != 0) return;
+            for (int i = 0; i < 10; ++i) same += rows(h, allOf(u"far_news")) == expected;
+            TOV_CloseConn(h);
+        });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(same.load(), 40);
 
     // A record set over it is read-only; the catalog knows the table by name and handle.
     RecordSetHandle rs{};
@@ -286,11 +302,33 @@ TEST_F(Remote, AFarSideThatHangsDiesOrRestartsGivesClearCodesAndIsUsedAgain) {
     ASSERT_EQ(::kill(far->pid(), SIGSTOP), 0);
     int32_t r = 0;
     const auto waited = timed(r);
+    EXPECT_NE(lastError(hn).find("did not answer within 2 s"), std::string::npos);
+    // A definition waits no longer than its time limit either, at the login too.
+    const auto t0 = clock::now();
+    EXPECT_EQ(connect(u"late", far->port(), 1), -1112);
+    EXPECT_LT(clock::now() - t0, std::chrono::seconds(3));
     ::kill(far->pid(), SIGCONT);
     EXPECT_EQ(r, -1112);
     EXPECT_LE(waited, 4);
-    EXPECT_NE(lastError(hn).find("did not answer within 2 s"), std::string::npos);
     EXPECT_EQ(rows(hn, allOf(u"far_news")), expected);
+
+    // A request's own time limit ends a read sooner than the table's.
+    {
+        Quirnd hurried({"--statement-timeout", "1"});
+        TOV_HCONN hh = 0;
+        ASSERT_EQ(openConn(hurried.port(), hh), 0);
+        ASSERT_EQ(TOV_ConnectTable(hh, u"slow", u"127.0.0.1", 30, far->port(), u"news",
+                                   u"farreader", u16(kFarPassword).c_str()),
+                  0);
+        ASSERT_EQ(::kill(far->pid(), SIGSTOP), 0);
+        const auto t0 = clock::now();
+        rows(hh, u"SELECT * FROM slow", &r);
+        const auto took = clock::now() - t0;
+        ::kill(far->pid(), SIGCONT);
+        EXPECT_EQ(r, -1112);
+        EXPECT_LT(took, std::chrono::seconds(3));
+        TOV_CloseConn(hh);
+    }
 
     // Killed: the read fails at once, and the local server goes on.
     const uint16_t port = far->port();
