@@ -115,11 +115,6 @@ std::string describe(int32_t code, int seconds, uint32_t h) {
 }
 
 int32_t login(const RemoteDefinition& d, uint32_t& h) {
-#ifdef QUIRND_NO_REMOTE_LOGINS
-    (void)d;
-    h = 0;
-    return kNoAnswer;
-#endif
     LoginRecord rec{};
     quirn_utf8_to_utf16(d.account.c_str(), rec.szUser, 64);
     quirn_utf8_to_utf16(d.password.c_str(), rec.szPassword, 64);
@@ -143,6 +138,12 @@ int gLogins = 0;
 // longer, so a far side that takes connections but never answers would hold the request. The
 // login goes on by itself on its thread and logs out again when it succeeds too late.
 int32_t loginWithin(const RemoteDefinition& d, int seconds, uint32_t& h) {
+#ifdef QUIRND_NO_REMOTE_LOGINS
+    (void)d;
+    (void)seconds;
+    h = 0;
+    return kNoAnswer;
+#endif
     struct State {
         bool done = false, abandoned = false;
         int32_t result = 0;
