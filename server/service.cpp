@@ -182,7 +182,11 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         error = accounts_.lastError();
         return false;
     }
-    if (count.i64(0) == 0) {
+    const bool firstStart = count.i64(0) == 0;
+    // The statement's read must end here: the families below write with this connection while
+    // other threads (the scheduler) write with theirs, and a stale read would fail those writes.
+    count = Stmt();
+    if (firstStart) {
         std::string password = config.adminPassword;
         if (password.empty()) {
             password = randomPassword();
