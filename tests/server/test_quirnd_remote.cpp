@@ -299,7 +299,7 @@ TEST_F(Remote, AFarSideThatHangsDiesOrRestartsGivesClearCodesAndIsUsedAgain) {
     };
 
     // Stopped in the middle: the read ends with the table's time limit.
-    ASSERT_EQ(::kill(far->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(far->pause());
     int32_t r = 0;
     const auto waited = timed(r);
     EXPECT_NE(lastError(hn).find("did not answer within 2 s"), std::string::npos);
@@ -307,7 +307,7 @@ TEST_F(Remote, AFarSideThatHangsDiesOrRestartsGivesClearCodesAndIsUsedAgain) {
     const auto t0 = clock::now();
     EXPECT_EQ(connect(u"late", far->port(), 1), -1112);
     EXPECT_LT(clock::now() - t0, std::chrono::seconds(3));
-    ::kill(far->pid(), SIGCONT);
+    far->resume();
     EXPECT_EQ(r, -1112);
     EXPECT_LE(waited, 4);
     EXPECT_EQ(rows(hn, allOf(u"far_news")), expected);
@@ -320,11 +320,11 @@ TEST_F(Remote, AFarSideThatHangsDiesOrRestartsGivesClearCodesAndIsUsedAgain) {
         ASSERT_EQ(TOV_ConnectTable(hh, u"slow", u"127.0.0.1", 30, far->port(), u"news",
                                    u"farreader", u16(kFarPassword).c_str()),
                   0);
-        ASSERT_EQ(::kill(far->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(far->pause());
         const auto t0 = clock::now();
         rows(hh, u"SELECT * FROM slow", &r);
         const auto took = clock::now() - t0;
-        ::kill(far->pid(), SIGCONT);
+        far->resume();
         EXPECT_EQ(r, -1112);
         EXPECT_LT(took, std::chrono::seconds(3));
         TOV_CloseConn(hh);
