@@ -123,6 +123,11 @@ struct Session {
     std::atomic<int> role{kRoleUser};
     std::atomic<int64_t> lastUsed{0};  // steady clock, milliseconds
     std::atomic<bool> ended{false};
+    // Set at login, before the session is entered, and never changed:
+    uint32_t number = 0;        // names the session in the list of logged-in users
+    std::string peer;           // the address the login came from, "127.0.0.1:50000"
+    std::string clientAddress;  // the address the client's login block says it has
+    int64_t loginTime = 0;      // seconds since 1970
     std::mutex mu;
     // Guarded by mu:
     std::map<int32_t, std::unique_ptr<RecordSet>> sets;
@@ -234,6 +239,25 @@ class Service {
     // family: table changes, moves, imports and union tables
 
     // family: server information and control, indexing, maintenance and backup
+    Reply systemInfo(Session& s, const RequestMessage& req);
+    Reply setSystemInfo(Session& s, const RequestMessage& req);
+    Reply onlineUsers(Session& s, const RequestMessage& req);
+    Reply kickOut(Session& s, const RequestMessage& req);
+    Reply pauseResume(Session& s, const RequestMessage& req);
+    Reply reloadDict(Session& s, const RequestMessage& req);
+    Reply engineConfig(Session& s, const RequestMessage& req);
+    Reply replicationConfig(Session& s, const RequestMessage& req);
+    Reply clientCommand(Session& s, const RequestMessage& req);
+    Reply sessionAccess(Session& s, const RequestMessage& req);
+    Reply serverConn(Session& s, const RequestMessage& req);
+    Reply indexTable(Session& s, const RequestMessage& req);
+    Reply reindexTable(Session& s, const RequestMessage& req);
+    Reply backupTable(Session& s, const RequestMessage& req);
+    Reply restoreTable(Session& s, const RequestMessage& req);
+    Reply backupAll(Session& s, const RequestMessage& req);
+    Reply restoreAll(Session& s, const RequestMessage& req);
+    Reply backupList(Session& s, const RequestMessage& req);
+    bool paused() const { return paused_.load(); }
 
     // family: XML output, relevance and marking, paging and field maps
 
@@ -246,7 +270,7 @@ class Service {
     // family: remote hosts and tables
 
   private:
-    Reply login(const RequestMessage& req);
+    Reply login(const RequestMessage& req, int clientFd);
     std::shared_ptr<Session> findSession(const uint32_t id[2]);
     Reply dispatch(Session& s, const RequestMessage& req);
     void endSessionsOf(const std::string& user);
@@ -291,6 +315,24 @@ class Service {
     // state of the family: tables
 
     // state of the family: control
+    // The answer of a text command (34959:0, 16:8); kOk or the code to answer.
+    int32_t commandText(Session& s, const std::string& word, std::string& text);
+    // Seeds the settings this family keeps in quirn_settings; false with a message.
+    bool openControl(std::string& error);
+    std::string setting(const std::string& key);
+    bool storeSetting(const std::string& key, const void* p, size_t n);
+    // Index work on one table: what is 0 rebuild, 1 optimise, 2 check; answers a count.
+    int32_t indexWork(Session& s, const std::string& table, int what, int32_t& answer);
+    // Makes the backup file name (a plain file name) inside the backup folder.
+    int32_t backupPath(const std::string& name, std::string& path);
+    // Copies the whole database into the file at path; a table named in countTable has its
+    // records counted in the copy's snapshot.
+    int32_t onlineBackup(Session& s, const std::string& path, const std::string& countTable = {},
+                         int32_t* counted = nullptr);
+    std::string backupDir_;
+    std::atomic<bool> paused_{false};
+    std::atomic<uint32_t> sessionNumbers_{0};
+    int64_t startedAt_ = 0;  // steady clock, milliseconds
 
     // state of the family: output
 
