@@ -189,7 +189,7 @@ TEST_F(Control, LoggedInUsersAreListedAndThrownOut) {
     EXPECT_EQ(text(users[1].text1), "ann");
     EXPECT_EQ(users[1].value2, 0);
     EXPECT_EQ(users[1].value5, 0);
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(text(users[i].text2).rfind("127.0.0.1:", 0), 0u) << text(users[i].text2);
         EXPECT_LE(std::abs(static_cast<long>(users[i].value3) - static_cast<long>(now)), 60L);
     }
