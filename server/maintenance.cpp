@@ -127,10 +127,12 @@ int32_t Service::indexWork(Session& s, const std::string& table, int what, int32
         answer = n && n.row() ? static_cast<int32_t>(std::min<int64_t>(n.i64(0), INT32_MAX)) : 0;
         return kOk;
     }
-    // A check: FTS5's own, which also compares the index with the table's records.
+    // A check: FTS5's own, of the index's structure. It runs as a write (FTS5 takes the write
+    // lock for it) that is never committed, so it also runs while the server is paused.
     if (hasTable(db(), fts)) {
         const std::string sql = "INSERT INTO " + q + "(" + q + ") VALUES('integrity-check')";
-        Database::Transaction snapshot(db(), false);
+        Database::Transaction check(db());
+        if (!check.ok()) return stopped(s, kServer3720);
         if (!db().exec(sql.c_str())) {
             ++answer;
             s.lastError += "the index of " + def.name + ": " + db().lastError() + "\n";

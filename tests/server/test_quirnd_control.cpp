@@ -416,12 +416,14 @@ TEST_F(Control, BackupsAreTakenWhileOthersWriteAndRestoredUnderNewNames) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(TOV_Backup(h, &whole), 0);
     EXPECT_EQ(TOV_BackupTable(h, &answer, &one), 0);
     EXPECT_GE(answer, 200);
-    // The writer went on while the copies were taken.
+    // The writer went on while the copies were taken; a check beside it finds nothing.
     EXPECT_GT(written.load(), before);
+    const int32_t atBackup = answer;
+    EXPECT_EQ(TOV_ReIndexTable(h, &answer, 0, 2), 0);
+    EXPECT_EQ(answer, 0) << lastError(h);
     stop = true;
     writer.join();
     EXPECT_EQ(failed.load(), 0);
-    const int32_t atBackup = answer;
 
     // The table as it was at the backup, with its index, beside the one in use.
     ASSERT_EQ(TOV_RestoreTable(h, &answer, &one), -3008);  // never over a table
