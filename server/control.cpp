@@ -33,6 +33,14 @@ int32_t clampI32(uint64_t v) {
     return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX));
 }
 
+// A folder of the server as an absolute path, for administrators; empty for anyone else.
+std::string folderFor(bool admin, const std::string& path, size_t room) {
+    if (!admin) return {};
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ansiFit(ec ? path : p.string(), room - 1);
+}
+
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -51,6 +59,15 @@ bool Service::openControl(std::string& error) {
     }
     std::filesystem::permissions(backupDir_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
+    // A backup that a stop cut short left its part behind, under a name no request can give.
+    for (std::filesystem::directory_iterator it(backupDir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        std::error_code rm;
+        if (n.size() > 1 && n[0] == '.' && n.find(".part-") != std::string::npos &&
+            it->is_regular_file(rm))
+            std::filesystem::remove(it->path(), rm);
+    }
     if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_control_settings("
                         "key TEXT PRIMARY KEY, value BLOB NOT NULL)")) {
         error = "cannot create the table of the server's settings: " + accounts_.lastError();
@@ -135,8 +152,7 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
     w.i32(config_.fullSync ? 1 : 0);
     w.i32(l.sql.maxValueBytes);
     w.i32(l.sql.maxSqlBytes);
-    w.fixedText(admin ? ansiFit(std::filesystem::absolute(config_.dataDir).string(), 259) : "",
-                260);
+    w.fixedText(folderFor(admin, config_.dataDir, 260), 260);
     w.fixedText(QUIRN_VERSION_TEXT, 18);
     w.zeros(2);  // the end gap of the short form; the gap before value18 of the long one
     if (extended) {
@@ -149,7 +165,7 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
         w.fixedText(config_.fullSync ? "full" : "normal", 16);
         w.zeros(8);
         w.fixedText(ansiFit(config_.adminUser, 31), 32);
-        w.fixedText(admin ? ansiFit(std::filesystem::absolute(backupDir_).string(), 255) : "", 256);
+        w.fixedText(folderFor(admin, backupDir_, 256), 256);
     }
     Reply r;
     r.data = std::move(w.bytes());

@@ -522,8 +522,13 @@ TEST_F(Control, SettingsAndBackupsOutliveARestartAndAWholeRestore) {
     ASSERT_EQ(TOV_Backup(h, &whole), 0);
     ASSERT_EQ(TOV_Pause(h), 0);
 
-    // A restart: the settings and the backups stay; the pause does not.
+    // A restart: the settings and the backups stay; the pause does not, nor the part of a
+    // backup that a stop cut short.
     const auto dir = server->dir();
+    const auto part = dir / "backups" / ".night.db.part-7";
+    std::FILE* f = std::fopen(part.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
     TOV_CloseConn(h);
     h = 0;
     server->keepData();
@@ -531,6 +536,7 @@ TEST_F(Control, SettingsAndBackupsOutliveARestartAndAWholeRestore) {
     start({}, dir);
     server->adoptData();
     ASSERT_EQ(openConn(server->port(), h), 0);
+    EXPECT_FALSE(std::filesystem::exists(part));
     EXPECT_EQ(TOV_GetLogDays(h), 30);
     MoravelConfig back{};
     ASSERT_EQ(TOV_GetMoravelConfigParam(h, &back), 0);
