@@ -385,11 +385,11 @@ Reply Service::login(const RequestMessage& req, int clientFd) {
     Reply r;
     Reader body(req.body);
     std::string name, password, address;
-    if (!body.fixedText(0, 64, name) || !body.fixedText(64, 32, password) ||
-        !body.fixedText(96, 16, address)) {
+    if (!body.fixedText(0, 64, name) || !body.fixedText(64, 32, password)) {
         r.result = kBadArgument;
         return r;
     }
+    body.fixedText(96, 16, address);  // the client's own address, when it sent one
     name = ansiToUtf8(name);
     password = ansiToUtf8(password);
     std::string hash;
