@@ -14,7 +14,7 @@ compile = $(CMAKE) --build $(1) -j $(JOBS) $(if $(2),--target $(2),) \
           $$([ -f $(1)/Makefile ] && echo -- --no-print-directory)
 
 .PHONY: all build test test-asan test-tsan windows test-windows fuzz fuzz-ci fuzz-long torture \
-        coverage analyze bench demo docs lint deps clean
+        torture-tsan coverage analyze bench demo docs lint deps clean
 
 all: build
 
@@ -109,7 +109,15 @@ torture:
 	@$(DEPS) test
 	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_BUILD_TESTS=ON)
 	@$(call compile,build,test_torture)
-	@cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest -L torture $(CTEST_ARGS)
+	@cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest --no-tests=error -R "^Torture[.]" $(CTEST_ARGS)
+
+# The long form under ThreadSanitizer.
+torture-tsan:
+	@$(DEPS) test
+	@$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=thread)
+	@$(call compile,build-tsan,test_torture)
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest --no-tests=error -R "^Torture[.]" --timeout 3600 $(CTEST_ARGS)
 
 # Line and branch coverage of the whole suite (gcovr): build-cov/coverage/index.html, and the
 # figures of each layer on the terminal (tools/coverage_summary.py).

@@ -231,6 +231,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     // opening of the family: files
 
     // opening of the family: events
+    if (!openEvents(error)) return false;
 
     // opening of the family: words
 
@@ -251,6 +252,7 @@ void Service::close() {
     // closing of the family: files
 
     // closing of the family: events
+    closeEvents();
 
     // closing of the family: words
 
@@ -461,6 +463,7 @@ Reply Service::login(const RequestMessage& req, int clientFd) {
     r.session[0] = s->id[0];
     r.session[1] = s->id[1];
     sessions_[key(s->id)] = std::move(s);
+    clusterEvent(ClusterEvent::kLogin, name, "");
     return r;
 }
 
@@ -586,6 +589,26 @@ const Route kRoutes[] = {
     // routes of the family: files
 
     // routes of the family: events
+    {cmd::kSetEvent, 0, &Service::setEvent},
+    {cmd::kQueryEvent, 0, &Service::queryEvent},
+    {cmd::kDeleteEvent, 0, &Service::deleteEvents},
+    {cmd::kGetEventPlan, 0, &Service::listEvents},
+    {cmd::kGetEventQueue, 0, &Service::listEvents},
+    {cmd::kClusterAddTable, 0, &Service::clusterWhiteList},
+    {cmd::kClusterDeleteTable, 0, &Service::clusterWhiteList},
+    {cmd::kClusterDeleteGroup, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetGroups, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetGroupTables, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetTableNodes, 0, &Service::clusterNodes},
+    {cmd::kClusterGetAllNodes, 0, &Service::clusterNodes},
+    {cmd::kClusterRemoveNode, 0, &Service::clusterNodes},
+    {cmd::kClusterLogGetRemoteNodes, 0, &Service::clusterLog},
+    {cmd::kClusterLogGetLocalNodes, 0, &Service::clusterLog},
+    {cmd::kClusterLogGetRecords, 0, &Service::clusterLog},
+    {cmd::kGetStorageSpaceName, 0, &Service::storageSpaces},
+    {cmd::kGetStorageSpaceInfo, 0, &Service::storageSpaces},
+    {cmd::kGetIndexSpaceName, 0, &Service::storageSpaces},
+    {cmd::kGetIndexSpaceCol, 0, &Service::storageSpaces},
 
     // routes of the family: words
 

@@ -264,6 +264,27 @@ class Service {
     // family: server files, configuration files and server logs
 
     // family: scheduled events, the cluster and storage
+    Reply setEvent(Session& s, const RequestMessage& req);
+    Reply queryEvent(Session& s, const RequestMessage& req);
+    Reply deleteEvents(Session& s, const RequestMessage& req);
+    Reply listEvents(Session& s, const RequestMessage& req);
+    // What the cluster log records of this node.
+    enum class ClusterEvent {
+        kStart = 1,
+        kLogin,
+        kTableCreated,
+        kTableDropped,
+        kBackup,
+        kWhiteList
+    };
+    // Notes an event in the cluster log. It costs no write: the scheduler's thread writes the
+    // notes soon after, and every read of the log writes those still waiting first. A dropped
+    // table also leaves the white list then.
+    void clusterEvent(ClusterEvent kind, const std::string& account, const std::string& subject);
+    Reply clusterWhiteList(Session& s, const RequestMessage& req);
+    Reply clusterNodes(Session& s, const RequestMessage& req);
+    Reply clusterLog(Session& s, const RequestMessage& req);
+    Reply storageSpaces(Session& s, const RequestMessage& req);
 
     // family: word segmentation and dictionaries
 
@@ -339,6 +360,33 @@ class Service {
     // state of the family: files
 
     // state of the family: events
+    bool openEvents(std::string& error);
+    void closeEvents();
+    void runScheduler();
+    void wakeScheduler();
+    // Runs an event's request as a session of its account; the result, and the session's last
+    // error in lastError.
+    int32_t runEventAs(const std::string& owner, int role, uint32_t word,
+                       const std::vector<uint8_t>& body, std::string& lastError);
+    // Runs the first event that is due; false when none is.
+    bool runDueEvent();
+    // Writes the cluster log's waiting notes on the connection given.
+    void flushClusterLog(Database& d);
+    struct ClusterNote {
+        int64_t at = 0;  // seconds since 1970 (UTC)
+        ClusterEvent kind = ClusterEvent::kStart;
+        std::string account, subject;
+    };
+    Database eventsDb_;  // the scheduler's own connection
+    std::thread scheduler_;
+    std::mutex schedulerMu_;
+    std::condition_variable schedulerWake_;
+    std::atomic<bool> schedulerStop_{false};
+    bool schedulerWoken_ = false;  // guarded by schedulerMu_
+    std::mutex clusterMu_;
+    std::vector<ClusterNote> clusterNotes_;  // guarded by clusterMu_
+    std::mutex clusterFlushMu_;              // held while notes are written
+    int64_t startedAt_ = 0;                  // seconds since 1970 (UTC)
 
     // state of the family: words
 
