@@ -142,7 +142,7 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
     w.i32(l.sessionIdleSeconds);
     w.i32(l.maxRecordSets);
     w.i32(clampI32(config_.maxMemory >> 20));
-    w.i32(clampI32(static_cast<uint64_t>(std::max<int64_t>(0, steadyMs() - startedAt_) / 1000)));
+    w.i32(clampI32(static_cast<uint64_t>(std::max<int64_t>(0, steadyMs() - upSinceMs_) / 1000)));
     w.i32(counts.tables);
     w.i32(counts.views);
     w.i32(clampI32(l.maxResultRows));
@@ -202,7 +202,8 @@ Reply Service::onlineUsers(Session& s, const RequestMessage&) {
         for (const auto& [k, o] : sessions_) {
             (void)k;
             // Administrators see every session; anyone else the sessions of their account.
-            if (!isAdmin(s.role) && o->user != s.user) continue;
+            // Sessions without a number are the server's own (scheduled events).
+            if (o->number == 0 || (!isAdmin(s.role) && o->user != s.user)) continue;
             rows.push_back({o->number, o->role.load(), o->loginTime, o->lastUsed.load(),
                             o.get() == &s, o->user, o->peer, o->clientAddress});
         }
@@ -232,6 +233,7 @@ Reply Service::kickOut(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     uint32_t number;
     if (!Reader(req.body).u32(0, number)) return result(kBadArgument);
+    if (number == 0) return result(kNotFound);
     if (number == s.number) return result(kRemoveSelf);
     std::string user;
     {

@@ -291,7 +291,10 @@ Reply Service::backupTable(Session& s, const RequestMessage& req) {
     }
     int32_t count = 0;
     const int32_t rc = onlineBackup(s, path, def.name, &count);
-    if (rc == kOk) logLine("backup " + name + " made by " + s.user);
+    if (rc == kOk) {
+        logLine("backup " + name + " made by " + s.user);
+        clusterEvent(ClusterEvent::kBackup, s.user, name);
+    }
     return answer(rc, count);
 }
 
@@ -306,7 +309,10 @@ Reply Service::backupAll(Session& s, const RequestMessage& req) {
         return result(rc);
     }
     const int32_t rc = onlineBackup(s, path);
-    if (rc == kOk) logLine("backup " + name + " made by " + s.user);
+    if (rc == kOk) {
+        logLine("backup " + name + " made by " + s.user);
+        clusterEvent(ClusterEvent::kBackup, s.user, name);
+    }
     return result(rc);
 }
 

@@ -223,7 +223,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
 
     // opening of the family: control
     for (auto& d : pool_) d->sharePause(&paused_);
-    startedAt_ = nowMs();
+    upSinceMs_ = nowMs();
     if (!openControl(error)) return false;
 
     // opening of the family: output

@@ -353,7 +353,7 @@ class Service {
     std::string backupDir_;
     std::atomic<bool> paused_{false};
     std::atomic<uint32_t> sessionNumbers_{0};
-    int64_t startedAt_ = 0;  // steady clock, milliseconds
+    int64_t upSinceMs_ = 0;  // when the service opened, steady clock, milliseconds
 
     // state of the family: output
 
