@@ -207,10 +207,12 @@ TEST_F(Control, LoggedInUsersAreListedAndThrownOut) {
         TOV_HCONN* by;
         int32_t number, want;
     } kicks[] = {
-        {&ann, admins, -3205},                     // not an administrator
-        {&h, admins, -3100},                       // oneself
-        {&h, 999999, -3204},                       // no such session
-        {&h, anns, 0},         {&h, anns, -3204},  // gone already
+        {&ann, admins, -3205},  // not an administrator
+        {&h, admins, -3100},    // oneself
+        {&h, 999999, -3204},    // no such session
+        {&h, 0, -3204},         // nor the server's own
+        {&h, anns, 0},          // the other account's session
+        {&h, anns, -3204},      // gone already
     };
     for (const auto& k : kicks) EXPECT_EQ(TOV_KickOutUser(*k.by, k.number), k.want) << k.number;
     EXPECT_EQ(TOV_IsValidCon(ann), -3208);
