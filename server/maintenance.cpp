@@ -3,8 +3,13 @@
 // of the whole database made with SQLite's online backup API from one read snapshot, so that
 // writers go on while it is taken; a table is restored out of any backup under a name that is
 // not taken, so a restore never overwrites a table that someone may be using.
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +20,7 @@
 #include "control.h"
 #include "proto/commands.h"
 #include "proto/results.h"
+#include "record_format.h"
 #include "server_log.h"
 #include "service.h"
 
@@ -33,7 +39,8 @@ constexpr size_t kTableAt = 4;
 constexpr size_t kTableBackupNameAt = 132;
 constexpr size_t kBackupBytes = 412;  // four shorts, value1, backup name (128), text2 (260), raw
 constexpr size_t kBackupNameAt = 12;
-constexpr int kBackupStepPages = 256;  // pages copied between two looks at the request's bounds
+constexpr size_t kFileTableBytes = 520;  // table (256), file (256), value1, value2
+constexpr int kBackupStepPages = 256;    // pages copied between two looks at the request's bounds
 
 enum IndexWork { kRebuild = 0, kOptimize = 1, kQuickCheck = 2, kFullCheck = 3 };
 
@@ -96,10 +103,10 @@ bool isBackupName(std::string_view name) {
     });
 }
 
-int32_t Service::backupPath(const std::string& name, std::string& path) {
+int32_t Service::placeIn(const std::string& folder, const std::string& name, std::string& path) {
     if (!isBackupName(name)) return kBadArgument;
-    const fs::path p = fs::path(backupDir_) / name;
-    // The folder holds files only: a link or a folder of that name is not a backup.
+    const fs::path p = fs::path(folder) / name;
+    // Only plain files are read or written: a link or a folder of that name is refused.
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(p, ec);
     if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return kBadArgument;
@@ -508,6 +515,112 @@ Reply Service::backupList(Session& s, const RequestMessage& req) {
         list += utcText(e.when) + " " + e.name;
     }
     return textReply(list);
+}
+
+Reply Service::dataFile(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    Reader b(req.body);
+    std::string table, name, path;
+    if (b.size() < kFileTableBytes || !b.fixedText(0, 256, table) || !b.fixedText(256, 256, name))
+        return result(kBadArgument);
+    const std::string folder = (fs::path(config_.dataDir) / kFileArea).string();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (const int32_t rc = placeIn(folder, name, path); rc != kOk) {
+        s.lastError = "a data file is named by a plain file name (letters, digits, _ - .)";
+        return result(rc);
+    }
+    TableDef def;
+    if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
+    const uint64_t most = config_.limits.maxReplyBytes;
+
+    if (b.size() == kFileTableBytes) {
+        // Appending the file's records (record text in UTF-8) to the table.
+        if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kServer3409);
+        const uintmax_t size = fs::file_size(path, ec);
+        if (ec) return result(kServer3405);
+        if (size > most) {
+            s.lastError = "the data file is larger than the server reads at once";
+            return result(kTooMuchData);
+        }
+        Reservation held(budget_, size);
+        if (!held.ok()) return result(kServerBusy);
+        std::string text(size, '\0');
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return result(kServer3405);
+        const size_t got = std::fread(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        if (got != text.size()) return result(kServer3405);
+        if (!isValidUtf8(text)) {
+            s.lastError = "a data file is record text in UTF-8";
+            return result(kRecordFormat);
+        }
+        const int32_t n = insertRecords(s, def.name, text, true);
+        return answer(n < 0 ? n : kOk, n);
+    }
+
+    // Writing the table out: the fields listed by position (none: all of them).
+    int32_t count;
+    if (!b.i32(kFileTableBytes, count) || count < 0 ||
+        !b.has(kFileTableBytes + 4, static_cast<size_t>(count) * 4))
+        return result(kBadArgument);
+    std::vector<size_t> pick;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t field = -1;
+        b.i32(kFileTableBytes + 4 + static_cast<size_t>(i) * 4, field);
+        if (field < 0 || static_cast<size_t>(field) >= def.fields.size()) {
+            s.lastError = "no field " + std::to_string(field) + " in " + def.name;
+            return result(kBadArgument);
+        }
+        pick.push_back(static_cast<size_t>(field));
+    }
+    if (pick.empty())
+        for (size_t i = 0; i < def.fields.size(); ++i) pick.push_back(i);
+    std::string columns, text;
+    for (size_t k = 0; k < pick.size(); ++k) {
+        columns += (k ? ", " : "") + quoteIdent(def.fields[pick[k]].name);
+        text += (k ? "\t" : "") + def.fields[pick[k]].name;
+    }
+    text += '\n';
+    int32_t rows = 0;
+    {
+        Database::Transaction snapshot(db(), false);
+        Stmt q = db().prepare("SELECT " + columns + " FROM " + quoteIdent(def.name));
+        std::vector<Value> values(pick.size());
+        std::vector<size_t> all(pick.size());
+        for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+        int step = SQLITE_ERROR;
+        while (q && (step = q.step()) == SQLITE_ROW) {
+            for (size_t k = 0; k < pick.size(); ++k)
+                values[k] = columnValue(q.get(), static_cast<int>(k));
+            appendLine(text, values, all);
+            if (text.size() > most) {
+                s.lastError = "the table's records are more than the server writes at once";
+                return result(kTooMuchData);
+            }
+            ++rows;
+        }
+        if (!q || step != SQLITE_DONE) return result(stopped(s, kServer3405));
+    }
+    // A new file only: what is there is never overwritten.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        s.lastError = errno == EEXIST ? "a file of that name exists" : "cannot create the file";
+        return result(kServer3404);
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool whole = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!whole) {
+        fs::remove(path, ec);
+        return result(kServer3404);
+    }
+    return answer(kOk, rows);
 }
 
 }  // namespace quirnd

@@ -583,6 +583,7 @@ const Route kRoutes[] = {
     {cmd::kBackup, 0, &Service::backupAll},
     {cmd::kRestore, 0, &Service::restoreAll},
     {cmd::kGetBakDateList, 0, &Service::backupList},
+    {cmd::kFileTransfer, 0, &Service::dataFile},
 
     // routes of the family: output
 

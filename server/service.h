@@ -257,6 +257,7 @@ class Service {
     Reply backupAll(Session& s, const RequestMessage& req);
     Reply restoreAll(Session& s, const RequestMessage& req);
     Reply backupList(Session& s, const RequestMessage& req);
+    Reply dataFile(Session& s, const RequestMessage& req);
     bool paused() const { return paused_.load(); }
 
     // family: XML output, relevance and marking, paging and field maps
@@ -316,7 +317,8 @@ class Service {
     // Steps a statement to its end, keeping its rows in a computed set within the bounds.
     // kOk, a negative code (last error set), or the SQLite code it failed with.
     int32_t collect(Session& s, RecordSet& set, sqlite3_stmt* st);
-    int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText);
+    int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText,
+                          bool utf8 = false);
     RecordSet* findSet(Session& s, Reader key);
     // Reads record i of a set into values; false when the record is gone.
     bool readRecord(RecordSet& set, size_t i, std::vector<Value>& values);
@@ -344,8 +346,12 @@ class Service {
     bool storeSetting(const std::string& key, const void* p, size_t n);
     // Index work on one table: what is 0 rebuild, 1 optimise, 2 check; answers a count.
     int32_t indexWork(Session& s, const std::string& table, int what, int32_t& answer);
-    // Makes the backup file name (a plain file name) inside the backup folder.
-    int32_t backupPath(const std::string& name, std::string& path);
+    // The path of a file named by a request (a plain file name) in one of the server's
+    // folders; kOk or the code of a name that is refused.
+    static int32_t placeIn(const std::string& folder, const std::string& name, std::string& path);
+    int32_t backupPath(const std::string& name, std::string& path) {
+        return placeIn(backupDir_, name, path);
+    }
     // Copies the whole database into the file at path; a table named in countTable has its
     // records counted in the copy's snapshot.
     int32_t onlineBackup(Session& s, const std::string& path, const std::string& countTable = {},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -447,11 +448,77 @@ TEST_F(Control, BackupsAreTakenWhileOthersWriteAndRestoredUnderNewNames) {
     EXPECT_EQ(backups(h, 1).find(';'), std::string::npos);
 }
 
+TEST_F(Control, TablesAreWrittenToFilesAndReadBack) {
+    max = login(u"max");
+    rita = login(u"rita");
+    ASSERT_EQ(sql(h, u"INSERT INTO news VALUES('四川 地震\t\"tab\"', 1), ('line\nbreak', NULL)"),
+              2);
+    ASSERT_EQ(command(h, 44, 137, tableDefinition("copy", {{"title", 1030}, {"n", 1024}})), 0);
+    auto request = [](const std::u16string& table, const std::u16string& file) {
+        FileTableRequest r{};
+        put(r.text1, table);
+        put(r.text2, file);
+        return r;
+    };
+    const FileTableRequest out = request(u"news", u"news.txt");
+    const FileTableRequest in = request(u"copy", u"news.txt");
+    const int32_t second[] = {1};
+    int32_t answer = -1;
+    ASSERT_EQ(TOV_TableToFile(max, &answer, &out, nullptr, 0), 0);
+    EXPECT_EQ(answer, 2);
+    EXPECT_EQ(TOV_TableToFile(max, &answer, &out, nullptr, 0), -3404);  // never over a file
+    ASSERT_EQ(TOV_FileAppendTable(max, &answer, &in), 0);
+    EXPECT_EQ(answer, 2);
+    EXPECT_EQ(sql(h, u"SELECT * FROM copy WHERE title = '四川 地震\t\"tab\"' AND n = 1"), 1);
+    EXPECT_EQ(sql(h, u"SELECT * FROM copy WHERE title = 'line\nbreak' AND n IS NULL"), 1);
+    EXPECT_EQ(sql(h, u"SELECT rowid FROM \"copy$fts\" WHERE \"copy$fts\" MATCH '地震'"), 1);
+
+    const FileTableRequest numbers = request(u"news", u"numbers.txt");
+    const int32_t noField[] = {5};
+    std::ofstream(server->dir() / "files" / "latin1.txt") << "title\n\xE9t\xE9\n";
+    const struct {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t want;
+    } cases[] = {
+        {"some fields", [&] { return TOV_TableToFile(max, &answer, &numbers, second, 1); }, 0},
+        {"no such field", [&] { return TOV_TableToFile(max, &answer, &numbers, noField, 1); },
+         -1100},
+        {"no such file",
+         [&] {
+             const FileTableRequest r = request(u"copy", u"none.txt");
+             return TOV_FileAppendTable(max, &answer, &r);
+         },
+         -3409},
+        {"not UTF-8",
+         [&] {
+             const FileTableRequest r = request(u"copy", u"latin1.txt");
+             return TOV_FileAppendTable(max, &answer, &r);
+         },
+         -3038},
+        {"no such table",
+         [&] {
+             const FileTableRequest r = request(u"nosuch", u"news.txt");
+             return TOV_FileAppendTable(max, &answer, &r);
+         },
+         -3000},
+        {"a reader", [&] { return TOV_FileAppendTable(rita, &answer, &in); }, -3214},
+        {"a reader writing", [&] { return TOV_TableToFile(rita, &answer, &out, nullptr, 0); },
+         -3214},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+    const FileTableRequest back = request(u"copy", u"numbers.txt");
+    ASSERT_EQ(TOV_FileAppendTable(max, &answer, &back), 0);
+    EXPECT_EQ(sql(h, u"SELECT * FROM copy WHERE title IS NULL"), 2);
+}
+
 TEST_F(Control, BackupNamesStayInTheBackupFolder) {
     max = login(u"max");
     ann = login(u"ann");
-    std::filesystem::create_directory(server->dir() / "backups" / "folder");
-    std::filesystem::create_symlink("/etc/passwd", server->dir() / "backups" / "link");
+    for (const char* folder : {"backups", "files"}) {
+        std::filesystem::create_directories(server->dir() / folder / "folder");
+        std::filesystem::create_symlink("/etc/passwd", server->dir() / folder / "link");
+    }
     for (const std::u16string name : {u"../quirn.db", u"/tmp/x", u"a/b", u"a\\b", u"..", u".hidden",
                                       u"", u"名字", u"folder", u"link", u"x..y"}) {
         const std::string what = utf8(name);
@@ -463,6 +530,11 @@ TEST_F(Control, BackupNamesStayInTheBackupFolder) {
         EXPECT_EQ(TOV_RestoreTable(max, &answer, &r), -1100) << what;
         EXPECT_EQ(TOV_Backup(h, &b), -1100) << what;
         EXPECT_EQ(TOV_Restore(h, &b), -1100) << what;
+        FileTableRequest f{};
+        put(f.text1, u"news");
+        put(f.text2, name);
+        EXPECT_EQ(TOV_TableToFile(max, &answer, &f, nullptr, 0), -1100) << what;
+        EXPECT_EQ(TOV_FileAppendTable(max, &answer, &f), -1100) << what;
     }
     int32_t answer = 0;
     const TableBackupRequest missing = tableRequest(u"news;other", u"missing");
@@ -504,7 +576,10 @@ TEST_F(Control, HostileRequestsGetClearCodes) {
         {88, 0, {}, -1100},            // backup list without its count
         {104, 0, {0, 0, 'r'}, -1100},  // no table name
         {34952, 0, {}, -1100},         // nothing at all
-        {77, 0, big, -1100},           // engine settings of another size
+        {35, 0, zeros(100), -1100},    // short data file request
+        {35, 0, cat({field("news", 256), field("x.txt", 256), zeros(8), u32le(1000)}),
+         -1100},              // more columns than it carries
+        {77, 0, big, -1100},  // engine settings of another size
     };
     for (const auto& c : cases)
         EXPECT_EQ(command(h, c.m, c.s, c.body), c.want) << c.m << ":" << c.s;
