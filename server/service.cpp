@@ -218,6 +218,10 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         logLine("created the administrator account " + config.adminUser);
     }
     // opening of the family: rights
+    if (!accounts_.exec(kRightsSchema)) {
+        error = "cannot create the tables of rights and views: " + accounts_.lastError();
+        return false;
+    }
 
     // opening of the family: tables
 
@@ -227,6 +231,11 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     if (!openControl(error)) return false;
 
     // opening of the family: output
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
+                        "entries BLOB NOT NULL)")) {
+        error = "cannot make the table of field maps: " + accounts_.lastError();
+        return false;
+    }
 
     // opening of the family: files
 
@@ -358,6 +367,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         ~Clear() { tlsLease = nullptr; }
     } clear;
     try {
+        refreshRights(*s);
         Reply out = dispatch(*s, req);
         if (run.refusedPaused) {
             // Whatever the handler made of its refused commit, the client is told why.
@@ -410,6 +420,13 @@ Reply Service::login(const RequestMessage& req, int clientFd) {
         }
         hash = q.text(0);
         role = static_cast<int>(q.i64(1));
+        q = Stmt();
+        // An address the account may not log in from gets no chance to try its password.
+        if (const int32_t refused = checkAddress(accounts_, name, clientFd); refused != kOk) {
+            logLine("login refused for " + name + ": client address not allowed");
+            r.result = refused;
+            return r;
+        }
     }
     // The hash is slow on purpose; it runs without holding up other requests.
     if (!verifyPassword(password, hash)) {
@@ -556,6 +573,25 @@ const Route kRoutes[] = {
     {cmd::kCommand, 0, &Service::command},
 
     // routes of the family: rights
+    {cmd::kGrantIP, 0, &Service::grantAddress},
+    {cmd::kGetIP, 0, &Service::getAddress},
+    {cmd::kGetAllDB, 0, &Service::getDatabases},
+    {cmd::kGrantDBField, 0, &Service::grantItems},
+    {cmd::kGrantDBRight, 0, &Service::grantItems},
+    {cmd::kGrantAllDBField, 0, &Service::grantAll},
+    {cmd::kGrantAllDBRight, 0, &Service::grantAll},
+    {cmd::kGetDBField, 0, &Service::getFieldGrant},
+    {cmd::kGetDBRight, 0, &Service::getRight},
+    {cmd::kGetAllDBRight, 0, &Service::getAllRights},
+    {cmd::kGetAllDBField, 0, &Service::getAllFieldGrants},
+    {cmd::kValidateDBField, 0, &Service::validateField},
+    {cmd::kValidateDBRight, 0, &Service::validateRight},
+    {cmd::kGetAllViewName, 0, &Service::listViews},
+    {cmd::kCreateView, 0xFF, &Service::createView},
+    {cmd::kGetViewInfo, 0, &Service::describeViews},
+    {cmd::kGetViewIndex, 0, &Service::viewIndex},
+    {cmd::kDeleteView, 0, &Service::dropView},
+    {cmd::kGetViewSQL, 0, &Service::viewSql},
 
     // routes of the family: tables
 
@@ -586,6 +622,26 @@ const Route kRoutes[] = {
     {cmd::kFileTransfer, 0, &Service::dataFile},
 
     // routes of the family: output
+    {cmd::kMultiSql, 0, &Service::xmlMultiSql},
+    {cmd::kGetFieldValueByXml, 0, &Service::xmlField},
+    {cmd::kGetRelevantWords, 0, &Service::relatedWords},
+    {cmd::kPredictRelevantConcept, 0, &Service::relatedWords},
+    {cmd::kGetRecordRelevant, 0, &Service::recordRelevance},
+    {cmd::kGetQuerySQL, 0, &Service::querySql},
+    {cmd::kMarkKeyWordEx, 0, &Service::markKeywords},
+    {cmd::kSearchTest, 0, &Service::searchTest},
+    {cmd::kExecSqlByCloseOldQuery, 0xFFFF, &Service::execSqlClosing},
+    {cmd::kExecSql3, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kExecSql3Ex, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kGetRowNativeId, 0, &Service::rowNativeId},
+    {cmd::kRandomSubSetQuery, 0, &Service::randomSubset},
+    {cmd::kVQExpandTo, 0, &Service::pagedCounts},
+    {cmd::kGetRecCountByDbName, 0, &Service::pagedCounts},
+    {cmd::kGetVQMaxRecordCount, 0, &Service::pagedCounts},
+    {cmd::kOutputRecToText, 0, &Service::exportRecords},
+    {cmd::kBulkUpdate, 0, &Service::bulkUpdate},
+    {cmd::kSetFieldMap, 0, &Service::fieldMap},
+    {cmd::kGetFieldMap, 0, &Service::fieldMap},
 
     // routes of the family: files
 

@@ -72,6 +72,8 @@ struct RecordSet {
     int32_t id = 0;
     uint32_t check = 0;  // a random word the handle must carry back
     std::string sql;     // UTF-8, for a refresh
+    // The SQL came in UTF-8 (else in the ANSI code page); its text goes back in the same.
+    bool sqlUtf8 = true;
     std::vector<std::string> names;
     std::vector<bool> blobColumn;
     bool locked = false;
@@ -136,6 +138,7 @@ struct Session {
     std::string appendTable;
     int64_t appended = 0;
     std::string lastError;
+    std::shared_ptr<const Rights> rights;  // the grants in force for the request running
 
     // Puts a set in (a new number) or back (its number); returns the number.
     int32_t keep(std::unique_ptr<RecordSet> set);
@@ -235,6 +238,31 @@ class Service {
     ServiceFacts facts();  // what the statistics tell of the service
 
     // family: access rights and views
+    // Takes the session's rights anew when grants, memberships, its role or the tables
+    // changed since its last request, and closes the record sets they no longer allow.
+    void refreshRights(Session& s);
+    // Counts a change of grants or memberships: sessions take their rights anew.
+    void rightsChanged() { ++rightsGeneration_; }
+    // kOk when the account may log in from the socket's peer address, else the code.
+    int32_t checkAddress(Database& d, const std::string& user, int clientFd);
+    Rights loadRights(Database& d, int kind, const std::string& name, int role);
+    Reply grantAddress(Session& s, const RequestMessage& req);
+    Reply getAddress(Session& s, const RequestMessage& req);
+    Reply getDatabases(Session& s, const RequestMessage& req);
+    Reply grantItems(Session& s, const RequestMessage& req);
+    Reply grantAll(Session& s, const RequestMessage& req);
+    Reply getFieldGrant(Session& s, const RequestMessage& req);
+    Reply getRight(Session& s, const RequestMessage& req);
+    Reply getAllRights(Session& s, const RequestMessage& req);
+    Reply getAllFieldGrants(Session& s, const RequestMessage& req);
+    Reply validateField(Session& s, const RequestMessage& req);
+    Reply validateRight(Session& s, const RequestMessage& req);
+    Reply listViews(Session& s, const RequestMessage& req);
+    Reply createView(Session& s, const RequestMessage& req);
+    Reply describeViews(Session& s, const RequestMessage& req);
+    Reply viewIndex(Session& s, const RequestMessage& req);
+    Reply dropView(Session& s, const RequestMessage& req);
+    Reply viewSql(Session& s, const RequestMessage& req);
 
     // family: table changes, moves, imports and union tables
 
@@ -261,6 +289,23 @@ class Service {
     bool paused() const { return paused_.load(); }
 
     // family: XML output, relevance and marking, paging and field maps
+    // 106:0, 103:0; 16:136 and 34953:0, 16386:0, 16387:0, 92:0, 87:0; 96:s, 108:s and 109:s,
+    // 105:0, 95:0, 107:0, 34955:0 and 34956:0; 67:1, 91:0; 16395:0 and 16396:0.
+    Reply xmlMultiSql(Session& s, const RequestMessage& req);
+    Reply xmlField(Session& s, const RequestMessage& req);
+    Reply relatedWords(Session& s, const RequestMessage& req);
+    Reply recordRelevance(Session& s, const RequestMessage& req);
+    Reply querySql(Session& s, const RequestMessage& req);
+    Reply markKeywords(Session& s, const RequestMessage& req);
+    Reply searchTest(Session& s, const RequestMessage& req);
+    Reply execSqlClosing(Session& s, const RequestMessage& req);
+    Reply execSqlWithin(Session& s, const RequestMessage& req);
+    Reply rowNativeId(Session& s, const RequestMessage& req);
+    Reply randomSubset(Session& s, const RequestMessage& req);
+    Reply pagedCounts(Session& s, const RequestMessage& req);
+    Reply exportRecords(Session& s, const RequestMessage& req);
+    Reply bulkUpdate(Session& s, const RequestMessage& req);
+    Reply fieldMap(Session& s, const RequestMessage& req);
 
     // family: server files, configuration files and server logs
 
@@ -334,6 +379,7 @@ class Service {
     void schemaChanged() { ++ftsGeneration_; }
 
     // state of the family: rights
+    std::atomic<uint64_t> rightsGeneration_{1};
 
     // state of the family: tables
 
@@ -362,6 +408,18 @@ class Service {
     int64_t upSinceMs_ = 0;  // when the service opened, steady clock, milliseconds
 
     // state of the family: output
+    // Enters a set made by a request and builds the reply of 32:0 for it (the handle, the
+    // result its record count), or the reply of a statement without records.
+    Reply setReply(Session& s, Outcome o);
+    // The words of a table's full-text index that come most often in the records a query
+    // finds, best first, at most limit of them; their number, or a negative code.
+    int32_t relatedTo(Session& s, const std::string& table, const std::string& query, size_t limit,
+                      std::vector<std::string>& words);
+    // kOk when a client's statement is a query that the session may run (it changes nothing),
+    // else the code of the refusal; nothing runs.
+    int32_t onlyQuery(Session& s, const std::string& sql);
+    // Connects the connection's own marking table (a temporary full-text table of one text).
+    bool markingTable();
 
     // state of the family: files
 
