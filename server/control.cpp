@@ -11,6 +11,7 @@
 #include "proto/commands.h"
 #include "proto/results.h"
 #include "quirn/version.h"
+#include "rights.h"
 #include "server_log.h"
 #include "service.h"
 
@@ -105,13 +106,7 @@ CatalogCounts catalogCounts(Database& d) {
     Stmt t = d.cached("SELECT count(*) FROM quirn_tables");
     if (t.row()) c.tables = clampI32(static_cast<uint64_t>(t.i64(0)));
     t = Stmt();
-    // Views the server keeps in a table of its own when it has one, else SQLite's.
-    Stmt has =
-        d.cached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'quirn_views'");
-    const bool own = has.row();
-    has = Stmt();
-    Stmt v = d.prepare(own ? "SELECT count(*) FROM quirn_views"
-                           : "SELECT count(*) FROM sqlite_schema WHERE type = 'view'");
+    Stmt v = d.cached("SELECT count(*) FROM quirn_views");
     if (v && v.row()) c.views = clampI32(static_cast<uint64_t>(v.i64(0)));
     return c;
 }
@@ -310,13 +305,15 @@ Reply Service::sessionAccess(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     const std::string table = ansiToUtf8(body.substr(0, cut));
     const std::string access = Reader(req.body).textFrom(cut + 2);
+    // The role, and the grants of the account on the table (what its request runs under).
+    const int granted = s.rights != nullptr ? s.rights->on(table) : kRightsAll;
     int32_t refused;
     bool allowed;
     if (access == "read") {
-        allowed = true;
+        allowed = (granted & kRightRead) != 0;
         refused = kNoReadRight;
     } else if (access == "write") {
-        allowed = mayWrite(s.role);
+        allowed = mayWrite(s.role) && (granted & (kRightAdd | kRightUpdate | kRightDelete)) != 0;
         refused = kNoAddRight;
     } else if (access == "manage") {
         allowed = mayManageTables(s.role);

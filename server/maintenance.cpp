@@ -284,7 +284,9 @@ int32_t Service::onlineBackup(Session& s, const std::string& path, const std::st
 }
 
 Reply Service::backupTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    // A backup holds every table, and a restore makes one from it: both are beyond the
+    // grants of any one account, so they are an administrator's.
+    if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string table, name, path;
     if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, table) ||
@@ -324,7 +326,9 @@ Reply Service::backupAll(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::restoreTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    // A backup holds every table, and a restore makes one from it: both are beyond the
+    // grants of any one account, so they are an administrator's.
+    if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string tables, name, path;
     if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, tables) ||
@@ -585,7 +589,16 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
     int32_t rows = 0;
     {
         Database::Transaction snapshot(db(), false);
-        Stmt q = db().prepare("SELECT " + columns + " FROM " + quoteIdent(def.name));
+        Stmt q;
+        {
+            // What the account may not read does not go into a file either.
+            Principalled guard(db(), s.role, s.rights);
+            q = db().prepare("SELECT " + columns + " FROM " + quoteIdent(def.name));
+            if (!q) {
+                s.lastError = "not allowed: " + db().lastError();
+                return result(guard.p.denied != 0 ? guard.p.denied : kServer3405);
+            }
+        }
         std::vector<Value> values(pick.size());
         std::vector<size_t> all(pick.size());
         for (size_t k = 0; k < all.size(); ++k) all[k] = k;

@@ -117,6 +117,7 @@ TEST_F(Control, SettingsComeFromTheServersConfiguration) {
     server->adoptData();
     ASSERT_EQ(openConn(server->port(), h), 0);
     ASSERT_EQ(command(h, 44, 137, tableDefinition("more", {{"t", 1030}})), 0);
+    ASSERT_EQ(TOV_CreateView(h, u"titles", u"SELECT title FROM news", 0, 1), 0);
 
     SystemInfo info{};
     ASSERT_EQ(TOV_GetSystemInfo(h, &info), 0);
@@ -133,7 +134,7 @@ TEST_F(Control, SettingsComeFromTheServersConfiguration) {
         {"statement timeout", info.value5, 12},
         {"record sets", info.value7, 9},
         {"tables", info.tableCount, 2},
-        {"views", info.viewCount, 0},
+        {"views", info.viewCount, 1},
         {"paused", info.byte1, 0},
         {"log days", info.logDays, 0},
         {"full sync", info.value15, 0},
@@ -145,7 +146,7 @@ TEST_F(Control, SettingsComeFromTheServersConfiguration) {
     EXPECT_EQ(TOV_GetTableCount(h, &n), 0);
     EXPECT_EQ(n, 2);
     EXPECT_EQ(TOV_GetViewCount(h, &n), 0);
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(n, 1);
 
     SystemInfoEx ex{};
     ASSERT_EQ(TOV_GetSystemInfoEx(h, &ex, nullptr), 0);
@@ -282,6 +283,7 @@ TEST_F(Control, APausedServerRefusesWritesAndServesReads) {
 
 TEST_F(Control, PassThroughAndEngineCommandsAnswerClearly) {
     rita = login(u"rita");
+    ann = login(u"ann");
     auto say = [](TOV_HCONN c, const std::u16string& word, std::string* out = nullptr) {
         TOV_WCHAR buf[256];
         int32_t bytes = sizeof buf;
@@ -328,6 +330,29 @@ TEST_F(Control, PassThroughAndEngineCommandsAnswerClearly) {
              return command(h, 34952, 0, {1, 0, 0, 0});
          },
          -1100},
+        {"write access granted", [&] { return TOV_SessionAccess(ann, u"news", u"write"); }, 0},
+        {"read-only grant",
+         [&] {
+             RightItem it{};
+             put(it.name, u"ann");
+             put(it.text1, u"news");
+             return TOV_GrantDBRight(h, &it, u"1", 1);
+         },
+         0},
+        {"write access of a read-only grant",
+         [&] { return TOV_SessionAccess(ann, u"news", u"write"); }, -3211},
+        {"read access of a read-only grant",
+         [&] { return TOV_SessionAccess(ann, u"news", u"read"); }, 0},
+        {"no grant",
+         [&] {
+             RightItem it{};
+             put(it.name, u"ann");
+             put(it.text1, u"news");
+             return TOV_GrantDBRight(h, &it, u"0", 1);
+         },
+         0},
+        {"read access without a grant", [&] { return TOV_SessionAccess(ann, u"news", u"read"); },
+         -3210},
         {"dictionary reload", [&] { return TOV_ReloadDict(h, nullptr); }, 0},
         {"dictionary reload by a reader", [&] { return TOV_ReloadDict(rita, u"main"); }, -3205},
     };
@@ -507,6 +532,15 @@ TEST_F(Control, TablesAreWrittenToFilesAndReadBack) {
          -3214},
     };
     for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+    // A field grant holds for what goes into a file too.
+    RightItem it{};
+    put(it.name, u"max");
+    put(it.text1, u"news");
+    ASSERT_EQ(TOV_GrantDBField(h, &it, u"n", 1), 0);
+    const FileTableRequest titles = request(u"news", u"titles.txt");
+    const int32_t first[] = {0};
+    EXPECT_EQ(TOV_TableToFile(max, &answer, &titles, first, 1), -3210);
+    EXPECT_FALSE(std::filesystem::exists(server->dir() / "files" / "titles.txt"));
     const FileTableRequest back = request(u"copy", u"numbers.txt");
     ASSERT_EQ(TOV_FileAppendTable(max, &answer, &back), 0);
     EXPECT_EQ(sql(h, u"SELECT * FROM copy WHERE title IS NULL"), 2);
@@ -526,8 +560,8 @@ TEST_F(Control, BackupNamesStayInTheBackupFolder) {
         const TableBackupRequest r = tableRequest(u"news;other", name);
         const BackupRequest b = backupRequest(name);
         int32_t answer = 0;
-        EXPECT_EQ(TOV_BackupTable(max, &answer, &t), -1100) << what;
-        EXPECT_EQ(TOV_RestoreTable(max, &answer, &r), -1100) << what;
+        EXPECT_EQ(TOV_BackupTable(h, &answer, &t), -1100) << what;
+        EXPECT_EQ(TOV_RestoreTable(h, &answer, &r), -1100) << what;
         EXPECT_EQ(TOV_Backup(h, &b), -1100) << what;
         EXPECT_EQ(TOV_Restore(h, &b), -1100) << what;
         FileTableRequest f{};
@@ -538,12 +572,14 @@ TEST_F(Control, BackupNamesStayInTheBackupFolder) {
     }
     int32_t answer = 0;
     const TableBackupRequest missing = tableRequest(u"news;other", u"missing");
-    EXPECT_EQ(TOV_RestoreTable(max, &answer, &missing), -3409);
+    EXPECT_EQ(TOV_RestoreTable(h, &answer, &missing), -3409);
+    // Backups hold every table: they are an administrator's.
     const BackupRequest b = backupRequest(u"fine");
-    EXPECT_EQ(TOV_Backup(max, &b), -3205);  // the whole database is an administrator's
-    EXPECT_EQ(TOV_Restore(max, &b), -3205);
     const TableBackupRequest t = tableRequest(u"news", u"fine");
-    EXPECT_EQ(TOV_BackupTable(ann, &answer, &t), -3214);
+    EXPECT_EQ(TOV_Backup(max, &b), -3205);
+    EXPECT_EQ(TOV_Restore(max, &b), -3205);
+    EXPECT_EQ(TOV_BackupTable(max, &answer, &t), -3205);
+    EXPECT_EQ(TOV_RestoreTable(max, &answer, &t), -3205);
     EXPECT_EQ(backups(ann), "error -3214");
     // Nothing was written outside the folder, and the folder holds no leftovers.
     EXPECT_FALSE(std::filesystem::exists("/tmp/x"));
