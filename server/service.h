@@ -125,6 +125,11 @@ struct Session {
     std::atomic<int> role{kRoleUser};
     std::atomic<int64_t> lastUsed{0};  // steady clock, milliseconds
     std::atomic<bool> ended{false};
+    // Set at login, before the session is entered, and never changed:
+    uint32_t number = 0;        // names the session in the list of logged-in users
+    std::string peer;           // the address the login came from, "127.0.0.1:50000"
+    std::string clientAddress;  // the address the client's login block says it has
+    int64_t loginTime = 0;      // seconds since 1970
     std::mutex mu;
     // Guarded by mu:
     std::map<int32_t, std::unique_ptr<RecordSet>> sets;
@@ -262,6 +267,26 @@ class Service {
     // family: table changes, moves, imports and union tables
 
     // family: server information and control, indexing, maintenance and backup
+    Reply systemInfo(Session& s, const RequestMessage& req);
+    Reply setSystemInfo(Session& s, const RequestMessage& req);
+    Reply onlineUsers(Session& s, const RequestMessage& req);
+    Reply kickOut(Session& s, const RequestMessage& req);
+    Reply pauseResume(Session& s, const RequestMessage& req);
+    Reply reloadDict(Session& s, const RequestMessage& req);
+    Reply engineConfig(Session& s, const RequestMessage& req);
+    Reply replicationConfig(Session& s, const RequestMessage& req);
+    Reply clientCommand(Session& s, const RequestMessage& req);
+    Reply sessionAccess(Session& s, const RequestMessage& req);
+    Reply serverConn(Session& s, const RequestMessage& req);
+    Reply indexTable(Session& s, const RequestMessage& req);
+    Reply reindexTable(Session& s, const RequestMessage& req);
+    Reply backupTable(Session& s, const RequestMessage& req);
+    Reply restoreTable(Session& s, const RequestMessage& req);
+    Reply backupAll(Session& s, const RequestMessage& req);
+    Reply restoreAll(Session& s, const RequestMessage& req);
+    Reply backupList(Session& s, const RequestMessage& req);
+    Reply dataFile(Session& s, const RequestMessage& req);
+    bool paused() const { return paused_.load(); }
 
     // family: XML output, relevance and marking, paging and field maps
     // 106:0, 103:0; 16:136 and 34953:0, 16386:0, 16387:0, 92:0, 87:0; 96:s, 108:s and 109:s,
@@ -343,7 +368,8 @@ class Service {
     // Steps a statement to its end, keeping its rows in a computed set within the bounds.
     // kOk, a negative code (last error set), or the SQLite code it failed with.
     int32_t collect(Session& s, RecordSet& set, sqlite3_stmt* st);
-    int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText);
+    int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText,
+                          bool utf8 = false);
     RecordSet* findSet(Session& s, Reader key);
     // Reads record i of a set into values; false when the record is gone.
     bool readRecord(RecordSet& set, size_t i, std::vector<Value>& values);
@@ -364,6 +390,28 @@ class Service {
     // state of the family: tables
 
     // state of the family: control
+    // The answer of a text command (34959:0, 16:8); kOk or the code to answer.
+    int32_t commandText(Session& s, const std::string& word, std::string& text);
+    // Seeds the settings this family keeps in quirn_settings; false with a message.
+    bool openControl(std::string& error);
+    std::string setting(const std::string& key);
+    bool storeSetting(const std::string& key, const void* p, size_t n);
+    // Index work on one table: what is 0 rebuild, 1 optimise, 2 check; answers a count.
+    int32_t indexWork(Session& s, const std::string& table, int what, int32_t& answer);
+    // The path of a file named by a request (a plain file name) in one of the server's
+    // folders; kOk or the code of a name that is refused.
+    static int32_t placeIn(const std::string& folder, const std::string& name, std::string& path);
+    int32_t backupPath(const std::string& name, std::string& path) {
+        return placeIn(backupDir_, name, path);
+    }
+    // Copies the whole database into the file at path; a table named in countTable has its
+    // records counted in the copy's snapshot.
+    int32_t onlineBackup(Session& s, const std::string& path, const std::string& countTable = {},
+                         int32_t* counted = nullptr);
+    std::string backupDir_;
+    std::atomic<bool> paused_{false};
+    std::atomic<uint32_t> sessionNumbers_{0};
+    int64_t upSinceMs_ = 0;  // when the service opened, steady clock, milliseconds
 
     // state of the family: output
     // Enters a set made by a request and builds the reply of 32:0 for it (the handle, the
