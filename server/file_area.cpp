@@ -640,7 +640,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             }
             return result(static_cast<int32_t>(clampSize(st.st_size, INT32_MAX)));
         }
-        case 126: {  // read: Arg1 the offset, Length the most bytes; the file's size, then bytes
+        case 126: {  // read: Arg1 the offset, Length the most bytes; the file's size, the bytes
+                     // and a zero byte behind them (the reply is read as a text)
             uint32_t offset = 0;
             int32_t most = 0;
             if (!b.fixedText(0, kPathField, field) || !b.u32(kPathField, offset) ||
@@ -657,9 +658,9 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result(kReadFailed);
             const int64_t left = std::max<int64_t>(0, st.st_size - static_cast<int64_t>(offset));
             const auto n = static_cast<size_t>(std::min<int64_t>(
-                {left, most, static_cast<int64_t>(config_.limits.maxReplyBytes) - 4}));
+                {left, most, static_cast<int64_t>(config_.limits.maxReplyBytes) - 5}));
             Reply r;
-            r.data.resize(4 + n);
+            r.data.resize(4 + n + 1);
             wire::putU32le(r.data.data(), static_cast<uint32_t>(clampSize(st.st_size, UINT32_MAX)));
             size_t got = 0;
             while (got < n) {
@@ -670,7 +671,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 if (k == 0) break;
                 got += static_cast<size_t>(k);
             }
-            r.data.resize(4 + got);
+            r.data.resize(4 + got + 1);
+            r.data[4 + got] = 0;
             r.result = static_cast<int32_t>(got);
             return r;
         }

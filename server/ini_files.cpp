@@ -2,6 +2,9 @@
 // that read and write one entry.
 #include "ini_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -330,7 +333,10 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
     }
     // Edits of one file never interleave: each reads what the last one wrote.
     std::lock_guard g(iniMu_);
-    if (p.exists && !FileArea::readFile(p.dir.get(), p.name, kMostFileBytes, bytes)) {
+    // Whether it is there is looked at again under the lock: another edit may have made it.
+    struct stat st {};
+    const bool exists = ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !FileArea::readFile(p.dir.get(), p.name, kMostFileBytes, bytes)) {
         s.lastError = "cannot read " + p.path.text() + " (at most 16 MiB)";
         return result(kServer3405);
     }
