@@ -68,12 +68,12 @@ test-windows: windows
 	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
 
 # The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
-# (fuzz_exports), the record text codec (fuzz_record_text) and quirnd's request side
-# (fuzz_requests); fuzz/README.md. Each replays its saved corpus, then fuzzes for FUZZ_SECONDS;
-# what it finds new goes to build-fuzz/corpus-<name>. fuzz-ci is the short run CI does,
-# fuzz-long the hour.
+# (fuzz_exports), the record text codec (fuzz_record_text), quirnd's request side
+# (fuzz_requests) and its configuration files (fuzz_ini); fuzz/README.md. Each replays its
+# saved corpus, then fuzzes for FUZZ_SECONDS; what it finds new goes to
+# build-fuzz/corpus-<name>. fuzz-ci is the short run CI does, fuzz-long the hour.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= reply exports record_text requests
+FUZZ_TARGETS ?= reply exports record_text requests ini
 fuzz:
 	@$(DEPS) fuzz
 	@$(call configure,build-fuzz,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -113,7 +113,8 @@ bool pwriteAll(int fd, const uint8_t* p, size_t n, off_t at) {
 
 std::string tempName() {
     uint32_t r[2] = {0, 0};
-    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r[0] = static_cast<uint32_t>(::getpid());
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        r[0] = static_cast<uint32_t>(::getpid());
     char b[32];
     std::snprintf(b, sizeof b, "%08x%08x", r[0], r[1]);
     return std::string(kTempPrefix) + b;
@@ -421,7 +422,8 @@ namespace {
 // The directory a place names, opened (the place must be one).
 Fd openPlaceDir(const FileArea::Place& p) {
     if (p.name.empty()) return Fd(::dup(p.dir.get()));
-    return Fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return Fd(
+        ::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The list reply of 16:0 and 16:2: a word of the server's, the count, the records.
@@ -452,7 +454,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
     }
     const bool sync = config_.fullSync;
     // The single-path commands send the path alone, without a terminator.
-    const std::string_view wholeBody(reinterpret_cast<const char*>(req.body.data()), req.body.size());
+    const std::string_view wholeBody(reinterpret_cast<const char*>(req.body.data()),
+                                     req.body.size());
     std::string field, target;
     switch (sub) {
         case 0: {  // the disk: total and free MiB, block size
@@ -474,7 +477,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                              !b.u32(kPathField + 8, filter) || room < 1 || filter > 2))
                 return result(kBadArgument);
             FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchPath, s.lastError)) return result(rc);
+            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchPath, s.lastError))
+                return result(rc);
             if (!p.isDir()) {
                 s.lastError = "no folder " + p.path.text() + " in the file area";
                 return result(kNoSuchPath);
@@ -482,7 +486,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             const Fd dir = openPlaceDir(p);
             std::vector<std::string> names;
             if (!dir.ok() || !listNames(dir.get(), names)) return result(kReadFailed);
-            if (sub == 1) return result(static_cast<int32_t>(std::min<size_t>(names.size(), INT32_MAX)));
+            if (sub == 1)
+                return result(static_cast<int32_t>(std::min<size_t>(names.size(), INT32_MAX)));
             std::vector<uint8_t> records;
             uint32_t matching = 0;
             int32_t count = 0;
@@ -494,9 +499,10 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 if (matching++ < first || count >= room) continue;
                 Writer rec;
                 rec.fixedText(ansiFit(n, 255), 256);
-                rec.u32(directory          ? kDirectoryValue
-                        : S_ISREG(st.st_mode) ? static_cast<uint32_t>(clampSize(st.st_size, INT32_MAX))
-                                              : kOtherValue);
+                rec.u32(directory ? kDirectoryValue
+                        : S_ISREG(st.st_mode)
+                            ? static_cast<uint32_t>(clampSize(st.st_size, INT32_MAX))
+                            : kOtherValue);
                 records.insert(records.end(), rec.bytes().begin(), rec.bytes().end());
                 ++count;
             }
@@ -507,12 +513,15 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
         case 119: {  // rename
             if (!b.fixedText(0, kPathField, field) || !b.fixedText(kPathField, kPathField, target))
                 return result(kBadArgument);
-            const int32_t failed = sub == 114 ? kCopyFailed : sub == 115 ? kCopyDirFailed : kRenameFailed;
+            const int32_t failed = sub == 114   ? kCopyFailed
+                                   : sub == 115 ? kCopyDirFailed
+                                                : kRenameFailed;
             FileArea::Place from, to;
-            if (const int32_t rc = fileArea_.locate(field, from, sub == 114 ? kNoSuchFile : kNoSuchPath,
-                                          s.lastError))
+            if (const int32_t rc = fileArea_.locate(
+                    field, from, sub == 114 ? kNoSuchFile : kNoSuchPath, s.lastError))
                 return result(rc);
-            if (const int32_t rc = fileArea_.locate(target, to, failed, s.lastError)) return result(rc);
+            if (const int32_t rc = fileArea_.locate(target, to, failed, s.lastError))
+                return result(rc);
             if (sub == 114) {
                 if (!from.isFile()) {
                     s.lastError = "no file " + from.path.text() + " in the file area";
@@ -533,7 +542,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                     }
                 }
                 if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
-                    s.lastError = "the copy to " + to.path.text() + " failed: " + std::strerror(errno);
+                    s.lastError =
+                        "the copy to " + to.path.text() + " failed: " + std::strerror(errno);
                     return result(kCopyFailed);
                 }
                 return result(kOk);
@@ -544,20 +554,22 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 return result(kNoSuchPath);
             }
             if (from.path.parts.empty() || to.path.parts.empty() || to.exists) {
-                s.lastError = to.path.parts.empty() || to.exists ? "the target " + to.path.text() + " is there already"
-                                                                 : "the file area itself cannot be moved";
+                s.lastError = to.path.parts.empty() || to.exists
+                                  ? "the target " + to.path.text() + " is there already"
+                                  : "the file area itself cannot be moved";
                 return result(failed);
             }
             if (from.isDir() && startsWith(to.path, from.path)) {
                 s.lastError = "a folder cannot go into itself";
                 return result(failed);
             }
-            const bool ok = sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name, sync, 0)
-                                       : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
-                                                     to.name.c_str(), RENAME_NOREPLACE) == 0;
+            const bool ok =
+                sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name, sync, 0)
+                           : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
+                                         to.name.c_str(), RENAME_NOREPLACE) == 0;
             if (!ok) {
-                s.lastError = std::string(sub == 115 ? "the copy" : "the rename") + " to " + to.path.text() +
-                              " failed: " + std::strerror(errno);
+                s.lastError = std::string(sub == 115 ? "the copy" : "the rename") + " to " +
+                              to.path.text() + " failed: " + std::strerror(errno);
                 if (sub == 115) removeTree(to.dir.get(), to.name, 0);
                 return result(failed);
             }
@@ -566,19 +578,22 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
         }
         case 116: {  // make a directory, and the ones above it
             FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(wholeBody, p, kMakeDirFailed, s.lastError, true))
+            if (const int32_t rc =
+                    fileArea_.locate(wholeBody, p, kMakeDirFailed, s.lastError, true))
                 return result(rc);
             if (p.isDir()) return result(kOk);
             if (p.exists || ::mkdirat(p.dir.get(), p.name.c_str(), 0755) != 0) {
-                s.lastError = "cannot make the folder " + p.path.text() +
-                              (p.exists ? ": a file has its name" : ": " + std::string(std::strerror(errno)));
+                s.lastError =
+                    "cannot make the folder " + p.path.text() +
+                    (p.exists ? ": a file has its name" : ": " + std::string(std::strerror(errno)));
                 return result(kMakeDirFailed);
             }
             return result(kOk);
         }
         case 117: {  // delete a file
             FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchFile, s.lastError)) return result(rc);
+            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchFile, s.lastError))
+                return result(rc);
             if (!p.exists) return result(kNoSuchFile);
             if (p.isDir() || ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) {
                 s.lastError = p.isDir() ? p.path.text() + " is a folder" : std::strerror(errno);
@@ -588,21 +603,24 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
         }
         case 118: {  // remove a directory with everything in it
             FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchPath, s.lastError)) return result(rc);
+            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchPath, s.lastError))
+                return result(rc);
             if (p.path.parts.empty()) {
                 s.lastError = "the file area itself cannot be removed";
                 return result(kRemoveDirFailed);
             }
             if (!p.exists) return result(kNoSuchPath);
             if (!p.isDir() || !removeTree(p.dir.get(), p.name, 0)) {
-                s.lastError = p.isDir() ? std::string(std::strerror(errno)) : p.path.text() + " is not a folder";
+                s.lastError = p.isDir() ? std::string(std::strerror(errno))
+                                        : p.path.text() + " is not a folder";
                 return result(kRemoveDirFailed);
             }
             return result(kOk);
         }
         case 120: {  // 0 for a file, 1 for a directory
             FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchFile, s.lastError)) return result(rc);
+            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchFile, s.lastError))
+                return result(rc);
             return result(p.isFile() ? 0 : p.isDir() ? 1 : kNoSuchFile);
         }
         case 125: {  // write: Arg1 the offset, Arg2 the mode, Length bytes of data, a zero word
@@ -613,7 +631,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 b.size() - kFileHead != static_cast<size_t>(length) + 4 || mode > kAtOffset)
                 return result(kBadArgument);
             FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchPath, s.lastError)) return result(rc);
+            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchPath, s.lastError))
+                return result(rc);
             if (p.name.empty() || (p.exists && !p.isFile())) {
                 s.lastError = p.path.text() + " is not a file";
                 return result(kWriteFailed);
@@ -628,12 +647,15 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 }
                 return result(length);
             }
-            Fd f(::openat(p.dir.get(), p.name.c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == kAppend ? O_APPEND : 0), 0644));
-            const bool ok = f.ok() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                            (mode == kAppend ? writeAll(f.get(), data, n)
-                                             : pwriteAll(f.get(), data, n, static_cast<off_t>(offset))) &&
-                            (!sync || ::fsync(f.get()) == 0) && ::fstat(f.get(), &st) == 0;
+            Fd f(::openat(
+                p.dir.get(), p.name.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == kAppend ? O_APPEND : 0),
+                0644));
+            const bool ok =
+                f.ok() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                (mode == kAppend ? writeAll(f.get(), data, n)
+                                 : pwriteAll(f.get(), data, n, static_cast<off_t>(offset))) &&
+                (!sync || ::fsync(f.get()) == 0) && ::fstat(f.get(), &st) == 0;
             if (!ok) {
                 s.lastError = std::string("the write failed: ") + std::strerror(errno);
                 return result(kWriteFailed);
@@ -648,14 +670,16 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 !b.i32(kPathField + 8, most) || most < 0)
                 return result(kBadArgument);
             FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchFile, s.lastError)) return result(rc);
+            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchFile, s.lastError))
+                return result(rc);
             if (!p.isFile()) {
                 s.lastError = "no file " + p.path.text() + " in the file area";
                 return result(kNoSuchFile);
             }
             Fd f(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};
-            if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result(kReadFailed);
+            if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                return result(kReadFailed);
             const int64_t left = std::max<int64_t>(0, st.st_size - static_cast<int64_t>(offset));
             const auto n = static_cast<size_t>(std::min<int64_t>(
                 {left, most, static_cast<int64_t>(config_.limits.maxReplyBytes) - 5}));

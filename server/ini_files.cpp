@@ -30,8 +30,8 @@ char lower(char c) {
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string lowered(std::string_view s) {
@@ -287,7 +287,8 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
     if (write) {
         // The value field of Length bytes and the zero word behind it, exactly.
         if (b.size() != kValueAt + static_cast<size_t>(length) + 4) return result(kBadArgument);
-        b.sub(kValueAt, static_cast<size_t>(length)).fixedText(0, static_cast<size_t>(length), value);
+        b.sub(kValueAt, static_cast<size_t>(length))
+            .fixedText(0, static_cast<size_t>(length), value);
     }
     std::string sectionText, keyText, valueText;
     if (!requestText(section, sectionText) || !requestText(key, keyText) ||
@@ -317,7 +318,8 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
         }
         const auto got = ini::Document::parse(bytes).get(sectionText, keyText);
         if (!got) {
-            s.lastError = "no entry " + keyText + " in section [" + sectionText + "] of " + p.path.text();
+            s.lastError =
+                "no entry " + keyText + " in section [" + sectionText + "] of " + p.path.text();
             return result(kServer3400);
         }
         std::string text = *got;

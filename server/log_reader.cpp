@@ -66,7 +66,8 @@ Reply Service::serverLogs(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     uint32_t first = 0, day = 0;
     int32_t room = 0;
-    if (!b.u32(0, first) || !b.i32(4, room) || !b.u32(8, day) || room < 1) return result(kBadArgument);
+    if (!b.u32(0, first) || !b.i32(4, room) || !b.u32(8, day) || room < 1)
+        return result(kBadArgument);
     if (day == 0) day = static_cast<uint32_t>(logToday());
     if (day < 19700101 || day > 99991231) {
         s.lastError = "the day is a number YYYYMMDD, or 0 for today";
@@ -137,7 +138,9 @@ Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
         Stmt st;
         const int32_t rc = prepareClient(s, set->sql, guard.p, st);
         db().setPrincipal(nullptr);
-        if (rc != kOk) return result(rc);
+        // A set the server made of its own tables (the catalog's record sets) has none of
+        // the client's behind it.
+        if (rc != kOk) return result(kNoTable);
         for (int c = 0; c < sqlite3_column_count(st.get()); ++c) {
             const char* t = sqlite3_column_table_name(st.get(), c);
             if (t == nullptr) continue;

@@ -71,7 +71,8 @@ void logLine(const std::string& line) {
     if (day != g_fileDay || g_fileFd < 0) {
         closeFile();
         const std::string path = g_folder + "/" + logFileName(day);
-        g_fileFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        g_fileFd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (g_fileFd < 0) return;  // the line is lost; the next one tries again
         g_fileDay = day;
     }

@@ -88,7 +88,8 @@ int32_t listDir(TOV_HCONN h, const std::u16string& path, std::vector<Entry>& out
     const int32_t r = TOV_GetServerDirList(h, list.data(), &n, path.c_str(), first, filter);
     out.clear();
     if (r == 0)
-        for (int32_t i = 0; i < n; ++i) out.push_back({std::u16string(list[i].Name), list[i].Value});
+        for (int32_t i = 0; i < n; ++i)
+            out.push_back({std::u16string(list[i].Name), list[i].Value});
     return r;
 }
 
@@ -119,8 +120,8 @@ int32_t iniRead(TOV_HCONN h, const std::u16string& file, const std::u16string& s
     const auto* e = reinterpret_cast<const IniEntry*>(b.data());
     TOV_WCHAR out[512] = {};
     int32_t bytes = sizeof out;
-    const int32_t r = structured ? TOV_INIReadStruct(h, out, &bytes, e)
-                                 : TOV_INIReadString(h, out, &bytes, e);
+    const int32_t r =
+        structured ? TOV_INIReadStruct(h, out, &bytes, e) : TOV_INIReadString(h, out, &bytes, e);
     if (value) *value = out;
     return r;
 }
@@ -169,7 +170,9 @@ class Files : public ::testing::Test {
     void TearDown() override {
         if (h) TOV_CloseConn(h);
     }
-    fs::path area() const { return server->dir() / "files"; }
+    fs::path area() const {
+        return server->dir() / "files";
+    }
 
     std::unique_ptr<Quirnd> server;
     TOV_HCONN h = 0;
@@ -290,8 +293,7 @@ TEST_F(Files, EveryWayOutOfTheAreaIsRefused) {
         {"%2e%2e/outside/victim.txt", -3409},
         {"..%2fquirn.db", -3409},
     };
-    for (const auto& r : raw)
-        EXPECT_EQ(command(h, 16, 120, bytesOf(r.bytes)), r.code) << r.bytes;
+    for (const auto& r : raw) EXPECT_EQ(command(h, 16, 120, bytesOf(r.bytes)), r.code) << r.bytes;
 
     // Nothing outside changed, nothing was made there, the links are still links.
     EXPECT_EQ(slurp(outside / "victim.txt"), "keep");
@@ -310,7 +312,7 @@ TEST_F(Files, EveryWayOutOfTheAreaIsRefused) {
 
 TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
     ASSERT_EQ(TOV_MakeDir(h, u"docs\\2024"), 0);  // the folders above are made too
-    EXPECT_EQ(TOV_MakeDir(h, u"docs/2024"), 0);    // and one that is there is fine
+    EXPECT_EQ(TOV_MakeDir(h, u"docs/2024"), 0);   // and one that is there is fine
     const std::u16string report = u"docs/2024/报告.txt";
     ASSERT_EQ(writeFile(h, report, "Hello "), 6);
     ASSERT_EQ(writeFile(h, report, "world", kAppend), 11);
@@ -323,7 +325,8 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
     uint32_t offset = 0, size = 0;
     for (int i = 0; i < 10; ++i) {
         // The read form: path, offset, Arg2, the most bytes, zeros.
-        const auto request = cat({field(ansi(report), 260), u32le(offset), u32le(0), u32le(5), zeros(60)});
+        const auto request =
+            cat({field(ansi(report), 260), u32le(offset), u32le(0), u32le(5), zeros(60)});
         std::vector<uint8_t> out;
         const int32_t r = command(h, 16, 126, request, &out);
         ASSERT_GE(r, 0);
@@ -352,11 +355,8 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
         ASSERT_EQ(writeFile(h, n, "abc"), 3);
     std::vector<Entry> e;
     ASSERT_EQ(listDir(h, u"docs", e), 0);
-    const std::vector<Entry> whole = {{u"2024", 0xFFFFFFFFu},
-                                      {u"a.txt", 3},
-                                      {u"b.txt", 3},
-                                      {u"c.txt", 3},
-                                      {u"plain.txt", 17}};
+    const std::vector<Entry> whole = {
+        {u"2024", 0xFFFFFFFFu}, {u"a.txt", 3}, {u"b.txt", 3}, {u"c.txt", 3}, {u"plain.txt", 17}};
     EXPECT_EQ(e, whole);
     EXPECT_EQ(TOV_GetServerDirCount(h, u"docs"), 5);
     EXPECT_EQ(TOV_GetServerDirCount(h, u""), 1);  // the area itself
@@ -393,7 +393,7 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
         {TOV_CopyFiles, u"docs", u"x.txt", -3409},                // a folder is no file
         {TOV_CopyFiles, u"docs/a.txt", u"nowhere/x.txt", -3406},  // no folder there
         {TOV_CopyDir, u"docs", u"backup", 0},
-        {TOV_CopyDir, u"docs", u"backup", -3401},       // the target is there
+        {TOV_CopyDir, u"docs", u"backup", -3401},        // the target is there
         {TOV_CopyDir, u"docs", u"docs/2024/in", -3401},  // into itself
         {TOV_CopyDir, u"nowhere", u"x", -3400},
         {TOV_FileRename, u"a-copy.txt", u"docs/moved.txt", 0},
@@ -426,9 +426,9 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
 
     // A write that lies about its length, or asks for an unknown mode.
     for (const auto& [length, mode] : {std::pair{1000, 0}, {-1, 0}, {4, 7}}) {
-        std::vector<uint8_t> b = cat({field("docs/lie.txt", 260), u32le(0), u32le(mode),
-                                      u32le(static_cast<uint32_t>(length)), bytesOf("abcd"),
-                                      zeros(4)});
+        std::vector<uint8_t> b =
+            cat({field("docs/lie.txt", 260), u32le(0), u32le(mode),
+                 u32le(static_cast<uint32_t>(length)), bytesOf("abcd"), zeros(4)});
         EXPECT_EQ(command(h, 16, 125, b), -1100) << length << " " << mode;
     }
     EXPECT_EQ(command(h, 16, 125, zeros(100)), -1100);
@@ -440,7 +440,8 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
     int32_t n = 128;
     ASSERT_EQ(TOV_GetServerDiskInfo(h, disks, &n), 0);
     ASSERT_EQ(n, 1);
-    const uint32_t total = wire::getU32le(disks[0].abData), avail = wire::getU32le(disks[0].abData + 4);
+    const uint32_t total = wire::getU32le(disks[0].abData),
+                   avail = wire::getU32le(disks[0].abData + 4);
     EXPECT_GT(total, 0u);
     EXPECT_LE(avail, total);
     EXPECT_GE(wire::getU32le(disks[0].abData + 8), 512u);
@@ -489,8 +490,10 @@ TEST_F(Files, TheWeakestAccountsReadButDoNotChangeAndOnlyAdministratorsReadTheLo
         {"rename", [&](TOV_HCONN c) { return TOV_FileRename(c, &back); }, -3205, -3408},
         {"delete", [](TOV_HCONN c) { return TOV_DeleteFiles(c, u"b.txt"); }, -3205, 0},
         {"rmdir", [](TOV_HCONN c) { return TOV_RemoveDir(c, u"e"); }, -3205, 0},
-        {"ini write", [](TOV_HCONN c) { return iniWrite(c, u"app.ini", u"main", u"k", u"w"); }, -3205, 0},
-        {"ini struct", [](TOV_HCONN c) { return iniWrite(c, u"app.ini", u"main", u"s", u"w", true); }, -3205, 0},
+        {"ini write", [](TOV_HCONN c) { return iniWrite(c, u"app.ini", u"main", u"k", u"w"); },
+         -3205, 0},
+        {"ini struct",
+         [](TOV_HCONN c) { return iniWrite(c, u"app.ini", u"main", u"s", u"w", true); }, -3205, 0},
         {"log list",
          [](TOV_HCONN c) {
              int32_t rc = 0;
@@ -545,7 +548,7 @@ TEST_F(Files, ConfigurationEntriesAreEditedInPlaceKeepingCommentsAndOrder) {
 
     ASSERT_EQ(iniWrite(h, u"app.ini", u"main", u"TITLE", u"新标题"), 0);  // in its line
     ASSERT_EQ(iniWrite(h, u"app.ini", u"Paths", u"Logs", u"./logs"), 0);  // behind Data
-    ASSERT_EQ(iniWrite(h, u"app.ini", u"New", u"Key", u"a = b"), 0);       // a new section
+    ASSERT_EQ(iniWrite(h, u"app.ini", u"New", u"Key", u"a = b"), 0);      // a new section
     ASSERT_EQ(iniWrite(h, u"app.ini", u"Main", u"Extra", u"1"), 0);       // behind Port
     EXPECT_EQ(slurp(area() / "app.ini"),
               "; the application's settings\r\n"
@@ -580,7 +583,7 @@ TEST_F(Files, ConfigurationEntriesAreEditedInPlaceKeepingCommentsAndOrder) {
     const struct {
         std::u16string section, key, value;
     } bad[] = {
-        {u"S", u"a=b", u"v"}, {u"S]", u"k", u"v"}, {u"", u"k", u"v"},       {u"S", u"", u"v"},
+        {u"S", u"a=b", u"v"}, {u"S]", u"k", u"v"}, {u"", u"k", u"v"},      {u"S", u"", u"v"},
         {u"S", u";k", u"v"},  {u"S", u"[k", u"v"}, {u"S", u"k", u" lead"}, {u"S", u"k", u"a\nb"},
         {u" S", u"k", u"v"},  {u"S", u"k ", u"v"},
     };
@@ -589,8 +592,8 @@ TEST_F(Files, ConfigurationEntriesAreEditedInPlaceKeepingCommentsAndOrder) {
             << utf8(b.section) << "/" << utf8(b.key) << "/" << utf8(b.value);
     EXPECT_EQ(slurp(area() / "fresh.ini"), before);
     // A request shorter than its length says.
-    std::vector<uint8_t> wireForm = cat({field("fresh.ini", 260), field("S", 32), field("K", 32),
-                                         u32le(16), bytesOf("v")});
+    std::vector<uint8_t> wireForm =
+        cat({field("fresh.ini", 260), field("S", 32), field("K", 32), u32le(16), bytesOf("v")});
     EXPECT_EQ(command(h, 16, 121, wireForm), -1100);
     EXPECT_EQ(command(h, 16, 123, zeros(100)), -1100);
     EXPECT_EQ(iniWrite(h, u"nowhere/x.ini", u"S", u"K", u"v"), -3400);
@@ -686,7 +689,7 @@ TEST_F(Files, TheLogsDaysAndLinesAreReadBackAlsoAfterARestart) {
     }
     EXPECT_EQ(pieces.substr(0, lines.size()), lines);
     EXPECT_EQ(logLines(h, day, 1000000, 400, same, &n), 0);
-    EXPECT_EQ(n, 0);  // past the end: nothing
+    EXPECT_EQ(n, 0);                                 // past the end: nothing
     EXPECT_EQ(logLines(h, day, 0, 5, same), -1107);  // not even one line fits
     EXPECT_EQ(logLines(h, 19990101, 0, 400, same), -3409);
     EXPECT_EQ(logLines(h, 123, 0, 400, same), -1100);
@@ -723,7 +726,8 @@ TEST_F(Files, TheTablesBehindARecordComeFromTheCatalog) {
                      h, &names),
               0);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"News", u"dict"}));
-    ASSERT_EQ(tables(u"SELECT title FROM \"news$fts\" WHERE \"news$fts\" MATCH '地震'", h, &names), 0);
+    ASSERT_EQ(tables(u"SELECT title FROM \"news$fts\" WHERE \"news$fts\" MATCH '地震'", h, &names),
+              0);
     EXPECT_EQ(names, std::vector<std::u16string>{u"News"});
     ASSERT_EQ(tables(u"SELECT upper(title), day FROM news", h, &names, 4, 1), 0);
     EXPECT_EQ(names, std::vector<std::u16string>{u"News"});
