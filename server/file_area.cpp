@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "ansi_text.h"
 #include "proto/results.h"
@@ -242,6 +243,10 @@ bool removeTree(int dir, const std::string& name, size_t depth) {
 
 }  // namespace
 
+std::string errnoText() {
+    return std::generic_category().message(errno);
+}
+
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -318,12 +323,12 @@ bool FileArea::open(const std::string& dataDir, std::string& error) {
     close();
     rootPath_ = fileAreaRoot(dataDir);
     if (::mkdir(rootPath_.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = "cannot create the file area " + rootPath_ + ": " + std::strerror(errno);
+        error = "cannot create the file area " + rootPath_ + ": " + errnoText();
         return false;
     }
     root_ = ::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_ < 0) {
-        error = "cannot open the file area " + rootPath_ + ": " + std::strerror(errno);
+        error = "cannot open the file area " + rootPath_ + ": " + errnoText();
         return false;
     }
     return true;
@@ -542,8 +547,7 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                     }
                 }
                 if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
-                    s.lastError =
-                        "the copy to " + to.path.text() + " failed: " + std::strerror(errno);
+                    s.lastError = "the copy to " + to.path.text() + " failed: " + errnoText();
                     return result(kCopyFailed);
                 }
                 return result(kOk);
@@ -569,7 +573,7 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                                          to.name.c_str(), RENAME_NOREPLACE) == 0;
             if (!ok) {
                 s.lastError = std::string(sub == 115 ? "the copy" : "the rename") + " to " +
-                              to.path.text() + " failed: " + std::strerror(errno);
+                              to.path.text() + " failed: " + errnoText();
                 if (sub == 115) removeTree(to.dir.get(), to.name, 0);
                 return result(failed);
             }
@@ -583,9 +587,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 return result(rc);
             if (p.isDir()) return result(kOk);
             if (p.exists || ::mkdirat(p.dir.get(), p.name.c_str(), 0755) != 0) {
-                s.lastError =
-                    "cannot make the folder " + p.path.text() +
-                    (p.exists ? ": a file has its name" : ": " + std::string(std::strerror(errno)));
+                s.lastError = "cannot make the folder " + p.path.text() +
+                              (p.exists ? ": a file has its name" : ": " + errnoText());
                 return result(kMakeDirFailed);
             }
             return result(kOk);
@@ -596,7 +599,7 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                 return result(rc);
             if (!p.exists) return result(kNoSuchFile);
             if (p.isDir() || ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) {
-                s.lastError = p.isDir() ? p.path.text() + " is a folder" : std::strerror(errno);
+                s.lastError = p.isDir() ? p.path.text() + " is a folder" : errnoText();
                 return result(kDeleteFailed);
             }
             return result(kOk);
@@ -611,8 +614,7 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             }
             if (!p.exists) return result(kNoSuchPath);
             if (!p.isDir() || !removeTree(p.dir.get(), p.name, 0)) {
-                s.lastError = p.isDir() ? std::string(std::strerror(errno))
-                                        : p.path.text() + " is not a folder";
+                s.lastError = p.isDir() ? errnoText() : p.path.text() + " is not a folder";
                 return result(kRemoveDirFailed);
             }
             return result(kOk);
@@ -642,7 +644,7 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             struct stat st {};
             if (mode == kReplace) {
                 if (!FileArea::replaceFile(p.dir.get(), p.name, data, n, sync)) {
-                    s.lastError = std::string("the write failed: ") + std::strerror(errno);
+                    s.lastError = std::string("the write failed: ") + errnoText();
                     return result(kWriteFailed);
                 }
                 return result(length);
@@ -657,7 +659,7 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
                                  : pwriteAll(f.get(), data, n, static_cast<off_t>(offset))) &&
                 (!sync || ::fsync(f.get()) == 0) && ::fstat(f.get(), &st) == 0;
             if (!ok) {
-                s.lastError = std::string("the write failed: ") + std::strerror(errno);
+                s.lastError = std::string("the write failed: ") + errnoText();
                 return result(kWriteFailed);
             }
             return result(static_cast<int32_t>(clampSize(st.st_size, INT32_MAX)));

@@ -13,6 +13,9 @@
 
 namespace quirnd {
 
+// The text of the last system error (errno), safe on any thread.
+std::string errnoText();
+
 // The area's folder below a data directory.
 std::string fileAreaRoot(const std::string& dataDir);
 

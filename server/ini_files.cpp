@@ -347,7 +347,7 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
     const std::string out = doc.text();
     if (!FileArea::replaceFile(p.dir.get(), p.name, reinterpret_cast<const uint8_t*>(out.data()),
                                out.size(), config_.fullSync)) {
-        s.lastError = "cannot write " + p.path.text() + ": " + std::strerror(errno);
+        s.lastError = "cannot write " + p.path.text() + ": " + errnoText();
         return result(kServer3404);
     }
     return result(kOk);

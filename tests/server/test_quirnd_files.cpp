@@ -88,7 +88,7 @@ int32_t listDir(TOV_HCONN h, const std::u16string& path, std::vector<Entry>& out
     const int32_t r = TOV_GetServerDirList(h, list.data(), &n, path.c_str(), first, filter);
     out.clear();
     if (r == 0)
-        for (int32_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
             out.push_back({std::u16string(list[i].Name), list[i].Value});
     return r;
 }
@@ -425,7 +425,7 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
     EXPECT_EQ(TOV_MakeDir(h, u"docs/a.txt"), -3403);  // a file has the name
 
     // A write that lies about its length, or asks for an unknown mode.
-    for (const auto& [length, mode] : {std::pair{1000, 0}, {-1, 0}, {4, 7}}) {
+    for (const auto& [length, mode] : {std::pair{1000, 0u}, {-1, 0u}, {4, 7u}}) {
         std::vector<uint8_t> b =
             cat({field("docs/lie.txt", 260), u32le(0), u32le(mode),
                  u32le(static_cast<uint32_t>(length)), bytesOf("abcd"), zeros(4)});
