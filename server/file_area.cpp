@@ -269,7 +269,7 @@ int32_t splitAreaPath(std::string_view ansiPath, AreaPath& out, std::string* why
         out.parts.clear();
         return kBadArgument;
     };
-    if (std::memchr(ansiPath.data(), 0, ansiPath.size()) != nullptr)
+    if (ansiPath.find('\0') != std::string_view::npos)
         return bad("the path holds a zero byte");
     if (ansiPath.size() > kMaxPath) return bad("the path is longer than 1024 bytes");
     // Names are split after the conversion: in a double-byte code page the second byte of a
