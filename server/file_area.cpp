@@ -199,12 +199,14 @@ bool listNames(int dir, std::vector<std::string>& names, bool withTemporary = fa
 }
 
 // Copies the directory tree fromDir/fromName to toDir/toName (which must not exist): its
-// regular files and directories; links and special files are left out.
+// regular files and directories; links and special files are left out. *made tells whether
+// the target was made (a failed copy removes only what it made).
 bool copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-              bool sync, size_t depth) {
+              bool sync, size_t depth, bool* made = nullptr) {
     if (depth > kMaxDepth) return false;
     Fd from(::openat(fromDir, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.ok() || ::mkdirat(toDir, toName.c_str(), 0755) != 0) return false;
+    if (made != nullptr) *made = true;
     Fd to(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<std::string> names;
     if (!to.ok() || !listNames(from.get(), names)) return false;
@@ -269,8 +271,7 @@ int32_t splitAreaPath(std::string_view ansiPath, AreaPath& out, std::string* why
         out.parts.clear();
         return kBadArgument;
     };
-    if (ansiPath.find('\0') != std::string_view::npos)
-        return bad("the path holds a zero byte");
+    if (ansiPath.find('\0') != std::string_view::npos) return bad("the path holds a zero byte");
     if (ansiPath.size() > kMaxPath) return bad("the path is longer than 1024 bytes");
     // Names are split after the conversion: in a double-byte code page the second byte of a
     // character may be 0x5C, the backslash. A path that does not convert back to the same
@@ -447,261 +448,300 @@ bool startsWith(const AreaPath& whole, const AreaPath& head) {
     return std::equal(head.parts.begin(), head.parts.end(), whole.parts.begin());
 }
 
+// The file commands of one request.
+struct FileCommands {
+    const FileArea& area;
+    std::string& why;  // the session's last error
+    bool sync;         // files and folders reach the disk before the answer
+    uint64_t maxReply;
+
+    // 16:0: the one disk: its size and the free space in MiB, the block size.
+    Reply disk() const {
+        struct statvfs v {};
+        if (::fstatvfs(area.rootFd(), &v) != 0) return result(kReadFailed);
+        const uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
+        Writer rec;
+        rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_blocks * unit >> 20, UINT32_MAX)));
+        rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_bavail * unit >> 20, UINT32_MAX)));
+        rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_bsize, UINT32_MAX)));
+        return listReply(1, 1, std::move(rec.bytes()));
+    }
+
+    // 16:1: the number of entries of a folder; 16:2 the entries, from A, at most the room,
+    // only files (B 1) or folders (B 2).
+    Reply listing(uint16_t sub, Reader b) const {
+        std::string field;
+        uint32_t first = 0, filter = 0;
+        int32_t room = 0;
+        if (!b.fixedText(0, kPathField, field)) return result(kBadArgument);
+        if (sub == 2 && (!b.u32(kPathField, first) || !b.i32(kPathField + 4, room) ||
+                         !b.u32(kPathField + 8, filter) || room < 1 || filter > 2))
+            return result(kBadArgument);
+        FileArea::Place p;
+        if (const int32_t rc = area.locate(field, p, kNoSuchPath, why)) return result(rc);
+        if (!p.isDir()) {
+            why = "no folder " + p.path.text() + " in the file area";
+            return result(kNoSuchPath);
+        }
+        const Fd dir = openPlaceDir(p);
+        std::vector<std::string> names;
+        if (!dir.ok() || !listNames(dir.get(), names)) return result(kReadFailed);
+        if (sub == 1)
+            return result(static_cast<int32_t>(std::min<size_t>(names.size(), INT32_MAX)));
+        std::vector<uint8_t> records;
+        uint32_t matching = 0;
+        int32_t count = 0;
+        for (const auto& n : names) {
+            struct stat st {};
+            if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const bool directory = S_ISDIR(st.st_mode);
+            if ((filter == 1 && !S_ISREG(st.st_mode)) || (filter == 2 && !directory)) continue;
+            if (matching++ < first || count >= room) continue;
+            Writer rec;
+            rec.fixedText(ansiFit(n, 255), 256);
+            rec.u32(directory             ? kDirectoryValue
+                    : S_ISREG(st.st_mode) ? static_cast<uint32_t>(clampSize(st.st_size, INT32_MAX))
+                                          : kOtherValue);
+            records.insert(records.end(), rec.bytes().begin(), rec.bytes().end());
+            ++count;
+        }
+        return listReply(matching, count, std::move(records));
+    }
+
+    // 16:114 copies a file, 16:115 a folder, 16:119 renames.
+    Reply copyOrRename(uint16_t sub, Reader b) const {
+        std::string field, target;
+        if (!b.fixedText(0, kPathField, field) || !b.fixedText(kPathField, kPathField, target))
+            return result(kBadArgument);
+        const int32_t failed = sub == 114   ? kCopyFailed
+                               : sub == 115 ? kCopyDirFailed
+                                            : kRenameFailed;
+        FileArea::Place from, to;
+        if (const int32_t rc =
+                area.locate(field, from, sub == 114 ? kNoSuchFile : kNoSuchPath, why))
+            return result(rc);
+        if (const int32_t rc = area.locate(target, to, failed, why)) return result(rc);
+        if (sub == 114) {
+            if (!from.isFile()) {
+                why = "no file " + from.path.text() + " in the file area";
+                return result(kNoSuchFile);
+            }
+            // Into a folder: under the file's own name.
+            if (to.isDir()) {
+                Fd into = openPlaceDir(to);
+                if (!into.ok()) return result(kCopyFailed);
+                to.dir = std::move(into);
+                to.name = from.name;
+                to.path.parts.push_back(from.name);
+                struct stat st {};
+                if (::fstatat(to.dir.get(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    !S_ISREG(st.st_mode)) {
+                    why = to.path.text() + " is there and is not a file";
+                    return result(kCopyFailed);
+                }
+            }
+            if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
+                why = "the copy to " + to.path.text() + " failed: " + errnoText();
+                return result(kCopyFailed);
+            }
+            return result(kOk);
+        }
+        if (!from.exists || (sub == 115 && !from.isDir())) {
+            why = "no " + std::string(sub == 115 ? "folder " : "file or folder ") +
+                  from.path.text() + " in the file area";
+            return result(kNoSuchPath);
+        }
+        if (from.path.parts.empty() || to.path.parts.empty() || to.exists) {
+            why = to.path.parts.empty() || to.exists
+                      ? "the target " + to.path.text() + " is there already"
+                      : "the file area itself cannot be moved";
+            return result(failed);
+        }
+        if (from.isDir() && startsWith(to.path, from.path)) {
+            why = "a folder cannot go into itself";
+            return result(failed);
+        }
+        bool made = false;
+        const bool ok =
+            sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name, sync, 0, &made)
+                       : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
+                                     to.name.c_str(), RENAME_NOREPLACE) == 0;
+        if (!ok) {
+            why = std::string(sub == 115 ? "the copy" : "the rename") + " to " + to.path.text() +
+                  " failed: " + errnoText();
+            if (made) removeTree(to.dir.get(), to.name, 0);
+            return result(failed);
+        }
+        if (sync) ::fsync(to.dir.get());
+        return result(kOk);
+    }
+
+    // 16:116: makes a folder and the ones above it.
+    Reply makeDir(std::string_view path) const {
+        FileArea::Place p;
+        if (const int32_t rc = area.locate(path, p, kMakeDirFailed, why, true)) return result(rc);
+        if (p.isDir()) return result(kOk);
+        if (p.exists || ::mkdirat(p.dir.get(), p.name.c_str(), 0755) != 0) {
+            why = "cannot make the folder " + p.path.text() +
+                  (p.exists ? ": a file has its name" : ": " + errnoText());
+            return result(kMakeDirFailed);
+        }
+        return result(kOk);
+    }
+
+    // 16:117: deletes a file.
+    Reply deleteFile(std::string_view path) const {
+        FileArea::Place p;
+        if (const int32_t rc = area.locate(path, p, kNoSuchFile, why)) return result(rc);
+        if (!p.exists) return result(kNoSuchFile);
+        if (p.isDir() || ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) {
+            why = p.isDir() ? p.path.text() + " is a folder" : errnoText();
+            return result(kDeleteFailed);
+        }
+        return result(kOk);
+    }
+
+    // 16:118: removes a folder with everything in it.
+    Reply removeDir(std::string_view path) const {
+        FileArea::Place p;
+        if (const int32_t rc = area.locate(path, p, kNoSuchPath, why)) return result(rc);
+        if (p.path.parts.empty()) {
+            why = "the file area itself cannot be removed";
+            return result(kRemoveDirFailed);
+        }
+        if (!p.exists) return result(kNoSuchPath);
+        if (!p.isDir() || !removeTree(p.dir.get(), p.name, 0)) {
+            why = p.isDir() ? errnoText() : p.path.text() + " is not a folder";
+            return result(kRemoveDirFailed);
+        }
+        return result(kOk);
+    }
+
+    // 16:120: 0 for a file, 1 for a folder.
+    Reply exists(std::string_view path) const {
+        FileArea::Place p;
+        if (const int32_t rc = area.locate(path, p, kNoSuchFile, why)) return result(rc);
+        return result(p.isFile() ? 0 : p.isDir() ? 1 : kNoSuchFile);
+    }
+
+    // 16:125: Arg1 the offset, Arg2 the mode, Length bytes of data, a zero word.
+    Reply write(const std::vector<uint8_t>& body) const {
+        Reader b(body);
+        std::string field;
+        uint32_t offset = 0, mode = 0;
+        int32_t length = 0;
+        if (!b.fixedText(0, kPathField, field) || !b.u32(kPathField, offset) ||
+            !b.u32(kPathField + 4, mode) || !b.i32(kPathField + 8, length) || length < 0 ||
+            b.size() - kFileHead != static_cast<size_t>(length) + 4 || mode > kAtOffset)
+            return result(kBadArgument);
+        FileArea::Place p;
+        if (const int32_t rc = area.locate(field, p, kNoSuchPath, why)) return result(rc);
+        if (p.name.empty() || (p.exists && !p.isFile())) {
+            why = p.path.text() + " is not a file";
+            return result(kWriteFailed);
+        }
+        const uint8_t* data = body.data() + kFileHead;
+        const auto n = static_cast<size_t>(length);
+        struct stat st {};
+        if (mode == kReplace) {
+            if (!FileArea::replaceFile(p.dir.get(), p.name, data, n, sync)) {
+                why = std::string("the write failed: ") + errnoText();
+                return result(kWriteFailed);
+            }
+            return result(length);
+        }
+        Fd f(::openat(
+            p.dir.get(), p.name.c_str(),
+            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == kAppend ? O_APPEND : 0), 0644));
+        const bool ok =
+            f.ok() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (mode == kAppend ? writeAll(f.get(), data, n)
+                             : pwriteAll(f.get(), data, n, static_cast<off_t>(offset))) &&
+            (!sync || ::fsync(f.get()) == 0) && ::fstat(f.get(), &st) == 0;
+        if (!ok) {
+            why = std::string("the write failed: ") + errnoText();
+            return result(kWriteFailed);
+        }
+        return result(static_cast<int32_t>(clampSize(st.st_size, INT32_MAX)));
+    }
+
+    // 16:126: Arg1 the offset, Length the most bytes; the reply is the file's size, the bytes
+    // and a zero byte behind them (the library reads them as a text).
+    Reply read(Reader b) const {
+        std::string field;
+        uint32_t offset = 0;
+        int32_t most = 0;
+        if (!b.fixedText(0, kPathField, field) || !b.u32(kPathField, offset) ||
+            !b.i32(kPathField + 8, most) || most < 0)
+            return result(kBadArgument);
+        FileArea::Place p;
+        if (const int32_t rc = area.locate(field, p, kNoSuchFile, why)) return result(rc);
+        if (!p.isFile()) {
+            why = "no file " + p.path.text() + " in the file area";
+            return result(kNoSuchFile);
+        }
+        Fd f(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return result(kReadFailed);
+        const int64_t left = std::max<int64_t>(0, st.st_size - static_cast<int64_t>(offset));
+        const auto n = static_cast<size_t>(
+            std::min<int64_t>({left, most, static_cast<int64_t>(maxReply) - 5}));
+        Reply r;
+        r.data.resize(4 + n + 1);
+        wire::putU32le(r.data.data(), static_cast<uint32_t>(clampSize(st.st_size, UINT32_MAX)));
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t k = ::pread(f.get(), r.data.data() + 4 + got, n - got,
+                                      static_cast<off_t>(offset + got));
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) return result(kReadFailed);
+            if (k == 0) break;
+            got += static_cast<size_t>(k);
+        }
+        r.data.resize(4 + got + 1);
+        r.data[4 + got] = 0;
+        r.result = static_cast<int32_t>(got);
+        return r;
+    }
+};
+
 }  // namespace
 
 Reply Service::serverFiles(Session& s, const RequestMessage& req) {
-    Reader b(req.body);
     const uint16_t sub = req.sub();
     const bool writes = (sub >= 114 && sub <= 119) || sub == 125;
     if (writes && !mayManageTables(s.role)) {
         s.lastError = "changing the server's files needs a manager's or an administrator's account";
         return result(kNoRight);
     }
-    const bool sync = config_.fullSync;
+    const FileCommands files{fileArea_, s.lastError, config_.fullSync,
+                             config_.limits.maxReplyBytes};
+    const Reader b(req.body);
     // The single-path commands send the path alone, without a terminator.
-    const std::string_view wholeBody(reinterpret_cast<const char*>(req.body.data()),
-                                     req.body.size());
-    std::string field, target;
+    const std::string_view path(reinterpret_cast<const char*>(req.body.data()), req.body.size());
     switch (sub) {
-        case 0: {  // the disk: total and free MiB, block size
-            struct statvfs v {};
-            if (::fstatvfs(fileArea_.rootFd(), &v) != 0) return result(kReadFailed);
-            const uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
-            Writer rec;
-            rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_blocks * unit >> 20, UINT32_MAX)));
-            rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_bavail * unit >> 20, UINT32_MAX)));
-            rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_bsize, UINT32_MAX)));
-            return listReply(1, 1, std::move(rec.bytes()));
-        }
-        case 1:    // the entries of a directory
-        case 2: {  // and the entries themselves, from A, at most the room, filtered by B
-            uint32_t first = 0, filter = 0;
-            int32_t room = 0;
-            if (!b.fixedText(0, kPathField, field)) return result(kBadArgument);
-            if (sub == 2 && (!b.u32(kPathField, first) || !b.i32(kPathField + 4, room) ||
-                             !b.u32(kPathField + 8, filter) || room < 1 || filter > 2))
-                return result(kBadArgument);
-            FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchPath, s.lastError))
-                return result(rc);
-            if (!p.isDir()) {
-                s.lastError = "no folder " + p.path.text() + " in the file area";
-                return result(kNoSuchPath);
-            }
-            const Fd dir = openPlaceDir(p);
-            std::vector<std::string> names;
-            if (!dir.ok() || !listNames(dir.get(), names)) return result(kReadFailed);
-            if (sub == 1)
-                return result(static_cast<int32_t>(std::min<size_t>(names.size(), INT32_MAX)));
-            std::vector<uint8_t> records;
-            uint32_t matching = 0;
-            int32_t count = 0;
-            for (const auto& n : names) {
-                struct stat st {};
-                if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                const bool directory = S_ISDIR(st.st_mode);
-                if ((filter == 1 && !S_ISREG(st.st_mode)) || (filter == 2 && !directory)) continue;
-                if (matching++ < first || count >= room) continue;
-                Writer rec;
-                rec.fixedText(ansiFit(n, 255), 256);
-                rec.u32(directory ? kDirectoryValue
-                        : S_ISREG(st.st_mode)
-                            ? static_cast<uint32_t>(clampSize(st.st_size, INT32_MAX))
-                            : kOtherValue);
-                records.insert(records.end(), rec.bytes().begin(), rec.bytes().end());
-                ++count;
-            }
-            return listReply(matching, count, std::move(records));
-        }
-        case 114:    // copy a file
-        case 115:    // copy a directory
-        case 119: {  // rename
-            if (!b.fixedText(0, kPathField, field) || !b.fixedText(kPathField, kPathField, target))
-                return result(kBadArgument);
-            const int32_t failed = sub == 114   ? kCopyFailed
-                                   : sub == 115 ? kCopyDirFailed
-                                                : kRenameFailed;
-            FileArea::Place from, to;
-            if (const int32_t rc = fileArea_.locate(
-                    field, from, sub == 114 ? kNoSuchFile : kNoSuchPath, s.lastError))
-                return result(rc);
-            if (const int32_t rc = fileArea_.locate(target, to, failed, s.lastError))
-                return result(rc);
-            if (sub == 114) {
-                if (!from.isFile()) {
-                    s.lastError = "no file " + from.path.text() + " in the file area";
-                    return result(kNoSuchFile);
-                }
-                // Into a folder: under the file's own name.
-                if (to.isDir()) {
-                    Fd into = openPlaceDir(to);
-                    if (!into.ok()) return result(kCopyFailed);
-                    to.dir = std::move(into);
-                    to.name = from.name;
-                    to.path.parts.push_back(from.name);
-                    struct stat st {};
-                    if (::fstatat(to.dir.get(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        !S_ISREG(st.st_mode)) {
-                        s.lastError = to.path.text() + " is there and is not a file";
-                        return result(kCopyFailed);
-                    }
-                }
-                if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
-                    s.lastError = "the copy to " + to.path.text() + " failed: " + errnoText();
-                    return result(kCopyFailed);
-                }
-                return result(kOk);
-            }
-            if (!from.exists || (sub == 115 && !from.isDir())) {
-                s.lastError = "no " + std::string(sub == 115 ? "folder " : "file or folder ") +
-                              from.path.text() + " in the file area";
-                return result(kNoSuchPath);
-            }
-            if (from.path.parts.empty() || to.path.parts.empty() || to.exists) {
-                s.lastError = to.path.parts.empty() || to.exists
-                                  ? "the target " + to.path.text() + " is there already"
-                                  : "the file area itself cannot be moved";
-                return result(failed);
-            }
-            if (from.isDir() && startsWith(to.path, from.path)) {
-                s.lastError = "a folder cannot go into itself";
-                return result(failed);
-            }
-            const bool ok =
-                sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name, sync, 0)
-                           : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
-                                         to.name.c_str(), RENAME_NOREPLACE) == 0;
-            if (!ok) {
-                s.lastError = std::string(sub == 115 ? "the copy" : "the rename") + " to " +
-                              to.path.text() + " failed: " + errnoText();
-                if (sub == 115) removeTree(to.dir.get(), to.name, 0);
-                return result(failed);
-            }
-            if (sync) ::fsync(to.dir.get());
-            return result(kOk);
-        }
-        case 116: {  // make a directory, and the ones above it
-            FileArea::Place p;
-            if (const int32_t rc =
-                    fileArea_.locate(wholeBody, p, kMakeDirFailed, s.lastError, true))
-                return result(rc);
-            if (p.isDir()) return result(kOk);
-            if (p.exists || ::mkdirat(p.dir.get(), p.name.c_str(), 0755) != 0) {
-                s.lastError = "cannot make the folder " + p.path.text() +
-                              (p.exists ? ": a file has its name" : ": " + errnoText());
-                return result(kMakeDirFailed);
-            }
-            return result(kOk);
-        }
-        case 117: {  // delete a file
-            FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchFile, s.lastError))
-                return result(rc);
-            if (!p.exists) return result(kNoSuchFile);
-            if (p.isDir() || ::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) {
-                s.lastError = p.isDir() ? p.path.text() + " is a folder" : errnoText();
-                return result(kDeleteFailed);
-            }
-            return result(kOk);
-        }
-        case 118: {  // remove a directory with everything in it
-            FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchPath, s.lastError))
-                return result(rc);
-            if (p.path.parts.empty()) {
-                s.lastError = "the file area itself cannot be removed";
-                return result(kRemoveDirFailed);
-            }
-            if (!p.exists) return result(kNoSuchPath);
-            if (!p.isDir() || !removeTree(p.dir.get(), p.name, 0)) {
-                s.lastError = p.isDir() ? errnoText() : p.path.text() + " is not a folder";
-                return result(kRemoveDirFailed);
-            }
-            return result(kOk);
-        }
-        case 120: {  // 0 for a file, 1 for a directory
-            FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(wholeBody, p, kNoSuchFile, s.lastError))
-                return result(rc);
-            return result(p.isFile() ? 0 : p.isDir() ? 1 : kNoSuchFile);
-        }
-        case 125: {  // write: Arg1 the offset, Arg2 the mode, Length bytes of data, a zero word
-            uint32_t offset = 0, mode = 0;
-            int32_t length = 0;
-            if (!b.fixedText(0, kPathField, field) || !b.u32(kPathField, offset) ||
-                !b.u32(kPathField + 4, mode) || !b.i32(kPathField + 8, length) || length < 0 ||
-                b.size() - kFileHead != static_cast<size_t>(length) + 4 || mode > kAtOffset)
-                return result(kBadArgument);
-            FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchPath, s.lastError))
-                return result(rc);
-            if (p.name.empty() || (p.exists && !p.isFile())) {
-                s.lastError = p.path.text() + " is not a file";
-                return result(kWriteFailed);
-            }
-            const uint8_t* data = req.body.data() + kFileHead;
-            const auto n = static_cast<size_t>(length);
-            struct stat st {};
-            if (mode == kReplace) {
-                if (!FileArea::replaceFile(p.dir.get(), p.name, data, n, sync)) {
-                    s.lastError = std::string("the write failed: ") + errnoText();
-                    return result(kWriteFailed);
-                }
-                return result(length);
-            }
-            Fd f(::openat(
-                p.dir.get(), p.name.c_str(),
-                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == kAppend ? O_APPEND : 0),
-                0644));
-            const bool ok =
-                f.ok() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                (mode == kAppend ? writeAll(f.get(), data, n)
-                                 : pwriteAll(f.get(), data, n, static_cast<off_t>(offset))) &&
-                (!sync || ::fsync(f.get()) == 0) && ::fstat(f.get(), &st) == 0;
-            if (!ok) {
-                s.lastError = std::string("the write failed: ") + errnoText();
-                return result(kWriteFailed);
-            }
-            return result(static_cast<int32_t>(clampSize(st.st_size, INT32_MAX)));
-        }
-        case 126: {  // read: Arg1 the offset, Length the most bytes; the file's size, the bytes
-                     // and a zero byte behind them (the reply is read as a text)
-            uint32_t offset = 0;
-            int32_t most = 0;
-            if (!b.fixedText(0, kPathField, field) || !b.u32(kPathField, offset) ||
-                !b.i32(kPathField + 8, most) || most < 0)
-                return result(kBadArgument);
-            FileArea::Place p;
-            if (const int32_t rc = fileArea_.locate(field, p, kNoSuchFile, s.lastError))
-                return result(rc);
-            if (!p.isFile()) {
-                s.lastError = "no file " + p.path.text() + " in the file area";
-                return result(kNoSuchFile);
-            }
-            Fd f(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st {};
-            if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))
-                return result(kReadFailed);
-            const int64_t left = std::max<int64_t>(0, st.st_size - static_cast<int64_t>(offset));
-            const auto n = static_cast<size_t>(std::min<int64_t>(
-                {left, most, static_cast<int64_t>(config_.limits.maxReplyBytes) - 5}));
-            Reply r;
-            r.data.resize(4 + n + 1);
-            wire::putU32le(r.data.data(), static_cast<uint32_t>(clampSize(st.st_size, UINT32_MAX)));
-            size_t got = 0;
-            while (got < n) {
-                const ssize_t k = ::pread(f.get(), r.data.data() + 4 + got, n - got,
-                                          static_cast<off_t>(offset + got));
-                if (k < 0 && errno == EINTR) continue;
-                if (k < 0) return result(kReadFailed);
-                if (k == 0) break;
-                got += static_cast<size_t>(k);
-            }
-            r.data.resize(4 + got + 1);
-            r.data[4 + got] = 0;
-            r.result = static_cast<int32_t>(got);
-            return r;
-        }
+        case 0:
+            return files.disk();
+        case 1:
+        case 2:
+            return files.listing(sub, b);
+        case 114:
+        case 115:
+        case 119:
+            return files.copyOrRename(sub, b);
+        case 116:
+            return files.makeDir(path);
+        case 117:
+            return files.deleteFile(path);
+        case 118:
+            return files.removeDir(path);
+        case 120:
+            return files.exists(path);
+        case 125:
+            return files.write(req.body);
+        case 126:
+            return files.read(b);
         default:
             return result(kUnsupportedCommand);
     }
