@@ -4,6 +4,7 @@
 // configuration file edited in place, the log's days and lines, and the tables of a record.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -694,6 +695,42 @@ TEST_F(Files, TheLogsDaysAndLinesAreReadBackAlsoAfterARestart) {
     EXPECT_EQ(logLines(h, 19990101, 0, 400, same), -3409);
     EXPECT_EQ(logLines(h, 123, 0, 400, same), -1100);
     EXPECT_EQ(command(h, 16, 6, zeros(4)), -1100);
+}
+
+TEST_F(Files, AServerKilledWhileReplacingAFileLeavesTheOldOrTheNewOneWhole) {
+    constexpr size_t kSize = 1 << 20;
+    ASSERT_EQ(writeFile(h, u"big.txt", std::string(kSize, 'a')), static_cast<int32_t>(kSize));
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 1; i < 1000; ++i) {
+            const std::string data(kSize, static_cast<char>('a' + i % 26));
+            if (writeFile(h, u"big.txt", data) != static_cast<int32_t>(kSize)) break;
+            ++written;
+        }
+        done = true;
+    });
+    while (written < 3 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server->stop(SIGKILL);
+    writer.join();
+    TOV_CloseConn(h);
+    h = 0;
+    server->keepData();
+    const fs::path dir = server->dir();
+    server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
+    server->adoptData();
+    ASSERT_NE(server->port(), 0);
+    ASSERT_EQ(openConn(server->port(), h), 0);
+    std::string text;
+    uint32_t size = 0;
+    ASSERT_EQ(readFile(h, u"big.txt", 0, static_cast<int32_t>(kSize), &text, &size),
+              static_cast<int32_t>(kSize));
+    EXPECT_EQ(size, kSize);
+    EXPECT_EQ(text, std::string(kSize, text[0]));  // one write's bytes, all of them
+    // A write cut short leaves no file a client can see.
+    std::vector<Entry> e;
+    ASSERT_EQ(listDir(h, u"", e), 0);
+    EXPECT_EQ(e, (std::vector<Entry>{{u"big.txt", static_cast<uint32_t>(kSize)}}));
 }
 
 TEST_F(Files, TheTablesBehindARecordComeFromTheCatalog) {
