@@ -662,6 +662,7 @@ struct FileCommands {
             why = std::string("the write failed: ") + errnoText();
             return result(kWriteFailed);
         }
+        if (sync && !p.exists) ::fsync(p.dir.get());  // the new file's name, too
         return result(static_cast<int32_t>(clampSize(st.st_size, INT32_MAX)));
     }
 
