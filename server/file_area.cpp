@@ -455,6 +455,12 @@ struct FileCommands {
     bool sync;         // files and folders reach the disk before the answer
     uint64_t maxReply;
 
+    // A change of the folder dir's entries is answered once it is on the disk (--sync full).
+    Reply changed(int dir) const {
+        if (sync) ::fsync(dir);
+        return result(kOk);
+    }
+
     // 16:0: the one disk: its size and the free space in MiB, the block size.
     Reply disk() const {
         struct statvfs v {};
@@ -572,8 +578,8 @@ struct FileCommands {
             if (made) removeTree(to.dir.get(), to.name, 0);
             return result(failed);
         }
-        if (sync) ::fsync(to.dir.get());
-        return result(kOk);
+        if (sub == 119) changed(from.dir.get());
+        return changed(to.dir.get());
     }
 
     // 16:116: makes a folder and the ones above it.
@@ -586,7 +592,7 @@ struct FileCommands {
                   (p.exists ? ": a file has its name" : ": " + errnoText());
             return result(kMakeDirFailed);
         }
-        return result(kOk);
+        return changed(p.dir.get());
     }
 
     // 16:117: deletes a file.
@@ -598,7 +604,7 @@ struct FileCommands {
             why = p.isDir() ? p.path.text() + " is a folder" : errnoText();
             return result(kDeleteFailed);
         }
-        return result(kOk);
+        return changed(p.dir.get());
     }
 
     // 16:118: removes a folder with everything in it.
@@ -614,7 +620,7 @@ struct FileCommands {
             why = p.isDir() ? errnoText() : p.path.text() + " is not a folder";
             return result(kRemoveDirFailed);
         }
-        return result(kOk);
+        return changed(p.dir.get());
     }
 
     // 16:120: 0 for a file, 1 for a folder.
