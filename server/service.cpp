@@ -242,6 +242,8 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     }
 
     // opening of the family: files
+    if (!fileArea_.open(config.dataDir, error)) return false;
+    setLogFolder(config.dataDir + "/logs");
 
     // opening of the family: events
     if (!openEvents(error)) return false;
@@ -264,6 +266,7 @@ void Service::close() {
     // closing of the family: output
 
     // closing of the family: files
+    fileArea_.close();
 
     // closing of the family: events
     closeEvents();
@@ -650,6 +653,25 @@ const Route kRoutes[] = {
     {cmd::kGetFieldMap, 0, &Service::fieldMap},
 
     // routes of the family: files
+    {cmd::kGetServerDiskInfo, 0, &Service::serverFiles},
+    {cmd::kGetServerDirCount, 0, &Service::serverFiles},
+    {cmd::kGetServerDirList, 0, &Service::serverFiles},
+    {cmd::kCopyFiles, 0, &Service::serverFiles},
+    {cmd::kCopyDir, 0, &Service::serverFiles},
+    {cmd::kMakeDir, 0, &Service::serverFiles},
+    {cmd::kDeleteFiles, 0, &Service::serverFiles},
+    {cmd::kRemoveDir, 0, &Service::serverFiles},
+    {cmd::kFileRename, 0, &Service::serverFiles},
+    {cmd::kFileIsExist, 0, &Service::serverFiles},
+    {cmd::kWriteFile, 0, &Service::serverFiles},
+    {cmd::kReadFile, 0, &Service::serverFiles},
+    {cmd::kINIWriteString, 0, &Service::iniEntry},
+    {cmd::kINIWriteStruct, 0, &Service::iniEntry},
+    {cmd::kINIReadString, 0, &Service::iniEntry},
+    {cmd::kINIReadStruct, 0, &Service::iniEntry},
+    {cmd::kGetServerLogList, 0, &Service::serverLogs},
+    {cmd::kGetServerLogLines, 0, &Service::serverLogs},
+    {cmd::kGetTableNameByRecord, 0, &Service::tablesOfRecord},
 
     // routes of the family: events
     {cmd::kSetEvent, 0, &Service::setEvent},

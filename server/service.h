@@ -21,6 +21,7 @@
 #include "ansi_text.h"
 #include "db.h"
 #include "field_value.h"
+#include "file_area.h"
 #include "names.h"
 #include "page_io.h"
 #include "proto/bytes.h"
@@ -308,6 +309,10 @@ class Service {
     Reply fieldMap(Session& s, const RequestMessage& req);
 
     // family: server files, configuration files and server logs
+    Reply serverFiles(Session& s, const RequestMessage& req);     // 16:0-2, 16:114-120, 16:125-126
+    Reply iniEntry(Session& s, const RequestMessage& req);        // 16:121-124
+    Reply serverLogs(Session& s, const RequestMessage& req);      // 16:140, 16:6
+    Reply tablesOfRecord(Session& s, const RequestMessage& req);  // 39:0
 
     // family: scheduled events, the cluster and storage
     Reply setEvent(Session& s, const RequestMessage& req);
@@ -428,6 +433,8 @@ class Service {
     bool markingTable();
 
     // state of the family: files
+    FileArea fileArea_;
+    std::mutex iniMu_;  // edits of configuration files, one at a time
 
     // state of the family: events
     bool openEvents(std::string& error);
