@@ -74,12 +74,13 @@ std::string narrow(const char16_t* w, size_t units) {
     return out;
 }
 
-// A host is a dotted IPv4 address of the loopback network: quirnd serves one machine, and its
-// remote hosts are the other quirnd on it.
-bool validHost(const std::string& host) {
+// A host is a dotted IPv4 address. By default only of the loopback network: a server set up to
+// develop against reaches the other quirnd of its machine and nothing beyond it unless its
+// operator says so (--remote-any-host).
+bool validHost(const std::string& host, bool anyHost) {
     in_addr a{};
     if (host.empty() || host.size() > 15 || inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-    return (ntohl(a.s_addr) >> 24) == 127;
+    return anyHost || (ntohl(a.s_addr) >> 24) == 127;
 }
 
 std::string where(const RemoteDefinition& d) {
@@ -798,13 +799,15 @@ bool RemoteTables::attach(Database& db) {
 namespace {
 
 // The checks of a definition's texts and values.
-int32_t checkDefinition(Session& s, const RemoteDefinition& d) {
+int32_t checkDefinition(Session& s, const RemoteDefinition& d, bool anyHost) {
     auto bad = [&](const std::string& why) {
         s.lastError = why;
         return kBadArgument;
     };
-    if (!validHost(d.host))
-        return bad("a remote host is a dotted IPv4 address of this machine (127.x.x.x)");
+    if (!validHost(d.host, anyHost))
+        return bad(anyHost ? "a remote host is a dotted IPv4 address"
+                           : "a remote host is a dotted IPv4 address of this machine (127.x.x.x; "
+                             "quirnd --remote-any-host allows others)");
     if (d.port == 0) return bad("a remote host's port is 1 to 65535");
     if (!isValidName(d.account, kMaxAccount))
         return bad("a remote account's name is 1 to 63 bytes of letters, digits and _");
@@ -937,7 +940,7 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
         s.lastError = "a table name is 1 to 255 bytes of letters, digits and _";
         return result(kBadTableName);
     }
-    if (const int32_t e = checkDefinition(s, *d); e != kOk) return result(e);
+    if (const int32_t e = checkDefinition(s, *d, config_.remoteAnyHost); e != kOk) return result(e);
     {
         Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
         e.bind(1, d->name);
@@ -1008,7 +1011,7 @@ Reply Service::reconnectTable(Session& s, const RequestMessage& req) {
     d->port = static_cast<uint16_t>(b.data()[4] | (b.data()[5] << 8));
     d->account = ansiToUtf8(account);
     d->password = ansiToUtf8(password);
-    if (const int32_t e = checkDefinition(s, *d); e != kOk) return result(e);
+    if (const int32_t e = checkDefinition(s, *d, config_.remoteAnyHost); e != kOk) return result(e);
     if (const int32_t e = probe(s, *d, nullptr); e != kOk) return result(e);
     std::vector<uint8_t> secret;
     if (!remote_->seal(d->password, secret)) return result(kNoMemory);

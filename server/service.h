@@ -152,6 +152,7 @@ struct ServiceConfig {
     std::string adminPassword;  // empty: generate one on first start
     bool fullSync = true;
     uint64_t maxMemory = 2048ull << 20;  // bytes the server holds for clients, in total
+    bool remoteAnyHost = false;          // remote tables may name hosts of other machines
     ServiceLimits limits;
 };
 
