@@ -5,9 +5,18 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <string_view>
+
 namespace quirnd {
 
 inline constexpr const char* kTokenizerName = "quirn";
+// The tokenizer's argument for an index of words (see segmentation.h): tokenize='quirn words'.
+inline constexpr const char* kWordsOption = "words";
+
+// A word as the index holds it: full-width letters and digits as ASCII, ASCII letters in lower
+// case.
+std::string foldWord(std::string_view utf8);
 
 // Registers the tokenizer with the database's full-text module; false if there is none.
 bool registerTokenizer(sqlite3* db);
