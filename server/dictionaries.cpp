@@ -29,6 +29,7 @@ constexpr size_t kMaxItemBytes = 4096;  // of an item's text or a sorted value, 
 constexpr size_t kHeadBytes = 1460;     // a sort dictionary's head record
 constexpr size_t kNameArea = 512;       // the area of a keyword request's dictionary name
 constexpr int32_t kNewItem = -1;
+constexpr size_t kMaxKeywordTextBytes = 1u << 20;
 
 const char* const kSchema = R"(
 CREATE TABLE IF NOT EXISTS quirn_ke_dicts(
@@ -182,6 +183,8 @@ Reply Service::keGetRids(Session& s, const RequestMessage& req) {
     if (!b.u32(0, n) || n > kNameArea - 4 || !b.has(4, n))
         return failed(s, kBadArgument, "the dictionary name's length is not what was sent");
     const std::string name = ansiToUtf8(std::string_view(bytesFrom(b, 4).data(), n));
+    if (b.size() - 4 - n > kMaxSegmentBytes)
+        return failed(s, kTooMuchData, "a text to look items up in is at most 16 MiB");
     const int64_t dict = keDict(db(), name);
     if (dict == 0) return result(kServer3301);
     // Items are found wherever their text stands in the text, letters compared without case.
@@ -284,17 +287,24 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
     const int64_t most = std::abs(static_cast<int64_t>(wanted));
     const std::string text = ansiToUtf8(bytesFrom(b, 8));
 
+    if (text.size() > kMaxKeywordTextBytes)
+        return failed(s, kTooMuchData, "a text to take keywords from is at most 1 MiB");
+    if (!threadBreaker().ready())
+        return failed(s, kServer4440, "the word segmenter (ICU) could not be set up");
+
     std::vector<Candidate> found;
     std::unordered_map<std::string, size_t> byWord;
-    const std::vector<Word> words = segmentWords(text, dictionaryTerms(db(), 0));
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string_view shown(text.data() + words[i].begin, words[i].end - words[i].begin);
+    const Terms terms = dictionaryTerms(db(), 0);
+    size_t place = 0;
+    threadBreaker().each(text, &terms, [&](const Word& w) {
+        const std::string_view shown(text.data() + w.begin, w.end - w.begin);
         std::string folded = foldWord(shown);
-        if (isNumber(folded)) continue;
+        if (isNumber(folded)) return true;
         auto [it, fresh] = byWord.emplace(std::move(folded), found.size());
-        if (fresh) found.push_back(Candidate{std::string(shown), i, 0, words[i].term, 0});
+        if (fresh) found.push_back(Candidate{std::string(shown), place++, 0, w.term, 0});
         ++found[it->second].count;
-    }
+        return true;
+    });
 
     // Without a table every word counts as rare; with one, by the documents that hold it.
     std::unique_ptr<DocumentFrequencies> df;
@@ -434,10 +444,10 @@ Reply Service::tmSegment(Session& s, const RequestMessage& req) {
             return failed(s, kServer3602,
                           "no dictionary is loaded with the handle " + std::to_string(handle));
     }
+    if (b.size() - 8 > kMaxSegmentBytes)
+        return failed(s, kTooMuchData, "a text to segment is at most 16 MiB");
     const std::string text = ansiToUtf8(bytesFrom(b, 8));
-    std::vector<Word> words = segmentWords(text, dictionaryTerms(db(), handle));
-    if (form == 1) std::erase_if(words, [](const Word& w) { return !w.term; });
-    return textReply(joinWords(text, words));
+    return textReply(segmentText(text, dictionaryTerms(db(), handle), form == 1));
 }
 
 Reply Service::tmLoadDict(Session& s, const RequestMessage& req) {

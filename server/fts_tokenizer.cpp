@@ -111,13 +111,14 @@ using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
 int tokenizeWords(WordBreaker& breaker, void* ctx, const char* text, int nText, TokenFn token) {
     const std::string_view all(text, static_cast<size_t>(nText));
-    for (const Word& w : breaker.words(all)) {
+    int rc = SQLITE_OK;
+    breaker.each(all, nullptr, [&](const Word& w) {
         const std::string folded = foldWord(all.substr(w.begin, w.end - w.begin));
-        const int rc = token(ctx, 0, folded.data(), static_cast<int>(folded.size()),
-                             static_cast<int>(w.begin), static_cast<int>(w.end));
-        if (rc != SQLITE_OK) return rc;
-    }
-    return SQLITE_OK;
+        rc = token(ctx, 0, folded.data(), static_cast<int>(folded.size()),
+                   static_cast<int>(w.begin), static_cast<int>(w.end));
+        return rc == SQLITE_OK;
+    });
+    return rc;
 }
 
 int tokenize(Fts5Tokenizer* self, void* ctx, int, const char* text, int nText, TokenFn token) {

@@ -1,6 +1,8 @@
 // The tokenizer of the full-text indexes: words of letters and digits (ASCII folded to lower
 // case), and every CJK character a token of its own, so that a query word of several CJK
 // characters matches them as a phrase wherever they stand next to each other.
+// With the argument "words" (a table whose fields ask for an index of words) it cuts the text
+// into the words of the word segmenter instead (segmentation.h).
 #pragma once
 
 #include <sqlite3.h>

@@ -103,16 +103,55 @@ std::vector<Word> Terms::apply(std::string_view text, std::vector<Word> words) c
     return out;
 }
 
-std::vector<Word> segmentWords(std::string_view utf8, const Terms& terms) {
-    return terms.apply(utf8, threadBreaker().words(utf8));
+namespace {
+
+constexpr size_t kPieceBytes = 64 * 1024;
+constexpr size_t kCutSearch = 4096;
+
+// Where the piece of a text that starts at from ends: after a space, an ASCII mark or a CJK
+// mark (U+3000 to U+303F: 、。「」 and the like) near its limit, else at a character boundary.
+size_t pieceEnd(std::string_view text, size_t from) {
+    if (text.size() - from <= kPieceBytes) return text.size();
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const size_t end = from + kPieceBytes;
+    for (size_t i = end; i > end - kCutSearch; --i) {
+        const unsigned char c = at(i - 1);
+        const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+        if (c < 0x80 && !alnum) return i;
+        if (at(i - 3) == 0xE3 && at(i - 2) == 0x80) return i;
+    }
+    size_t cut = end;
+    while (cut > from + 1 && (at(cut) & 0xC0) == 0x80) --cut;
+    return cut;
 }
 
-std::string joinWords(std::string_view utf8, const std::vector<Word>& words) {
+}  // namespace
+
+bool WordBreaker::each(std::string_view utf8, const Terms* terms,
+                       const std::function<bool(const Word&)>& f) {
+    for (size_t from = 0; from < utf8.size();) {
+        const size_t end = pieceEnd(utf8, from);
+        const std::string_view piece = utf8.substr(from, end - from);
+        std::vector<Word> found = words(piece);
+        if (terms != nullptr) found = terms->apply(piece, std::move(found));
+        for (Word w : found) {
+            w.begin += from;
+            w.end += from;
+            if (!f(w)) return false;
+        }
+        from = end;
+    }
+    return true;
+}
+
+std::string segmentText(std::string_view utf8, const Terms& terms, bool termsOnly) {
     std::string out;
-    for (const Word& w : words) {
+    threadBreaker().each(utf8, &terms, [&](const Word& w) {
+        if (termsOnly && !w.term) return true;
         if (!out.empty()) out += ' ';
         out.append(utf8.substr(w.begin, w.end - w.begin));
-    }
+        return true;
+    });
     return out;
 }
 
@@ -179,6 +218,10 @@ Reply Service::wordSegment(Session& s, const RequestMessage& req) {
         s.lastError = "the length of the text to segment is not the length that was sent";
         return result(quirn::kBadArgument);
     }
+    if (length > kMaxSegmentBytes) {
+        s.lastError = "a text to segment is at most 16 MiB";
+        return result(quirn::kTooMuchData);
+    }
     WordBreaker& breaker = threadBreaker();
     if (!breaker.ready()) {
         s.lastError = "the word segmenter (ICU) could not be set up";
@@ -186,7 +229,7 @@ Reply Service::wordSegment(Session& s, const RequestMessage& req) {
     }
     const std::string_view raw(reinterpret_cast<const char*>(b.data()) + 4, length);
     const std::string text = utf8 ? validUtf8(raw) : ansiToUtf8(raw);
-    const std::string out = joinWords(text, segmentWords(text, dictionaryTerms(db(), 0)));
+    const std::string out = segmentText(text, dictionaryTerms(db(), 0));
     const size_t units = utf16Units(out);
     if (units > static_cast<size_t>(INT32_MAX / 2)) return result(quirn::kTooMuchData);
     Writer w;

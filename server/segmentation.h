@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct Word {
     bool term = false;  // spelled by a dictionary's term (see Terms)
 };
 
+class Terms;
+
 // One word break iterator; not for two threads at once (each connection of the full-text
 // module and each request thread has its own).
 class WordBreaker {
@@ -32,14 +35,21 @@ class WordBreaker {
     // False when ICU could not make the iterator (its data is missing).
     bool ready() const;
 
-    // The words of a UTF-8 text, in order. Bytes that are not UTF-8 read as U+FFFD, which is no
-    // word. Empty when ICU could not be set up.
-    std::vector<Word> words(std::string_view utf8);
+    // Calls f with each word of a UTF-8 text, in order, with the terms taken whole when given;
+    // stops (returning false) when f returns false. Bytes that are not UTF-8 read as U+FFFD,
+    // which is no word. A long text is cut in pieces of at most 64 KiB, after a space or a
+    // mark where one is near, so that ICU's work on one run of text stays small.
+    bool each(std::string_view utf8, const Terms* terms, const std::function<bool(const Word&)>& f);
 
   private:
+    // The words of one piece.
+    std::vector<Word> words(std::string_view utf8);
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The most bytes of text a request may ask to segment.
+inline constexpr size_t kMaxSegmentBytes = 16u << 20;
 
 // The breaker of the calling thread.
 WordBreaker& threadBreaker();
@@ -63,11 +73,8 @@ class Terms {
     size_t longest_ = 0;  // bytes of the longest folded term
 };
 
-// The words of a text with the terms taken whole.
-std::vector<Word> segmentWords(std::string_view utf8, const Terms& terms);
-
-// The words joined by single spaces.
-std::string joinWords(std::string_view utf8, const std::vector<Word>& words);
+// The words of a text (only the terms' when termsOnly) joined by single spaces.
+std::string segmentText(std::string_view utf8, const Terms& terms, bool termsOnly = false);
 
 // The UTF-16 units a UTF-8 text takes (a character beyond U+FFFF takes two).
 size_t utf16Units(std::string_view utf8);

@@ -428,7 +428,7 @@ TEST_F(Words, SortDictionariesOrderValuesAsTheySay) {
     EXPECT_EQ(rows(sorted), "深圳\n成都\nAnhui\n上海\n北京\n广州\n");
     int32_t rc = 0;
     rows(u"SELECT title FROM places ORDER BY title COLLATE sortdict_nosuch", &rc);
-    EXPECT_LT(rc, 0);
+    EXPECT_EQ(rc, -3506);
 
     restart();  // the orders are read again at the start
     EXPECT_EQ(rows(sorted), "深圳\n成都\nAnhui\n上海\n北京\n广州\n");
@@ -554,7 +554,11 @@ TEST_F(Words, RequestsThatLieAboutTheirLengthsAreRefused) {
     EXPECT_EQ(list(TOV_GetAllSortSysDictName).text, u"sd");
     EXPECT_EQ(item(u"kd", 1).rc, -3303);
     EXPECT_EQ(segment(true, u"北京").text, u"北京");
-    // A value longer than the server keeps.
+    // Texts beyond what the server segments, and values beyond what it keeps.
+    const uint32_t most = 16u << 20;
+    EXPECT_EQ(command(h, 16385, 0, cat({u32le(most + 1), std::vector<uint8_t>(most + 1, 'a')})),
+              -1108);
+    EXPECT_EQ(keywords(std::u16string((1 << 20) + 1, u'a'), 5, 0, 0).rc, -1108);
     EXPECT_EQ(TOV_KENewItem(h, u"kd", std::u16string(5000, u'a').c_str()), -3306);
     EXPECT_EQ(TOV_AddSortSysDictItem(h, u"sd", std::u16string(5000, u'a').c_str()), -3704);
 }
