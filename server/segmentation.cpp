@@ -105,7 +105,7 @@ std::vector<Word> Terms::apply(std::string_view text, std::vector<Word> words) c
 
 namespace {
 
-constexpr size_t kPieceBytes = 64 * 1024;
+constexpr size_t kPieceBytes = size_t{64} << 10;
 constexpr size_t kCutSearch = 4096;
 
 // Where the piece of a text that starts at from ends: after a space, an ASCII mark or a CJK
