@@ -704,22 +704,28 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     if (!tx.ok()) return result(stopped(s, kServer3704));
     const int64_t dict = sortDict(db(), name);
     if (dict == 0) return failed(s, kServer3704, "no sort dictionary is named " + name);
+    // One statement, so that a large table's values never stand in the server's memory: the
+    // first values in the order of their records, those the dictionary lacks put at its end.
     const std::string col = quoteIdent(f->name);
-    std::string sql = "SELECT CAST(" + col + " AS TEXT) AS v FROM " + quoteIdent(def.name) +
-                      " WHERE " + col + " IS NOT NULL GROUP BY v ORDER BY min(rowid)";
-    if (most > 0) sql += " LIMIT " + std::to_string(most);
-    std::vector<std::string> values;
-    {
-        Stmt q = db().prepare(sql);
-        int rc = q ? SQLITE_ROW : SQLITE_ERROR;
-        while (q && (rc = q.step()) == SQLITE_ROW) {
-            std::string v = q.text(0);
-            if (validItem(v)) values.push_back(std::move(v));
-        }
-        if (rc != SQLITE_DONE) return result(stopped(s, kServer3704));
-    }
-    const int64_t added = appendValues(db(), dict, values);
-    if (added < 0 || !tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3704);
+    const std::string sql =
+        "INSERT INTO quirn_sort_items(dict, rank, value) SELECT ?1, ?2 + row_number() OVER "
+        "(ORDER BY first), v FROM (SELECT CAST(" +
+        col + " AS TEXT) AS v, min(rowid) AS first FROM " + quoteIdent(def.name) + " WHERE " + col +
+        " IS NOT NULL GROUP BY v ORDER BY first LIMIT ?3) WHERE length(CAST(v AS BLOB)) BETWEEN "
+        "1 AND ?4 AND v NOT IN (SELECT value FROM quirn_sort_items WHERE dict = ?1) ORDER BY first";
+    Stmt last = db().cached("SELECT coalesce(max(rank), 0) FROM quirn_sort_items WHERE dict = ?");
+    last.bind(1, dict);
+    if (!last.row()) return result(kServer3704);
+    const int64_t rank = last.i64(0);
+    last = Stmt();
+    Stmt ins = db().prepare(sql);
+    if (!ins) return result(kServer3704);
+    ins.bind(1, dict).bind(2, rank).bind(3, most > 0 ? most : -1);
+    ins.bind(4, static_cast<int64_t>(kMaxItemBytes));
+    if (!ins.run()) return result(stopped(s, kServer3704));
+    const int64_t added = sqlite3_changes64(db().handle());
+    ins = Stmt();
+    if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3704);
     return answer(static_cast<int32_t>(added), static_cast<int32_t>(added));
 }
 
