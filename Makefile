@@ -14,7 +14,7 @@ compile = $(CMAKE) --build $(1) -j $(JOBS) $(if $(2),--target $(2),) \
           $$([ -f $(1)/Makefile ] && echo -- --no-print-directory)
 
 .PHONY: all build test test-asan test-tsan windows test-windows fuzz fuzz-ci fuzz-long torture \
-        coverage analyze bench demo docs lint deps clean
+        torture-tsan coverage analyze bench demo docs lint deps clean
 
 all: build
 
@@ -32,9 +32,12 @@ test:
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@$(DEPS) test
-	@$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=address$(,)undefined)
+	@$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=address$(,)undefined \
+	  -DQUIRN_RESULT_CENSUS=ON)
 	@$(call compile,build-asan)
+	@python3 tools/result_census.py --reset --census build-asan/census
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) $(CTEST_ARGS)
+	@[ -n "$(CTEST_ARGS)" ] || python3 tools/result_census.py --census build-asan/census
 
 # The suite under ThreadSanitizer.
 test-tsan:
@@ -68,30 +71,36 @@ test-windows: windows
 	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
 
 # The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
-# (fuzz_exports), the record text codec (fuzz_record_text) and quirnd's request side
-# (fuzz_requests); fuzz/README.md. Each replays its saved corpus, then fuzzes for FUZZ_SECONDS;
-# what it finds new goes to build-fuzz/corpus-<name>. fuzz-ci is the short run CI does,
-# fuzz-long the hour.
+# (fuzz_exports), the record text codec (fuzz_record_text), quirnd's request side
+# (fuzz_requests) and its request reassembler alone (fuzz_request_pages); fuzz/README.md. Each
+# replays its saved corpus, then fuzzes for FUZZ_SECONDS, all of them at once (one process
+# each, its output in build-fuzz/fuzz-<name>.log); what they find new goes to
+# build-fuzz/corpus-<name>. fuzz-ci is the short run CI does, fuzz-long the hour each.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= reply exports record_text requests
+FUZZ_TARGETS ?= reply exports record_text requests request_pages
 fuzz:
 	@$(DEPS) fuzz
 	@$(call configure,build-fuzz,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_BUILD_TESTS=OFF -DQUIRN_BUILD_FUZZ=ON -DQUIRN_WERROR=ON \
 	  -DQUIRN_SANITIZE=address$(,)undefined)
 	@$(call compile,build-fuzz,$(addprefix fuzz_,$(FUZZ_TARGETS)))
-	set -e; for t in $(FUZZ_TARGETS); do \
+	@pids=; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus-$$t; \
-	  build-fuzz/fuzz/fuzz_$$t -runs=0 fuzz/corpus/$$t; \
-	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=20 \
-	    -print_final_stats=1 build-fuzz/corpus-$$t fuzz/corpus/$$t; \
-	done
+	  ( build-fuzz/fuzz/fuzz_$$t -runs=0 fuzz/corpus/$$t && \
+	    build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=20 \
+	      -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus-$$t fuzz/corpus/$$t \
+	  ) > build-fuzz/fuzz-$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; rc=0; for p in $$pids; do wait $$p || rc=1; done; \
+	for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz_$$t"; grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)|^#[0-9]+ +DONE|ERROR|SUMMARY' build-fuzz/fuzz-$$t.log || true; \
+	done; \
+	[ $$rc -eq 0 ] || { echo "a fuzzer failed: see build-fuzz/fuzz-*.log" >&2; exit 1; }
 
 fuzz-ci:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
 fuzz-long:
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=900
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3600
 
 # The long form of the thread torture: 64 threads x 10,000 calls on one handle, handles opened
 # and closed beside them, the peer dropping connections (the short form runs in make test).
@@ -100,7 +109,15 @@ torture:
 	@$(DEPS) test
 	@$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_BUILD_TESTS=ON)
 	@$(call compile,build,test_torture)
-	@cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest -L torture $(CTEST_ARGS)
+	@cd build && QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest --no-tests=error -R "^Torture[.]" $(CTEST_ARGS)
+
+# The long form under ThreadSanitizer.
+torture-tsan:
+	@$(DEPS) test
+	@$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_WERROR=ON -DQUIRN_SANITIZE=thread)
+	@$(call compile,build-tsan,test_torture)
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  QUIRN_TORTURE_CALLS=$(TORTURE_CALLS) ctest --no-tests=error -R "^Torture[.]" --timeout 3600 $(CTEST_ARGS)
 
 # Line and branch coverage of the whole suite (gcovr): build-cov/coverage/index.html, and the
 # figures of each layer on the terminal (tools/coverage_summary.py).

@@ -1,5 +1,7 @@
 #include "page_io.h"
 
+#include "request_assembler.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -75,77 +77,25 @@ ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int64_t endMs) {
 }
 
 ReadStatus PageConnection::read(RequestMessage& out) {
-    const PageKey key = pageKey();
-    uint8_t page[kPageSize];
-    uint32_t pageCount = 0;
-    uint32_t received = 0;
-    uint64_t payloadTotal = 0;
-    bool keep = true;  // false once the request is known to be too large: pages are dropped
-    bool noRoom = false;
-    out.body.clear();
-    out.held.reset();
-    std::vector<uint8_t> message;
-    // A request must arrive whole within its time from its first byte: a client that trickles
-    // it is cut off however often it sends.
-    int64_t requestEnd = 0;
-    do {
-        ReadStatus s;
-        if (received == 0) {
-            // Waits for the first byte as long as the idle time allows, then for the rest of
-            // the head within the request's time.
-            s = readFull(page, 1, limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0);
-            if (s != ReadStatus::kRequest) return s;
-            requestEnd = limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0;
-            s = readFull(page + 1, kPageHeadLen - 1, requestEnd);
-        } else {
-            s = readFull(page, kPageHeadLen, requestEnd);
-        }
-        if (s != ReadStatus::kRequest) return received == 0 ? s : ReadStatus::kBadPage;
-        const PageHeader ph = decodePageHeader(page);
-        // Clients send modes 0 and 1 only, in pages of at most 1004 payload bytes.
-        if ((ph.byMode != kModeCipher && ph.byMode != kModeChecksum) || ph.wPageLen == 0 ||
-            ph.wPageLen > kPagePayload)
-            return ReadStatus::kBadPage;
-        s = readFull(page + kPageHeadLen, ph.wPageLen, requestEnd);
-        if (s != ReadStatus::kRequest) return ReadStatus::kBadPage;
-        uint8_t mode = receiveMode_;
-        if (!checkPage(page, ph, mode, key)) return ReadStatus::kBadPage;
-        receiveMode_ = mode;
-        if (ph.dwPageNo != received) return ReadStatus::kBadPage;
-        if (received == 0) {
-            pageCount = ph.dwPageCount;
-            if (pageCount == 0 || ph.wPageLen < kMessageHeaderSize) return ReadStatus::kBadPage;
-            out.header = decodeHeader(page + kPageHeadLen);
-            const uint64_t total = out.header.totalLength;
-            // The page count must be the one the announced length needs, so that what is read
-            // (or dropped) is exactly what the client meant to send.
-            if (total < static_cast<uint64_t>(kEmptyMessageSize) ||
-                (total + kPagePayload - 1) / kPagePayload != pageCount)
-                return ReadStatus::kBadPage;
-            // The announced length decides before anything is kept: above the limit, or
-            // beyond what the server can hold now, the pages are read and dropped.
-            if (total > limits_.maxRequestBytes) {
-                keep = false;
-            } else if (budget_ != nullptr &&
-                       !(out.held = std::make_shared<Reservation>(*budget_, total))->ok()) {
-                out.held.reset();
-                keep = false;
-                noRoom = true;
-            }
-        } else if (ph.dwPageCount != pageCount) {
-            return ReadStatus::kBadPage;
-        }
-        payloadTotal += ph.wPageLen;
-        // The page count bounds what is kept to the announced length plus less than a page.
-        if (keep) {
-            message.insert(message.end(), page + kPageHeadLen, page + kPageHeadLen + ph.wPageLen);
-        }
-        ++received;
-    } while (received < pageCount);
-    if (!keep) return noRoom ? ReadStatus::kNoRoom : ReadStatus::kTooLarge;
-    if (payloadTotal != out.header.totalLength) return ReadStatus::kBadTotal;
-    out.body.assign(message.begin() + kMessageHeaderSize, message.end() - kTrailerSize);
-    return ReadStatus::kRequest;
+    RequestAssembler assembler(limits_, budget_, receiveMode_, out);
+    // Waits for the first byte as long as the idle time allows; from it, the request must
+    // arrive whole within its time: a client that trickles it is cut off however often it
+    // sends.
+    ReadStatus s = readFull(assembler.writePtr(), 1,
+                            limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0);
+    if (s != ReadStatus::kRequest) return s;
+    const int64_t requestEnd =
+        limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0;
+    std::optional<ReadStatus> end = assembler.received(1);
+    while (!end) {
+        const bool firstHead = assembler.pages() == 0 && assembler.inHead();
+        const size_t n = assembler.wanted();
+        s = readFull(assembler.writePtr(), n, requestEnd);
+        // A request that breaks off after its first page head has begun is a broken stream.
+        if (s != ReadStatus::kRequest) return firstHead ? s : ReadStatus::kBadPage;
+        end = assembler.received(n);
+    }
+    return *end;
 }
 
 bool PageConnection::write(int32_t result, uint32_t serial, const uint32_t session[2],

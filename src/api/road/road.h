@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "api/road/census.h"
 #include "proto/bytes.h"
 #include "proto/codepage.h"
 #include "proto/commands.h"
@@ -122,7 +123,12 @@ R guarded(const char* name, F&& body, R onException) noexcept {
 
 template <typename F>
 int32_t guarded(const char* name, F&& body) noexcept {
-    return guarded(name, static_cast<F&&>(body), static_cast<int32_t>(kUnknownError));
+    const int32_t result =
+        guarded(name, static_cast<F&&>(body), static_cast<int32_t>(kUnknownError));
+#ifdef QUIRN_RESULT_CENSUS
+    census::note(result);
+#endif
+    return result;
 }
 
 }  // namespace quirn::api
