@@ -5,7 +5,9 @@
 // requests that lie about their lengths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
@@ -439,6 +441,52 @@ TEST_F(Words, SortDictionariesOrderValuesAsTheySay) {
     EXPECT_EQ(TOV_DropSortSysDict(h, u"letters"), 0);
     EXPECT_EQ(TOV_DropSortSysDict(h, u"letters"), -3703);
     EXPECT_EQ(list(TOV_GetAllSortSysDictName).text, u"cities;empty");
+}
+
+TEST_F(Words, TwoSessionsEditAndUseDictionariesAtOnce) {
+    SortDictHead head{};
+    ASSERT_EQ(TOV_CreateSortSysDict(h, u"order", &head), 0);
+    ASSERT_EQ(createTable("vals", {{"title", 1031, 0}}), 0);
+    std::u16string records = u"title\n";
+    for (int i = 0; i < 50; ++i)
+        records += u"v" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u"\n";
+    ASSERT_EQ(add(u"vals", records), 50);
+    TOV_HCONN other = 0;
+    ASSERT_EQ(openConn(server->port(), other), 0);
+    // One session puts values in while the other sorts by the dictionary and segments text.
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::vector<uint8_t> reply(1 << 16);
+            int32_t len = static_cast<int32_t>(reply.size());
+            if (TOV_ExecSql2(other, u"SELECT title FROM vals ORDER BY title COLLATE sortdict_order",
+                             1, reply.data(), &len, 30, 1) != 50)
+                ++failures;
+            char16_t out[256];
+            int32_t n = sizeof out;
+            if (TOV_NWordSegment(other, out, &n, u"人工智能改变世界") != 0) ++failures;
+        }
+    });
+    for (int i = 25; i >= 0; --i) {
+        const std::u16string v = u"v" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+        EXPECT_EQ(TOV_AddSortSysDictItem(h, u"order", v.c_str()), 1);
+        EXPECT_EQ(TOV_KENewItem(h, u"order", v.c_str()), -3301);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(
+        rows(u"SELECT DISTINCT title FROM vals ORDER BY title COLLATE sortdict_order LIMIT 3"),
+        "vZ\nvY\nvX\n");
+    // Two sessions make the same dictionary: one of them does.
+    std::atomic<int> made{0}, refused{0};
+    std::thread second([&] { (TOV_KECreateDict(other, u"same") == 0 ? made : refused)++; });
+    (TOV_KECreateDict(h, u"same") == 0 ? made : refused)++;
+    second.join();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(refused, 1);
+    TOV_CloseConn(other);
 }
 
 TEST_F(Words, TheWeakestAccountsChangeNoDictionary) {
