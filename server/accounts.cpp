@@ -158,6 +158,7 @@ Reply Service::deleteUser(Session& s, const RequestMessage& req) {
     q.bind(1, name);
     if (!q.run()) return result(kDropFailed);
     if (sqlite3_changes(db().handle()) == 0) return result(kNotFound);
+    rightsChanged();
     // The account's sessions end with it.
     endSessionsOf(name);
     return result(kOk);
@@ -191,6 +192,7 @@ Reply Service::deleteGroup(Session& s, const RequestMessage& req) {
     Stmt q = db().prepare("DELETE FROM quirn_groups WHERE name = ?");
     q.bind(1, nameBlock(req));
     if (!q.run()) return result(kDropFailed);
+    rightsChanged();  // its members lose its grants
     return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
 }
 
@@ -207,11 +209,13 @@ Reply Service::membership(Session& s, const RequestMessage& req) {
         Stmt q = db().prepare("INSERT OR IGNORE INTO quirn_members(user, grp) VALUES(?, ?)");
         q.bind(1, user).bind(2, group);
         if (!q.run()) return result(kCreateFailed);
+        rightsChanged();  // the account takes the group's grants
         return result(sqlite3_changes(db().handle()) == 1 ? kOk : kExists);
     }
     Stmt q = db().prepare("DELETE FROM quirn_members WHERE user = ? AND grp = ?");
     q.bind(1, user).bind(2, group);
     if (!q.run()) return result(kDropFailed);
+    rightsChanged();
     return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
 }
 

@@ -101,12 +101,17 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
+bool sqlIsUtf8(const std::vector<uint8_t>& body, uint16_t sub) {
+    if (sub & 0x200) return true;
+    if (sub & 0x100) return false;
+    std::string_view raw(reinterpret_cast<const char*>(body.data()), body.size());
+    return isValidUtf8(raw.substr(0, raw.find('\0')));
+}
+
 std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub) {
     std::string raw(body.begin(), body.end());
     if (const size_t z = raw.find('\0'); z != std::string::npos) raw.resize(z);
-    if (sub & 0x200) return raw;
-    if (sub & 0x100) return ansiToUtf8(raw);
-    return isValidUtf8(raw) ? raw : ansiToUtf8(raw);
+    return sqlIsUtf8(body, sub) ? raw : ansiToUtf8(raw);
 }
 
 }  // namespace quirnd

@@ -22,5 +22,7 @@ bool isAscii(std::string_view s);
 // bit 0x100 ANSI; without either, text that is valid UTF-8 is taken as UTF-8. The text ends at
 // its first zero byte.
 std::string sqlText(const std::vector<uint8_t>& body, uint16_t sub);
+// Whether sqlText() takes the SQL of a request as UTF-8 (else as ANSI).
+bool sqlIsUtf8(const std::vector<uint8_t>& body, uint16_t sub);
 
 }  // namespace quirnd

@@ -234,6 +234,7 @@ int32_t Service::createTableFrom(Reader block) {
     ins = Stmt();
     if (!tx.commit()) return kCreateFailed;
     schemaChanged();
+    clusterEvent(ClusterEvent::kTableCreated, "", name);
     return kOk;
 }
 
@@ -274,6 +275,7 @@ Reply Service::dropTable(Session& s, const RequestMessage& req) {
     del = Stmt();
     if (!tx.commit()) return result(kDropFailed);
     schemaChanged();
+    clusterEvent(ClusterEvent::kTableDropped, s.user, def.name);
     return result(kOk);
 }
 

@@ -236,7 +236,6 @@ std::string_view baseTable(std::string_view name) {
 
 int Database::authorize(void* self, int action, const char* a, const char* b, const char* dbName,
                         const char* trigger) {
-    (void)b;
     auto* db = static_cast<Database*>(self);
     Principal* p = db->principal_;
     // The server's own statements, and those the full-text module prepares while it runs a
@@ -254,13 +253,14 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
     auto schemaWrite = [&](const char* t) {
         return t != nullptr && strncasecmp(t, "sqlite_", 7) == 0;
     };
-    auto write = [&](int32_t noRight) {
+    auto write = [&](int32_t noRight, int right) {
         if (schemaWrite(a)) return deny(kSqlUnsupported);
         if (!userTable(a)) return deny(kSystemTable);
         // The full-text index ("t$fts" and its own tables) is written by the server only: a
         // client's write could empty it or change how it ranks.
         if (std::strchr(a, '$') != nullptr) return deny(kSystemTable);
         if (!mayWrite(p->role)) return deny(noRight);
+        if (p->rights != nullptr && !p->rights->mayWrite(a, b, right)) return deny(noRight);
         if (trigger == nullptr) p->wrote = true;
         return SQLITE_OK;
     };
@@ -272,13 +272,17 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
         case SQLITE_READ:
             // a is the table; null for columns of a subquery's own result.
             if (a == nullptr) return SQLITE_OK;
-            return userTable(a) ? SQLITE_OK : deny(kSystemTable);
+            if (!userTable(a)) return deny(kSystemTable);
+            // A field the account may not read is refused when the statement is prepared
+            // (never read as null), which also covers every later read of its record set.
+            if (p->rights != nullptr && !p->rights->mayRead(a, b)) return deny(kNoReadRight);
+            return SQLITE_OK;
         case SQLITE_INSERT:
-            return write(kNoAddRight);
+            return write(kNoAddRight, kRightAdd);
         case SQLITE_UPDATE:
-            return write(kNoUpdateRight);
+            return write(kNoUpdateRight, kRightUpdate);
         case SQLITE_DELETE:
-            return write(kNoDeleteRight);
+            return write(kNoDeleteRight, kRightDelete);
         default:
             // Schema changes go through the table commands; transactions, pragmas, attached
             // databases and the like are the server's business.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fulltext_sync.h"
+#include "rights.h"
 
 namespace quirnd {
 
@@ -23,6 +24,8 @@ namespace quirnd {
 // statements the full-text module runs for itself, are prepared without one.
 struct Principal {
     int role = 0;
+    // The account's grants as they stood when its request started (null: the role alone).
+    std::shared_ptr<const Rights> rights;
     int32_t denied = 0;  // set by the authorizer: the code of the first refused action
     bool wrote = false;  // a write of a client table was allowed (not one of a trigger)
 };

@@ -33,8 +33,9 @@ void appendBinary(std::string& out, const std::vector<Value>& values,
 struct Principalled {
     Database& db;
     Principal p;
-    Principalled(Database& d, int role) : db(d) {
+    Principalled(Database& d, int role, std::shared_ptr<const Rights> rights = nullptr) : db(d) {
         p.role = role;
+        p.rights = std::move(rights);
         db.setPrincipal(&p);
     }
     ~Principalled() { db.setPrincipal(nullptr); }

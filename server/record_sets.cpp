@@ -165,6 +165,7 @@ Reply Service::paging(Session& s, const RequestMessage& req) {
         o.set->id = id;
         o.set->check = set->check;
         o.set->locked = set->locked;
+        o.set->sqlUtf8 = set->sqlUtf8;
         if (s.heldBytes - set->bytes + o.set->bytes > config_.limits.maxSessionBytes) {
             s.lastError =
                 "the session's record sets would hold more than the server allows "

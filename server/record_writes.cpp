@@ -62,7 +62,7 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
     now.s = data;
     const size_t length = valueBytes(now, utf8).size();
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " +
                           quoteIdent(set->origins[field]) + " = ? WHERE rowid = ?");
     if (!q) return result(sqlFailure(db(), guard.p, true));
@@ -110,7 +110,7 @@ int32_t Service::insertRecords(Session& s, const std::string& table, std::string
         marks += marks.empty() ? "?" : ", ?";
     }
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt q = db().prepare("INSERT INTO " + quoteIdent(def.name) + " (" + cols + ") VALUES (" +
                           marks + ")");
     if (!q) return sqlFailure(db(), guard.p, true);
@@ -209,7 +209,7 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
     for (uint32_t f : fields)
         sets += (sets.empty() ? "" : ", ") + quoteIdent(set->origins[f]) + " = ?";
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " + sets + " WHERE rowid = ?");
     if (!q) return result(sqlFailure(db(), guard.p, true));
     Database::Transaction tx(db());
@@ -261,7 +261,7 @@ Reply Service::deleteRecords(Session& s, const RequestMessage& req) {
     for (uint32_t r : unique)
         if (r >= set->count()) return result(kBadArgument);
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt q = db().prepare("DELETE FROM " + quoteIdent(set->table) + " WHERE rowid = ?");
     if (!q) return result(sqlFailure(db(), guard.p, true));
     Database::Transaction tx(db());

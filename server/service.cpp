@@ -196,16 +196,26 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         logLine("created the administrator account " + config.adminUser);
     }
     // opening of the family: rights
+    if (!accounts_.exec(kRightsSchema)) {
+        error = "cannot create the tables of rights and views: " + accounts_.lastError();
+        return false;
+    }
 
     // opening of the family: tables
 
     // opening of the family: control
 
     // opening of the family: output
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
+                        "entries BLOB NOT NULL)")) {
+        error = "cannot make the table of field maps: " + accounts_.lastError();
+        return false;
+    }
 
     // opening of the family: files
 
     // opening of the family: events
+    if (!openEvents(error)) return false;
 
     // opening of the family: words
     if (!openDictionaries(error)) return false;
@@ -227,6 +237,7 @@ void Service::close() {
     // closing of the family: files
 
     // closing of the family: events
+    closeEvents();
 
     // closing of the family: words
 
@@ -302,7 +313,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         r.result = kBadVersion;
         return r;
     }
-    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req);
+    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req, clientFd);
     if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
     std::shared_ptr<Session> s = findSession(req.header.session);
     if (s == nullptr) {
@@ -332,6 +343,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         ~Clear() { tlsLease = nullptr; }
     } clear;
     try {
+        refreshRights(*s);
         Reply out = dispatch(*s, req);
         out.session[0] = r.session[0];
         out.session[1] = r.session[1];
@@ -352,7 +364,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
     return r;
 }
 
-Reply Service::login(const RequestMessage& req) {
+Reply Service::login(const RequestMessage& req, int clientFd) {
     Reply r;
     Reader body(req.body);
     std::string name, password;
@@ -378,6 +390,13 @@ Reply Service::login(const RequestMessage& req) {
         }
         hash = q.text(0);
         role = static_cast<int>(q.i64(1));
+        q = Stmt();
+        // An address the account may not log in from gets no chance to try its password.
+        if (const int32_t refused = checkAddress(accounts_, name, clientFd); refused != kOk) {
+            logLine("login refused for " + name + ": client address not allowed");
+            r.result = refused;
+            return r;
+        }
     }
     // The hash is slow on purpose; it runs without holding up other requests.
     if (!verifyPassword(password, hash)) {
@@ -425,6 +444,7 @@ Reply Service::login(const RequestMessage& req) {
     r.session[0] = s->id[0];
     r.session[1] = s->id[1];
     sessions_[key(s->id)] = std::move(s);
+    clusterEvent(ClusterEvent::kLogin, name, "");
     return r;
 }
 
@@ -517,16 +537,75 @@ const Route kRoutes[] = {
     {cmd::kCommand, 0, &Service::command},
 
     // routes of the family: rights
+    {cmd::kGrantIP, 0, &Service::grantAddress},
+    {cmd::kGetIP, 0, &Service::getAddress},
+    {cmd::kGetAllDB, 0, &Service::getDatabases},
+    {cmd::kGrantDBField, 0, &Service::grantItems},
+    {cmd::kGrantDBRight, 0, &Service::grantItems},
+    {cmd::kGrantAllDBField, 0, &Service::grantAll},
+    {cmd::kGrantAllDBRight, 0, &Service::grantAll},
+    {cmd::kGetDBField, 0, &Service::getFieldGrant},
+    {cmd::kGetDBRight, 0, &Service::getRight},
+    {cmd::kGetAllDBRight, 0, &Service::getAllRights},
+    {cmd::kGetAllDBField, 0, &Service::getAllFieldGrants},
+    {cmd::kValidateDBField, 0, &Service::validateField},
+    {cmd::kValidateDBRight, 0, &Service::validateRight},
+    {cmd::kGetAllViewName, 0, &Service::listViews},
+    {cmd::kCreateView, 0xFF, &Service::createView},
+    {cmd::kGetViewInfo, 0, &Service::describeViews},
+    {cmd::kGetViewIndex, 0, &Service::viewIndex},
+    {cmd::kDeleteView, 0, &Service::dropView},
+    {cmd::kGetViewSQL, 0, &Service::viewSql},
 
     // routes of the family: tables
 
     // routes of the family: control
 
     // routes of the family: output
+    {cmd::kMultiSql, 0, &Service::xmlMultiSql},
+    {cmd::kGetFieldValueByXml, 0, &Service::xmlField},
+    {cmd::kGetRelevantWords, 0, &Service::relatedWords},
+    {cmd::kPredictRelevantConcept, 0, &Service::relatedWords},
+    {cmd::kGetRecordRelevant, 0, &Service::recordRelevance},
+    {cmd::kGetQuerySQL, 0, &Service::querySql},
+    {cmd::kMarkKeyWordEx, 0, &Service::markKeywords},
+    {cmd::kSearchTest, 0, &Service::searchTest},
+    {cmd::kExecSqlByCloseOldQuery, 0xFFFF, &Service::execSqlClosing},
+    {cmd::kExecSql3, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kExecSql3Ex, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kGetRowNativeId, 0, &Service::rowNativeId},
+    {cmd::kRandomSubSetQuery, 0, &Service::randomSubset},
+    {cmd::kVQExpandTo, 0, &Service::pagedCounts},
+    {cmd::kGetRecCountByDbName, 0, &Service::pagedCounts},
+    {cmd::kGetVQMaxRecordCount, 0, &Service::pagedCounts},
+    {cmd::kOutputRecToText, 0, &Service::exportRecords},
+    {cmd::kBulkUpdate, 0, &Service::bulkUpdate},
+    {cmd::kSetFieldMap, 0, &Service::fieldMap},
+    {cmd::kGetFieldMap, 0, &Service::fieldMap},
 
     // routes of the family: files
 
     // routes of the family: events
+    {cmd::kSetEvent, 0, &Service::setEvent},
+    {cmd::kQueryEvent, 0, &Service::queryEvent},
+    {cmd::kDeleteEvent, 0, &Service::deleteEvents},
+    {cmd::kGetEventPlan, 0, &Service::listEvents},
+    {cmd::kGetEventQueue, 0, &Service::listEvents},
+    {cmd::kClusterAddTable, 0, &Service::clusterWhiteList},
+    {cmd::kClusterDeleteTable, 0, &Service::clusterWhiteList},
+    {cmd::kClusterDeleteGroup, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetGroups, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetGroupTables, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetTableNodes, 0, &Service::clusterNodes},
+    {cmd::kClusterGetAllNodes, 0, &Service::clusterNodes},
+    {cmd::kClusterRemoveNode, 0, &Service::clusterNodes},
+    {cmd::kClusterLogGetRemoteNodes, 0, &Service::clusterLog},
+    {cmd::kClusterLogGetLocalNodes, 0, &Service::clusterLog},
+    {cmd::kClusterLogGetRecords, 0, &Service::clusterLog},
+    {cmd::kGetStorageSpaceName, 0, &Service::storageSpaces},
+    {cmd::kGetStorageSpaceInfo, 0, &Service::storageSpaces},
+    {cmd::kGetIndexSpaceName, 0, &Service::storageSpaces},
+    {cmd::kGetIndexSpaceCol, 0, &Service::storageSpaces},
 
     // routes of the family: words
     {cmd::kWordSegment, 0, &Service::wordSegment},

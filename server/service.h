@@ -72,6 +72,8 @@ struct RecordSet {
     int32_t id = 0;
     uint32_t check = 0;  // a random word the handle must carry back
     std::string sql;     // UTF-8, for a refresh
+    // The SQL came in UTF-8 (else in the ANSI code page); its text goes back in the same.
+    bool sqlUtf8 = true;
     std::vector<std::string> names;
     std::vector<bool> blobColumn;
     bool locked = false;
@@ -131,6 +133,7 @@ struct Session {
     std::string appendTable;
     int64_t appended = 0;
     std::string lastError;
+    std::shared_ptr<const Rights> rights;  // the grants in force for the request running
 
     // Puts a set in (a new number) or back (its number); returns the number.
     int32_t keep(std::unique_ptr<RecordSet> set);
@@ -232,16 +235,79 @@ class Service {
     ServiceFacts facts();  // what the statistics tell of the service
 
     // family: access rights and views
+    // Takes the session's rights anew when grants, memberships, its role or the tables
+    // changed since its last request, and closes the record sets they no longer allow.
+    void refreshRights(Session& s);
+    // Counts a change of grants or memberships: sessions take their rights anew.
+    void rightsChanged() { ++rightsGeneration_; }
+    // kOk when the account may log in from the socket's peer address, else the code.
+    int32_t checkAddress(Database& d, const std::string& user, int clientFd);
+    Rights loadRights(Database& d, int kind, const std::string& name, int role);
+    Reply grantAddress(Session& s, const RequestMessage& req);
+    Reply getAddress(Session& s, const RequestMessage& req);
+    Reply getDatabases(Session& s, const RequestMessage& req);
+    Reply grantItems(Session& s, const RequestMessage& req);
+    Reply grantAll(Session& s, const RequestMessage& req);
+    Reply getFieldGrant(Session& s, const RequestMessage& req);
+    Reply getRight(Session& s, const RequestMessage& req);
+    Reply getAllRights(Session& s, const RequestMessage& req);
+    Reply getAllFieldGrants(Session& s, const RequestMessage& req);
+    Reply validateField(Session& s, const RequestMessage& req);
+    Reply validateRight(Session& s, const RequestMessage& req);
+    Reply listViews(Session& s, const RequestMessage& req);
+    Reply createView(Session& s, const RequestMessage& req);
+    Reply describeViews(Session& s, const RequestMessage& req);
+    Reply viewIndex(Session& s, const RequestMessage& req);
+    Reply dropView(Session& s, const RequestMessage& req);
+    Reply viewSql(Session& s, const RequestMessage& req);
 
     // family: table changes, moves, imports and union tables
 
     // family: server information and control, indexing, maintenance and backup
 
     // family: XML output, relevance and marking, paging and field maps
+    // 106:0, 103:0; 16:136 and 34953:0, 16386:0, 16387:0, 92:0, 87:0; 96:s, 108:s and 109:s,
+    // 105:0, 95:0, 107:0, 34955:0 and 34956:0; 67:1, 91:0; 16395:0 and 16396:0.
+    Reply xmlMultiSql(Session& s, const RequestMessage& req);
+    Reply xmlField(Session& s, const RequestMessage& req);
+    Reply relatedWords(Session& s, const RequestMessage& req);
+    Reply recordRelevance(Session& s, const RequestMessage& req);
+    Reply querySql(Session& s, const RequestMessage& req);
+    Reply markKeywords(Session& s, const RequestMessage& req);
+    Reply searchTest(Session& s, const RequestMessage& req);
+    Reply execSqlClosing(Session& s, const RequestMessage& req);
+    Reply execSqlWithin(Session& s, const RequestMessage& req);
+    Reply rowNativeId(Session& s, const RequestMessage& req);
+    Reply randomSubset(Session& s, const RequestMessage& req);
+    Reply pagedCounts(Session& s, const RequestMessage& req);
+    Reply exportRecords(Session& s, const RequestMessage& req);
+    Reply bulkUpdate(Session& s, const RequestMessage& req);
+    Reply fieldMap(Session& s, const RequestMessage& req);
 
     // family: server files, configuration files and server logs
 
     // family: scheduled events, the cluster and storage
+    Reply setEvent(Session& s, const RequestMessage& req);
+    Reply queryEvent(Session& s, const RequestMessage& req);
+    Reply deleteEvents(Session& s, const RequestMessage& req);
+    Reply listEvents(Session& s, const RequestMessage& req);
+    // What the cluster log records of this node.
+    enum class ClusterEvent {
+        kStart = 1,
+        kLogin,
+        kTableCreated,
+        kTableDropped,
+        kBackup,
+        kWhiteList
+    };
+    // Notes an event in the cluster log. It costs no write: the scheduler's thread writes the
+    // notes soon after, and every read of the log writes those still waiting first. A dropped
+    // table also leaves the white list then.
+    void clusterEvent(ClusterEvent kind, const std::string& account, const std::string& subject);
+    Reply clusterWhiteList(Session& s, const RequestMessage& req);
+    Reply clusterNodes(Session& s, const RequestMessage& req);
+    Reply clusterLog(Session& s, const RequestMessage& req);
+    Reply storageSpaces(Session& s, const RequestMessage& req);
 
     // family: word segmentation and dictionaries
     Reply wordSegment(Session& s, const RequestMessage& req);
@@ -274,7 +340,7 @@ class Service {
     // family: remote hosts and tables
 
   private:
-    Reply login(const RequestMessage& req);
+    Reply login(const RequestMessage& req, int clientFd);
     std::shared_ptr<Session> findSession(const uint32_t id[2]);
     Reply dispatch(Session& s, const RequestMessage& req);
     void endSessionsOf(const std::string& user);
@@ -315,16 +381,56 @@ class Service {
     void schemaChanged() { ++ftsGeneration_; }
 
     // state of the family: rights
+    std::atomic<uint64_t> rightsGeneration_{1};
 
     // state of the family: tables
 
     // state of the family: control
 
     // state of the family: output
+    // Enters a set made by a request and builds the reply of 32:0 for it (the handle, the
+    // result its record count), or the reply of a statement without records.
+    Reply setReply(Session& s, Outcome o);
+    // The words of a table's full-text index that come most often in the records a query
+    // finds, best first, at most limit of them; their number, or a negative code.
+    int32_t relatedTo(Session& s, const std::string& table, const std::string& query, size_t limit,
+                      std::vector<std::string>& words);
+    // kOk when a client's statement is a query that the session may run (it changes nothing),
+    // else the code of the refusal; nothing runs.
+    int32_t onlyQuery(Session& s, const std::string& sql);
+    // Connects the connection's own marking table (a temporary full-text table of one text).
+    bool markingTable();
 
     // state of the family: files
 
     // state of the family: events
+    bool openEvents(std::string& error);
+    void closeEvents();
+    void runScheduler();
+    void wakeScheduler();
+    // Runs an event's request as a session of its account; the result, and the session's last
+    // error in lastError.
+    int32_t runEventAs(const std::string& owner, int role, uint32_t word,
+                       const std::vector<uint8_t>& body, std::string& lastError);
+    // Runs the first event that is due; false when none is.
+    bool runDueEvent();
+    // Writes the cluster log's waiting notes on the connection given.
+    void flushClusterLog(Database& d);
+    struct ClusterNote {
+        int64_t at = 0;  // seconds since 1970 (UTC)
+        ClusterEvent kind = ClusterEvent::kStart;
+        std::string account, subject;
+    };
+    Database eventsDb_;  // the scheduler's own connection
+    std::thread scheduler_;
+    std::mutex schedulerMu_;
+    std::condition_variable schedulerWake_;
+    std::atomic<bool> schedulerStop_{false};
+    bool schedulerWoken_ = false;  // guarded by schedulerMu_
+    std::mutex clusterMu_;
+    std::vector<ClusterNote> clusterNotes_;  // guarded by clusterMu_
+    std::mutex clusterFlushMu_;              // held while notes are written
+    int64_t startedAt_ = 0;                  // seconds since 1970 (UTC)
 
     // state of the family: words
     std::shared_ptr<SortOrders> sortOrders_;

@@ -96,6 +96,7 @@ int32_t Service::prepareClient(Session& s, const std::string& sql, Principal& p,
     while (tail != nullptr && tail < end) {
         Principal other;
         other.role = p.role;
+        other.rights = p.rights;
         d.setPrincipal(&other);
         const char* next = nullptr;
         Stmt more = d.prepare(std::string_view(tail, static_cast<size_t>(end - tail)), &next, &rc);
@@ -159,7 +160,7 @@ int32_t Service::collect(Session& s, RecordSet& set, sqlite3_stmt* st) {
 
 Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
     Outcome o;
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt st;
     o.result = prepareClient(s, sql, guard.p, st);
     if (o.result != kOk) return o;
@@ -282,29 +283,13 @@ Reply Service::execSql(Session& s, const RequestMessage& req) {
     if (sql.empty()) return result(kBadArgument);
     Outcome o = runStatement(s, sql);
     if (o.result < 0) return result(o.result);
-    const bool management = (req.sub() & 0xFF) == 5;
+    if (o.set) o.set->sqlUtf8 = sqlIsUtf8(req.body, req.sub());
+    if ((req.sub() & 0xFF) != 5) return setReply(s, std::move(o));
+    // 32:5: the record count or the number of records changed; no record set is kept.
     Reply r;
     Writer w;
-    if (o.set) {
-        const int32_t count = static_cast<int32_t>(o.set->count());
-        if (management) {
-            w.i32(count);
-        } else {
-            const int32_t id = enter(s, std::move(o.set));
-            if (id < 0) return result(id);
-            putHandle(w, *s.sets[id]);
-        }
-        r.result = count;
-    } else {
-        if (management) {
-            w.i32(o.result);
-        } else {
-            w.i32(-1);  // no record set
-            w.i32(o.result);
-            for (int k = 0; k < 4; ++k) w.u32(0);
-        }
-        r.result = o.result;
-    }
+    r.result = o.set ? static_cast<int32_t>(o.set->count()) : o.result;
+    w.i32(r.result);
     r.data = std::move(w.bytes());
     return r;
 }
@@ -348,7 +333,7 @@ Reply Service::execSqlText(Session& s, const RequestMessage& req) {
 
 Reply Service::checkSql(Session& s, const RequestMessage& req) {
     const std::string sql = sqlText(req.body, 0);
-    Principalled guard(db(), s.role);
+    Principalled guard(db(), s.role, s.rights);
     Stmt st;
     return result(prepareClient(s, sql, guard.p, st));
 }

@@ -211,8 +211,19 @@ inline int32_t openConn(uint16_t port, TOV_HCONN& h, const std::u16string& user 
 // A raw TCP client that builds requests from pages itself.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port) {
+    // from: the loopback address to connect from (host order; 0 lets the system choose).
+    explicit RawClient(uint16_t port, uint32_t from = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(from);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);

@@ -1,0 +1,446 @@
+// Scheduled events: requests the server keeps in quirn_events and runs at the times of their
+// plan, on a thread of its own, as a session of the account that made them. An event's request
+// takes the road of a client's request of the same account (its role read anew for every run,
+// the authorizer, the statement time limit), so it can do nothing that account could not.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "cluster.h"
+#include "proto/commands.h"
+#include "proto/results.h"
+#include "proto/wire.h"
+#include "record_format.h"
+#include "server_log.h"
+
+namespace quirnd {
+
+using namespace quirn;
+
+namespace {
+
+namespace cmd = quirn::proto::cmd;
+
+// The server's tables of this family: the events, and the cluster's white list and log, which
+// the events' thread writes too.
+const char* const kSchema = R"(
+CREATE TABLE IF NOT EXISTS quirn_events(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL, command INTEGER NOT NULL,
+  body BLOB NOT NULL, start INTEGER NOT NULL, every INTEGER NOT NULL, next_run INTEGER,
+  runs INTEGER NOT NULL DEFAULT 0, last_result INTEGER, last_run INTEGER,
+  created TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE INDEX IF NOT EXISTS quirn_events_next ON quirn_events(next_run);
+CREATE TABLE IF NOT EXISTS quirn_cluster_tables(
+  grp TEXT NOT NULL, tbl TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  added TEXT NOT NULL DEFAULT (datetime('now')), PRIMARY KEY(grp, tbl));
+CREATE TABLE IF NOT EXISTS quirn_cluster_log(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL, kind INTEGER NOT NULL,
+  account TEXT NOT NULL, subject TEXT NOT NULL);
+)";
+
+constexpr size_t kEventHeadBytes = 44;  // the block in front of the event's own data
+constexpr size_t kEntryTextBytes = 256;
+constexpr int64_t kMaxEventsPerAccount = 256;
+// What 18:1 answers for an event that has not run yet, and for one that does not exist.
+constexpr int32_t kNotFinished = -9000;
+constexpr int32_t kNoSuchEvent = -9003;
+
+int64_t unixNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// How an event's data becomes the request of its command. Texts travel with their terminator in
+// an event, without it in the command itself; records are the same block either way.
+enum class EventData { kSql, kText, kRecord, kNone };
+
+EventData eventData(uint16_t main, uint16_t sub) {
+    if (main == cmd::kExecSql.main) return EventData::kSql;
+    struct Row {
+        const quirn::proto::CommandInfo& row;
+        EventData data;
+    };
+    static const Row kRows[] = {
+        {cmd::kOptimizeTable, EventData::kText},
+        {cmd::kBackupTable, EventData::kRecord},
+        {cmd::kRestoreTable, EventData::kRecord},
+        {cmd::kFileTransfer, EventData::kRecord},
+    };
+    for (const Row& r : kRows)
+        if (r.row.main == main && r.row.sub == sub) return r.data;
+    return EventData::kNone;
+}
+
+std::string commandName(uint32_t word) {
+    return std::to_string(word & 0xFFFF) + ":" + std::to_string(word >> 16);
+}
+
+// The text of a listed event: its account, its command and what it runs.
+std::string entryText(const std::string& owner, uint32_t word, const std::vector<uint8_t>& body) {
+    const EventData kind =
+        eventData(static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16));
+    const std::string what = kind == EventData::kSql || kind == EventData::kText
+                                 ? std::string(body.begin(), body.end())
+                                 : "(" + std::to_string(body.size()) + " bytes)";
+    return owner + " " + commandName(word) + " " + what;
+}
+
+uint64_t sessionKey(const uint32_t id[2]) {
+    return id[0] | (static_cast<uint64_t>(id[1]) << 32);
+}
+
+}  // namespace
+
+bool Service::openEvents(std::string& error) {
+    if (!accounts_.exec(kSchema)) {
+        error = "cannot create the tables of the events and the cluster: " + accounts_.lastError();
+        return false;
+    }
+    if (!eventsDb_.open(path_, config_.fullSync, config_.limits.sql, nullptr, false, error))
+        return false;
+    eventsDb_.shareWriteLock(&writeLock_);
+    sqlite3_wal_autocheckpoint(eventsDb_.handle(), 0);
+    startedAt_ = unixNow();
+    schedulerStop_ = false;
+    clusterEvent(ClusterEvent::kStart, "", "");
+    scheduler_ = std::thread([this] { runScheduler(); });
+    return true;
+}
+
+void Service::closeEvents() {
+    if (!scheduler_.joinable()) return;
+    {
+        std::lock_guard g(schedulerMu_);
+        schedulerStop_ = true;
+    }
+    schedulerWake_.notify_all();
+    scheduler_.join();
+    // What the log was told last is written with no bounds: nothing else runs now.
+    eventsDb_.setRun(nullptr);
+    flushClusterLog(eventsDb_);
+    eventsDb_.close();
+}
+
+void Service::wakeScheduler() {
+    {
+        std::lock_guard g(schedulerMu_);
+        schedulerWoken_ = true;
+    }
+    schedulerWake_.notify_one();
+}
+
+void Service::runScheduler() {
+    RunControl run;
+    run.stopping = &schedulerStop_;
+    eventsDb_.setRun(&run);
+    while (!schedulerStop_) {
+        flushClusterLog(eventsDb_);
+        if (runDueEvent()) continue;
+        // Sleeps until the next event is due, a change wakes it, or a second passed (the clock
+        // may be set while it sleeps).
+        int64_t waitMs = 1000;
+        {
+            Stmt q = eventsDb_.cached("SELECT min(next_run) FROM quirn_events");
+            if (q && q.row() && sqlite3_column_type(q.get(), 0) != SQLITE_NULL)
+                waitMs = std::clamp<int64_t>(q.i64(0) * 1000 - unixNowMs(), 5, 1000);
+        }
+        std::unique_lock g(schedulerMu_);
+        if (!schedulerWoken_ && !schedulerStop_)
+            schedulerWake_.wait_for(g, std::chrono::milliseconds(waitMs));
+        schedulerWoken_ = false;
+    }
+}
+
+int32_t Service::runEventAs(const std::string& owner, int role, uint32_t word,
+                            const std::vector<uint8_t>& body, std::string& lastError) {
+    // A session of the account that only the server knows: the request is checked and bounded
+    // as the account's own would be, and deleting the account ends it.
+    auto s = std::make_shared<Session>();
+    s->user = owner;
+    s->role = role;
+    s->lastUsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    {
+        std::lock_guard g(sessionsMu_);
+        do {
+            if (getrandom(s->id, sizeof s->id, 0) != static_cast<ssize_t>(sizeof s->id))
+                return kNoMemory;
+        } while ((s->id[0] == 0 && s->id[1] == 0) || sessions_.count(sessionKey(s->id)) != 0);
+        sessions_[sessionKey(s->id)] = s;
+    }
+    RequestMessage req;
+    req.header.commandWord = word;
+    req.header.session[0] = s->id[0];
+    req.header.session[1] = s->id[1];
+    req.body = body;
+    const Reply r = handle(req, &schedulerStop_, -1);
+    {
+        std::lock_guard g(sessionsMu_);
+        const auto it = sessions_.find(sessionKey(s->id));
+        if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+    }
+    std::lock_guard g(s->mu);
+    lastError = s->lastError;
+    return r.result;
+}
+
+bool Service::runDueEvent() {
+    const int64_t now = unixNow();
+    int64_t id = 0, every = 0, due = 0;
+    uint32_t word = 0;
+    std::string owner;
+    std::vector<uint8_t> body;
+    {
+        Stmt q = eventsDb_.cached(
+            "SELECT id, owner, command, body, every, next_run FROM quirn_events WHERE next_run "
+            "<= ? ORDER BY next_run, id LIMIT 1");
+        if (!q) return false;
+        q.bind(1, now);
+        if (!q.row()) return false;
+        id = q.i64(0);
+        owner = q.text(1);
+        word = static_cast<uint32_t>(q.i64(2));
+        body = q.blob(3);
+        every = q.i64(4);
+        due = q.i64(5);
+    }
+    // The account's rights as they are now, not as they were when it made the event.
+    int role = -1;
+    int32_t code = kOk;
+    {
+        Stmt a = eventsDb_.cached("SELECT role, value2 FROM quirn_users WHERE name = ?");
+        if (!a) return false;
+        a.bind(1, owner);
+        if (!a.row())
+            code = kNoSuchUser;
+        else if (a.i64(1) & 1)
+            code = kDisabled;
+        else
+            role = static_cast<int>(a.i64(0));
+    }
+    std::string why;
+    if (role >= 0) {
+        code = runEventAs(owner, role, word, body, why);
+    } else {
+        why = code == kNoSuchUser ? "the account no longer exists; the event stops"
+                                  : "the account is disabled";
+    }
+    std::string line = "event " + std::to_string(id) + " of " + owner + ", command " +
+                       commandName(word) + ": result " + std::to_string(code);
+    if (code < 0 && !why.empty()) line += ": " + why;
+    logLine(line);
+
+    // The next run: the first time of the plan after now (runs missed while the server was
+    // down are not made up one by one). An event changed while it ran keeps its new plan.
+    const bool again = every > 0 && code != kNoSuchUser;
+    const int64_t next = again ? due + ((std::max(now, due) - due) / every + 1) * every : 0;
+    Database::Transaction tx(eventsDb_);
+    Stmt up = eventsDb_.cached(
+        "UPDATE quirn_events SET runs = runs + 1, last_result = ?, last_run = ?, next_run = CASE "
+        "WHEN next_run = ? THEN ? ELSE next_run END WHERE id = ?");
+    if (!tx.ok() || !up) return false;
+    up.bind(1, int64_t{code}).bind(2, now).bind(3, due).bind(5, id);
+    if (again)
+        up.bind(4, next);
+    else
+        up.bindNull(4);
+    const bool ok = up.run();
+    up = Stmt();
+    if (!ok || !tx.commit()) {
+        if (!schedulerStop_)
+            logLine("event " + std::to_string(id) +
+                    ": its run could not be noted: " + eventsDb_.lastError());
+        return false;
+    }
+    return true;
+}
+
+Reply Service::setEvent(Session& s, const RequestMessage& req) {
+    // Events change or maintain data; an account that may only read has none to keep.
+    if (!mayWrite(s.role)) return result(kNoRight);
+    const Reader b(req.body);
+    uint32_t headLen = 0, start = 0, every = 0, target = 0, length = 0, version = 0, word = 0,
+             total = 0;
+    if (!b.u32(0, headLen) || !b.u32(4, start) || !b.u32(8, every) || !b.u32(12, target) ||
+        !b.u32(16, length) || !b.u32(20, version) || !b.u32(24, word) || !b.u32(28, total))
+        return result(kBadArgument);
+    if (b.size() < kEventHeadBytes) return result(kBadArgument);
+    // The head states the length of the event's message (its header, data and trailer) three
+    // times; all must be that of the data that came.
+    const uint64_t message = b.size() - kEventHeadBytes + wire::kEmptyMessageSize;
+    if (length != message || total != message || headLen != message + 20 ||
+        version != wire::kVersion)
+        return result(kBadArgument);
+    const auto main = static_cast<uint16_t>(word & 0xFFFF);
+    const auto sub = static_cast<uint16_t>(word >> 16);
+    const std::vector<uint8_t> data(req.body.begin() + kEventHeadBytes, req.body.end());
+    if (data.size() > static_cast<size_t>(config_.limits.sql.maxSqlBytes))
+        return result(kTooMuchData);
+
+    std::vector<uint8_t> body;
+    switch (eventData(main, sub)) {
+        case EventData::kSql: {
+            // Kept as UTF-8 (which the server takes as such) and run as TOV_ExecMgrSql runs it:
+            // no record set is kept.
+            const std::string sql = sqlText(data, sub);
+            if (sql.empty()) return result(kBadArgument);
+            // Checked now as the account's own statement would be: one it may not run is refused
+            // here, and again at every run.
+            Principalled guard(db(), s.role);
+            Stmt st;
+            if (const int32_t e = prepareClient(s, sql, guard.p, st); e != kOk) return result(e);
+            word = wire::commandWord(cmd::kExecMgrSql.main, cmd::kExecMgrSql.sub);
+            body.assign(sql.begin(), sql.end());
+            break;
+        }
+        case EventData::kText: {
+            const std::string text = b.textFrom(kEventHeadBytes);
+            body.assign(text.begin(), text.end());
+            break;
+        }
+        case EventData::kRecord:
+            body = data;
+            break;
+        case EventData::kNone:
+            return result(kUnsupportedCommand);
+    }
+    if (handlerFor(static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16)) ==
+        nullptr)
+        return result(kUnsupportedCommand);
+
+    const int64_t first = start == 0 ? unixNow() : int64_t{start};
+    Database::Transaction tx(db());
+    if (!tx.ok()) return result(stopped(s, kServerBusy));
+    int64_t id = target;
+    if (target == 0) {
+        Stmt n = db().prepare("SELECT count(*) FROM quirn_events WHERE owner = ?");
+        n.bind(1, s.user);
+        if (!n.row()) return result(kNoMemory);
+        if (n.i64(0) >= kMaxEventsPerAccount) {
+            s.lastError =
+                "an account keeps at most " + std::to_string(kMaxEventsPerAccount) + " events";
+            return result(kNoMemory);
+        }
+        n = Stmt();
+        Stmt ins = db().prepare(
+            "INSERT INTO quirn_events(owner, command, body, start, every, next_run) "
+            "VALUES(?, ?, ?, ?, ?, ?)");
+        ins.bind(1, s.user)
+            .bind(2, int64_t{word})
+            .bindBlob(3, body.data(), body.size())
+            .bind(4, first)
+            .bind(5, int64_t{every})
+            .bind(6, first);
+        if (!ins.run()) return result(kNoMemory);
+        id = sqlite3_last_insert_rowid(db().handle());
+    } else {
+        Stmt o = db().prepare("SELECT owner FROM quirn_events WHERE id = ?");
+        o.bind(1, id);
+        if (!o.row()) return result(kNoSuchEvent);
+        if (o.text(0) != s.user && !isAdmin(s.role)) return result(kNoRight);
+        o = Stmt();
+        // The changed event runs as the account that changed it: its rights were checked.
+        Stmt up = db().prepare(
+            "UPDATE quirn_events SET owner = ?, command = ?, body = ?, start = ?, every = ?, "
+            "next_run = ? WHERE id = ?");
+        up.bind(1, s.user)
+            .bind(2, int64_t{word})
+            .bindBlob(3, body.data(), body.size())
+            .bind(4, first)
+            .bind(5, int64_t{every})
+            .bind(6, first)
+            .bind(7, id);
+        if (!up.run()) return result(kNoMemory);
+    }
+    if (!tx.commit()) return result(stopped(s, kNoMemory));
+    wakeScheduler();
+    Reply r;
+    Writer w;
+    w.u32(static_cast<uint32_t>(id));
+    r.data = std::move(w.bytes());
+    r.result = static_cast<int32_t>(std::min<int64_t>(id, INT32_MAX));
+    return r;
+}
+
+Reply Service::queryEvent(Session& s, const RequestMessage& req) {
+    uint32_t id = 0;
+    if (!Reader(req.body).u32(0, id)) return result(kBadArgument);
+    Stmt q = db().prepare("SELECT owner, runs, last_result FROM quirn_events WHERE id = ?");
+    q.bind(1, int64_t{id});
+    if (!q.row() || (q.text(0) != s.user && !isAdmin(s.role))) return result(kNoSuchEvent);
+    if (q.i64(1) == 0) return result(kNotFinished);
+    return result(static_cast<int32_t>(q.i64(2)));
+}
+
+Reply Service::deleteEvents(Session& s, const RequestMessage& req) {
+    const Reader b(req.body);
+    uint32_t from = 0, to = 0;
+    if (!b.u32(0, from) || !b.u32(4, to)) return result(kBadArgument);
+    to = std::max(from, to);
+    Database::Transaction tx(db());
+    if (!tx.ok()) return result(stopped(s, kServerBusy));
+    Stmt n = db().prepare("SELECT count(*) FROM quirn_events WHERE id BETWEEN ? AND ?");
+    n.bind(1, int64_t{from}).bind(2, int64_t{to});
+    const int64_t existing = n.row() ? n.i64(0) : 0;
+    n = Stmt();
+    Stmt del =
+        db().prepare("DELETE FROM quirn_events WHERE id BETWEEN ? AND ? AND (owner = ? OR ?)");
+    del.bind(1, int64_t{from})
+        .bind(2, int64_t{to})
+        .bind(3, s.user)
+        .bind(4, int64_t{isAdmin(s.role)});
+    if (!del.run()) return result(kNoMemory);
+    const int64_t gone = sqlite3_changes64(db().handle());
+    del = Stmt();
+    if (gone == 0) return result(existing > 0 ? kNoRight : kNoSuchEvent);
+    if (!tx.commit()) return result(stopped(s, kNoMemory));
+    wakeScheduler();
+    return result(static_cast<int32_t>(std::min<int64_t>(gone, INT32_MAX)));
+}
+
+Reply Service::listEvents(Session& s, const RequestMessage& req) {
+    const Reader b(req.body);
+    uint32_t room = 0, only = 0;
+    if (!b.u32(0, room) || !b.u32(4, only)) return result(kBadArgument);
+    const bool queue = req.sub() == cmd::kGetEventQueue.sub;
+    Stmt q = db().prepare(
+        std::string("SELECT id, owner, command, body, start, every, next_run, runs, last_result "
+                    "FROM quirn_events WHERE (?1 = 0 OR id = ?1) AND (?2 OR owner = ?3)") +
+        (queue ? " AND next_run IS NOT NULL ORDER BY next_run, id" : " ORDER BY id") + " LIMIT ?4");
+    q.bind(1, int64_t{only})
+        .bind(2, int64_t{isAdmin(s.role)})
+        .bind(3, s.user)
+        .bind(4, int64_t{room});
+    Writer w;
+    w.u32(0);  // the reply's length, set below
+    w.u32(0);  // the count, set below
+    uint32_t count = 0;
+    while (q.row()) {
+        const auto id = static_cast<uint32_t>(q.i64(0));
+        const auto word = static_cast<uint32_t>(q.i64(2));
+        const int64_t when = queue ? q.i64(6) : q.i64(4);
+        w.u32(id);
+        // The plan as SetEvent takes it, naming this event: sent back, it changes the event.
+        w.u32(static_cast<uint32_t>(std::clamp<int64_t>(when, 0, UINT32_MAX)));
+        w.u32(static_cast<uint32_t>(q.i64(5)));
+        w.u32(id);
+        if (queue)
+            w.i32(q.i64(7) == 0 ? kNotFinished : static_cast<int32_t>(q.i64(8)));
+        else
+            w.u32(word);
+        w.fixedText(ansiFit(entryText(q.text(1), word, q.blob(3)), kEntryTextBytes - 1),
+                    kEntryTextBytes);
+        ++count;
+    }
+    w.putU32At(0, static_cast<uint32_t>(w.size()));
+    w.putU32At(4, count);
+    Reply r;
+    r.data = std::move(w.bytes());
+    return r;
+}
+
+}  // namespace quirnd
