@@ -135,20 +135,27 @@ Terms dictionaryTerms(Database& db, int64_t dict) {
 }
 
 bool Service::openDictionaries(std::string& error) {
-    if (!accounts_.exec(kSchema)) {
-        error = "cannot create the dictionaries' tables: " + accounts_.lastError();
-        return false;
+    // Other writers may be at work already (the event scheduler), so the tables are made on a
+    // connection of the pool, which takes the writers' turn with them, in a transaction that
+    // writes from its start.
+    Database& d = *pool_.front();
+    {
+        Database::Transaction tx(d);
+        if (!tx.ok() || !d.exec(kSchema) || !tx.commit()) {
+            error = "cannot create the dictionaries' tables: " + d.lastError();
+            return false;
+        }
     }
     sortOrders_ = std::make_shared<SortOrders>();
-    for (auto& d : pool_) sortOrders_->attach(d->handle());
+    for (auto& c : pool_) sortOrders_->attach(c->handle());
     std::vector<std::string> names;
     {
-        Stmt q = accounts_.prepare("SELECT name FROM quirn_sort_dicts");
+        Stmt q = d.prepare("SELECT name FROM quirn_sort_dicts");
         while (q && q.row()) names.push_back(q.text(0));
     }
     for (const auto& n : names) {
-        if (!sortOrders_->reload(accounts_, n)) {
-            error = "cannot read the sort dictionary " + n + ": " + accounts_.lastError();
+        if (!sortOrders_->reload(d, n)) {
+            error = "cannot read the sort dictionary " + n + ": " + d.lastError();
             return false;
         }
     }
