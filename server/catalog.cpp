@@ -303,6 +303,8 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     TableDef def;
     if (!loadTable(from, def)) return result(kNoTable);
     if (!isValidName(to, 255) || isSystemTable(to)) return result(kBadTableName);
+    // A remote table's records are read from its far side: no index or trigger here.
+    const size_t indexed = isRemoteTable(def.name.c_str()) ? 0 : def.fields.size();
     {
         Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
         e.bind(1, to);
@@ -327,7 +329,7 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
         "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
     if (!db().exec(dropFts.c_str()) || !db().exec(alter.c_str())) return result(kAlterFailed);
     std::vector<std::string> textColumns;
-    for (size_t i = 0; i < def.fields.size(); ++i) {
+    for (size_t i = 0; i < indexed; ++i) {
         const auto& f = def.fields[i];
         if (fullText(f.type)) textColumns.push_back(f.name);
         if (f.type == kAuto) {

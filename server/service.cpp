@@ -182,7 +182,11 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         error = accounts_.lastError();
         return false;
     }
-    if (count.i64(0) == 0) {
+    const bool firstStart = count.i64(0) == 0;
+    // The statement's read must end here: the families below write with this connection while
+    // other threads (the scheduler) write with theirs, and a stale read would fail those writes.
+    count = Stmt();
+    if (firstStart) {
         std::string password = config.adminPassword;
         if (password.empty()) {
             password = randomPassword();
@@ -221,6 +225,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     if (!openDictionaries(error)) return false;
 
     // opening of the family: remote
+    if (!openRemote(error)) return false;
 
     return true;
 }
@@ -242,6 +247,7 @@ void Service::close() {
     // closing of the family: words
 
     // closing of the family: remote
+    closeRemote();
 
     {
         std::lock_guard g(sessionsMu_);
@@ -634,6 +640,10 @@ const Route kRoutes[] = {
     {cmd::kDropSortSysDict, 0, &Service::sortDrop},
 
     // routes of the family: remote
+    {cmd::kConnectTable, 0, &Service::connectTable},
+    {cmd::kTableReConHost, 0, &Service::reconnectTable},
+    {cmd::kGetTableHostIP, 0, &Service::tableHostIP},
+    {cmd::kGetTableHitCount, 0, &Service::tableHitCount},
 };
 
 // The routes by main command, built once.

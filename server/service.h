@@ -338,6 +338,12 @@ class Service {
     class SortOrders;
 
     // family: remote hosts and tables
+    Reply connectTable(Session& s, const RequestMessage& req);
+    Reply reconnectTable(Session& s, const RequestMessage& req);
+    Reply tableHostIP(Session& s, const RequestMessage& req);
+    Reply tableHitCount(Session& s, const RequestMessage& req);
+    // Whether a table of SQLite is a remote table (its records are read, never kept, here).
+    bool isRemoteTable(const char* name);
 
   private:
     Reply login(const RequestMessage& req, int clientFd);
@@ -437,6 +443,9 @@ class Service {
     bool openDictionaries(std::string& error);
 
     // state of the family: remote
+    bool openRemote(std::string& error);
+    void closeRemote();
+    std::shared_ptr<class RemoteTables> remote_;
 
     ServiceConfig config_;
     std::string path_;
