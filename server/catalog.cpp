@@ -160,6 +160,7 @@ int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableD
         uint32_t word = 0, length = 0;
         b.fixedText(at, 64, f.name);
         b.u32(at + 176, word);
+        b.u32(at + 180, f.indexType);
         b.u32(at + 196, length);
         f.name = ansiToUtf8(f.name);
         f.type = static_cast<int>((word & 0xFFFF) >> 4);
@@ -171,7 +172,8 @@ int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableD
 
 }  // namespace
 
-bool Service::buildFullText(const std::string& table, const std::vector<std::string>& columns) {
+bool Service::buildFullText(const std::string& table, const std::vector<std::string>& columns,
+                            bool words) {
     if (columns.empty()) return true;
     // The index reads the records from the table (its content) and is written by the server
     // as records change (see fulltext_sync.h).
@@ -179,7 +181,8 @@ bool Service::buildFullText(const std::string& table, const std::vector<std::str
     for (const auto& c : columns) cols += ", " + quoteIdent(c);
     const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(ftsName(table)) +
                                " USING fts5(" + cols.substr(2) + ", content='" + table +
-                               "', tokenize='" + kTokenizerName + "')";
+                               "', tokenize='" + kTokenizerName + (words ? " " : "") +
+                               (words ? kWordsOption : "") + "')";
     return db().exec(create.c_str());
 }
 
@@ -207,6 +210,8 @@ int32_t Service::createTableFrom(Reader block) {
                        quoteIdent(f.name) + ") <= " + std::to_string(f.length) + ")";
         if (fullText(f.type)) textColumns.push_back(f.name);
     }
+    bool words = false;
+    if (const int32_t bad = indexForm(fields, words); bad != kOk) return bad;
     Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
     e.bind(1, name);
     if (e.row()) return kTableExists;
@@ -215,7 +220,8 @@ int32_t Service::createTableFrom(Reader block) {
     Database::Transaction tx(db());
     if (!tx.ok()) return kCreateFailed;
     const std::string create = "CREATE TABLE " + quoteIdent(name) + " (" + columns + ")";
-    if (!db().exec(create.c_str()) || !buildFullText(name, textColumns)) return kCreateFailed;
+    if (!db().exec(create.c_str()) || !buildFullText(name, textColumns, words))
+        return kCreateFailed;
     // AUTO fields take the record's row number when a record is added without them.
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].type != kAuto) continue;
@@ -330,7 +336,9 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
             if (!db().exec(autoTrigger(to, i, f.name).c_str())) return result(kAlterFailed);
         }
     }
-    if (!buildFullText(to, textColumns)) return result(kAlterFailed);
+    bool words = false;
+    indexForm(def.fields, words);
+    if (!buildFullText(to, textColumns, words)) return result(kAlterFailed);
     if (!textColumns.empty()) {
         const std::string fts = quoteIdent(ftsName(to));
         const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";

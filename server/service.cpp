@@ -249,6 +249,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     if (!openEvents(error)) return false;
 
     // opening of the family: words
+    if (!openDictionaries(error)) return false;
 
     // opening of the family: remote
     if (!openRemote(error)) return false;
@@ -696,6 +697,30 @@ const Route kRoutes[] = {
     {cmd::kGetIndexSpaceCol, 0, &Service::storageSpaces},
 
     // routes of the family: words
+    {cmd::kWordSegment, 0, &Service::wordSegment},
+    {cmd::kNWordSegment, 0, &Service::wordSegment},
+    {cmd::kKECreateDict, 0, &Service::keCreateDict},
+    {cmd::kKEGetDicts, 0, &Service::keGetDicts},
+    {cmd::kKEGetRids, 0, &Service::keGetRids},
+    {cmd::kKEGetKeyWords, 0, &Service::keGetKeyWords},
+    {cmd::kKELoadItem, 0, &Service::keLoadItem},
+    {cmd::kKESaveItem, 0, &Service::keSaveItem},
+    {cmd::kKEDeleteItem, 0, &Service::keDeleteItem},
+    {cmd::kTMDataSegment, 0, &Service::tmSegment},
+    {cmd::kTMLoadDict, 0, &Service::tmLoadDict},
+    {cmd::kTMUnLoadDict, 0, &Service::tmUnloadDict},
+    {cmd::kTMGetDictHandle, 0, &Service::tmGetDictHandle},
+    {cmd::kTMDeleteDictHandle, 0, &Service::tmUnloadDict},
+    {cmd::kCreateSortSysDict, 0, &Service::sortHead},
+    {cmd::kGetAllSortSysDictName, 0, &Service::sortNames},
+    {cmd::kAddSortSysDictItem, 0, &Service::sortItems},
+    {cmd::kAddSortSysDictItemByTables, 0, &Service::sortItemsFromTable},
+    {cmd::kDeleteSortSysDictItem, 0, &Service::sortItems},
+    {cmd::kUpdateSortSysDict, 0, &Service::sortUpdate},
+    {cmd::kImportSortSysDict, 0, &Service::sortImport},
+    {cmd::kGetSortSysDictHead, 0, &Service::sortGetHead},
+    {cmd::kSetSortSysDictHead, 0, &Service::sortHead},
+    {cmd::kDropSortSysDict, 0, &Service::sortDrop},
 
     // routes of the family: remote
     {cmd::kConnectTable, 0, &Service::connectTable},

@@ -182,6 +182,7 @@ class Service {
             std::string name;
             int type = 0;
             uint32_t length = 0;
+            uint32_t indexType = 0;  // value1: the index type the field asks for (0: none)
         };
         std::vector<Field> fields;
     };
@@ -217,7 +218,8 @@ class Service {
     Reply listings(Session& s, const RequestMessage& req);
     Reply catalogQuery(Session& s, const RequestMessage& req);
     int32_t createTableFrom(Reader block);
-    bool buildFullText(const std::string& table, const std::vector<std::string>& columns);
+    bool buildFullText(const std::string& table, const std::vector<std::string>& columns,
+                       bool words = false);
 
     // SQL and record sets
     Reply execSql(Session& s, const RequestMessage& req);
@@ -339,6 +341,32 @@ class Service {
     Reply storageSpaces(Session& s, const RequestMessage& req);
 
     // family: word segmentation and dictionaries
+    Reply wordSegment(Session& s, const RequestMessage& req);
+    Reply keCreateDict(Session& s, const RequestMessage& req);
+    Reply keGetDicts(Session& s, const RequestMessage& req);
+    Reply keGetRids(Session& s, const RequestMessage& req);
+    Reply keGetKeyWords(Session& s, const RequestMessage& req);
+    Reply keLoadItem(Session& s, const RequestMessage& req);
+    Reply keSaveItem(Session& s, const RequestMessage& req);
+    Reply keDeleteItem(Session& s, const RequestMessage& req);
+    Reply tmSegment(Session& s, const RequestMessage& req);
+    Reply tmLoadDict(Session& s, const RequestMessage& req);
+    Reply tmUnloadDict(Session& s, const RequestMessage& req);
+    Reply tmGetDictHandle(Session& s, const RequestMessage& req);
+    Reply sortHead(Session& s, const RequestMessage& req);
+    Reply sortNames(Session& s, const RequestMessage& req);
+    Reply sortItems(Session& s, const RequestMessage& req);
+    Reply sortItemsFromTable(Session& s, const RequestMessage& req);
+    Reply sortUpdate(Session& s, const RequestMessage& req);
+    Reply sortImport(Session& s, const RequestMessage& req);
+    Reply sortGetHead(Session& s, const RequestMessage& req);
+    Reply sortDrop(Session& s, const RequestMessage& req);
+    // Whether a table's full-text index holds words (a text field asks for an index type of
+    // words in its value1) or single characters (the default); kCreateFailed when its fields
+    // ask for both.
+    static int32_t indexForm(const std::vector<TableDef::Field>& fields, bool& words);
+    // The orders of the sort dictionaries, which the connections' collations read.
+    class SortOrders;
 
     // family: remote hosts and tables
     Reply connectTable(Session& s, const RequestMessage& req);
@@ -467,6 +495,8 @@ class Service {
     int64_t startedAt_ = 0;                  // seconds since 1970 (UTC)
 
     // state of the family: words
+    std::shared_ptr<SortOrders> sortOrders_;
+    bool openDictionaries(std::string& error);
 
     // state of the family: remote
     bool openRemote(std::string& error);
