@@ -60,6 +60,16 @@ inline Reply result(int32_t code) {
     return r;
 }
 
+// A reply of a list whose first two words are its whole length and its count (w began with
+// two words for them).
+inline Reply listReply(Writer&& w, uint32_t count) {
+    w.putU32At(0, static_cast<uint32_t>(w.size()));
+    w.putU32At(4, count);
+    Reply r;
+    r.data = std::move(w.bytes());
+    return r;
+}
+
 // A reply whose data is one text, converted to the ANSI code page.
 inline Reply textReply(const std::string& utf8) {
     Reply r;
