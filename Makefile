@@ -72,12 +72,13 @@ test-windows: windows
 
 # The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
 # (fuzz_exports), the record text codec (fuzz_record_text), quirnd's request side
-# (fuzz_requests) and its request reassembler alone (fuzz_request_pages); fuzz/README.md. Each
-# replays its saved corpus, then fuzzes for FUZZ_SECONDS, all of them at once (one process
-# each, its output in build-fuzz/fuzz-<name>.log); what they find new goes to
-# build-fuzz/corpus-<name>. fuzz-ci is the short run CI does, fuzz-long the hour each.
+# (fuzz_requests), its request reassembler alone (fuzz_request_pages) and its configuration
+# files (fuzz_ini); fuzz/README.md. Each replays its saved corpus, then fuzzes for
+# FUZZ_SECONDS, all of them at once (one process each, its output in
+# build-fuzz/fuzz-<name>.log); what they find new goes to build-fuzz/corpus-<name>. fuzz-ci is
+# the short run CI does, fuzz-long the hour each.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= reply exports record_text requests request_pages
+FUZZ_TARGETS ?= reply exports record_text requests request_pages ini
 fuzz:
 	@$(DEPS) fuzz
 	@$(call configure,build-fuzz,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -160,6 +160,7 @@ int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableD
         uint32_t word = 0, length = 0;
         b.fixedText(at, 64, f.name);
         b.u32(at + 176, word);
+        b.u32(at + 180, f.indexType);
         b.u32(at + 196, length);
         f.name = ansiToUtf8(f.name);
         f.type = static_cast<int>((word & 0xFFFF) >> 4);
@@ -171,7 +172,8 @@ int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableD
 
 }  // namespace
 
-bool Service::buildFullText(const std::string& table, const std::vector<std::string>& columns) {
+bool Service::buildFullText(const std::string& table, const std::vector<std::string>& columns,
+                            bool words) {
     if (columns.empty()) return true;
     // The index reads the records from the table (its content) and is written by the server
     // as records change (see fulltext_sync.h).
@@ -179,7 +181,8 @@ bool Service::buildFullText(const std::string& table, const std::vector<std::str
     for (const auto& c : columns) cols += ", " + quoteIdent(c);
     const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(ftsName(table)) +
                                " USING fts5(" + cols.substr(2) + ", content='" + table +
-                               "', tokenize='" + kTokenizerName + "')";
+                               "', tokenize='" + kTokenizerName + (words ? " " : "") +
+                               (words ? kWordsOption : "") + "')";
     return db().exec(create.c_str());
 }
 
@@ -215,7 +218,8 @@ int32_t Service::columnsFor(const std::vector<TableDef::Field>& fields, std::str
 }
 
 bool Service::finishTable(const std::string& table, const std::vector<TableDef::Field>& fields,
-                          bool hasRecords) {
+                          bool hasRecords, bool local) {
+    if (!local) return true;
     // AUTO fields take the record's row number when a record is added without them.
     std::vector<std::string> textColumns;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -223,7 +227,9 @@ bool Service::finishTable(const std::string& table, const std::vector<TableDef::
         if (fields[i].type != kAuto) continue;
         if (!db().exec(autoTrigger(table, i, fields[i].name).c_str())) return false;
     }
-    if (!buildFullText(table, textColumns)) return false;
+    bool words = false;
+    indexForm(fields, words);
+    if (!buildFullText(table, textColumns, words)) return false;
     if (textColumns.empty() || !hasRecords) return true;
     const std::string fts = quoteIdent(ftsName(table));
     const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";
@@ -238,6 +244,8 @@ int32_t Service::createTableFrom(Reader block) {
     std::string columns;
     std::vector<std::string> textColumns;
     if (const int32_t e = columnsFor(fields, columns, textColumns); e != kOk) return e;
+    bool words = false;
+    if (const int32_t bad = indexForm(fields, words); bad != kOk) return bad;
     Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
     e.bind(1, name);
     if (e.row()) return kTableExists;
@@ -325,6 +333,8 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     if (!loadTable(from, def)) return result(kNoTable);
     if (const int32_t u = unionGuard(s, def, false); u != kNotUnion) return result(u);
     if (!isValidName(to, 255) || isSystemTable(to)) return result(kBadTableName);
+    // A remote table's records are read from its far side: no index or trigger here.
+    const bool local = !isRemoteTable(def.name.c_str());
     {
         Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
         e.bind(1, to);
@@ -350,7 +360,7 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     const std::string alter =
         "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
     if (!db().exec(dropFts.c_str()) || !db().exec(alter.c_str()) ||
-        !finishTable(to, def.fields, true))
+        !finishTable(to, def.fields, true, local))
         return result(kAlterFailed);
     // The stored definition carries the new name.
     std::vector<uint8_t> structure = def.structure;

@@ -339,11 +339,7 @@ Reply Service::clusterLog(Session& s, const RequestMessage& req) {
             kLogTextBytes);
         ++count;
     }
-    w.putU32At(0, static_cast<uint32_t>(w.size()));
-    w.putU32At(4, count);
-    Reply r;
-    r.data = std::move(w.bytes());
-    return r;
+    return listReply(std::move(w), count);
 }
 
 }  // namespace quirnd

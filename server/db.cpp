@@ -126,9 +126,16 @@ bool Database::open(const std::string& path, bool fullSync, const SqlLimits& lim
 }
 
 int Database::onCommit(void* self) {
+    auto* db = static_cast<Database*>(self);
+    // A paused server changes nothing, whichever road the write took; reads go on.
+    if (db->paused_ != nullptr && db->paused_->load() &&
+        sqlite3_txn_state(db->db_, nullptr) == SQLITE_TXN_WRITE) {
+        if (db->run_ != nullptr) db->run_->refusedPaused = true;
+        return 1;
+    }
     // A change of an indexed table must not commit before its index has it: such a commit
     // (a write outside the server's transactions) rolls back instead.
-    return static_cast<Database*>(self)->fullText_.pending() ? 1 : 0;
+    return db->fullText_.pending() ? 1 : 0;
 }
 
 void Database::onRollback(void* self) {

@@ -39,6 +39,7 @@ struct RunControl {
     const std::atomic<bool>* sessionEnded = nullptr;  // a logout ends its session's statement
     // Why the statement was stopped (0: it was not).
     enum Reason { kNone, kTimeLimit, kStopping, kHungUp, kLoggedOut } reason = kNone;
+    bool refusedPaused = false;  // a commit was refused because the server is paused
     std::chrono::steady_clock::time_point nextPoll{};
 
     // True when the statement must stop now; records why.
@@ -194,6 +195,8 @@ class Database {
     // Writers of the server's connections take turns on this lock before SQLite's own, so
     // that the next one starts the moment the last one ends instead of polling for it.
     void shareWriteLock(WriterTurn* turn) { writeLock_ = turn; }
+    // While *paused is set no write transaction of this connection commits.
+    void sharePause(const std::atomic<bool>* paused) { paused_ = paused; }
     void close();
 
     sqlite3* handle() const { return db_; }
@@ -273,6 +276,7 @@ class Database {
     bool preparing_ = false;  // the authorizer checks only what is prepared for a principal
     RunControl* run_ = nullptr;
     WriterTurn* writeLock_ = nullptr;
+    const std::atomic<bool>* paused_ = nullptr;
     const std::atomic<uint64_t>* ftsGeneration_ = nullptr;
     uint64_t ftsConnected_ = UINT64_MAX;
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> cache_;

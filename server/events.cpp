@@ -436,11 +436,7 @@ Reply Service::listEvents(Session& s, const RequestMessage& req) {
                     kEntryTextBytes);
         ++count;
     }
-    w.putU32At(0, static_cast<uint32_t>(w.size()));
-    w.putU32At(4, count);
-    Reply r;
-    r.data = std::move(w.bytes());
-    return r;
+    return listReply(std::move(w), count);
 }
 
 }  // namespace quirnd

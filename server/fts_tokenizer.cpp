@@ -1,7 +1,12 @@
 #include "fts_tokenizer.h"
 
 #include "proto/record_text.h"
+#include "segmentation.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace quirnd {
@@ -73,12 +78,28 @@ uint32_t decode(const unsigned char* p, int n, int& len) {
 
 using quirn::recordtext::appendUtf8;
 
+// Full-width letters and digits count as their ASCII forms, ASCII letters as lower case.
+uint32_t foldChar(uint32_t c) {
+    if ((c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) ||
+        (c >= 0xFF41 && c <= 0xFF5A))
+        c -= 0xFEE0;
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
 struct Tokenizer {
-    int unused;
+    // An index of words (the table option) cuts text with the word segmenter; the default
+    // makes every CJK character a token of its own.
+    std::unique_ptr<WordBreaker> words;
 };
 
-int create(void*, const char**, int, Fts5Tokenizer** out) {
-    *out = reinterpret_cast<Fts5Tokenizer*>(new Tokenizer{0});
+int create(void*, const char** args, int nArgs, Fts5Tokenizer** out) {
+    auto t = std::make_unique<Tokenizer>();
+    for (int i = 0; i < nArgs; ++i) {
+        if (std::strcmp(args[i], kWordsOption) != 0) return SQLITE_ERROR;
+        t->words = std::make_unique<WordBreaker>();
+        if (!t->words->ready()) return SQLITE_ERROR;
+    }
+    *out = reinterpret_cast<Fts5Tokenizer*>(t.release());
     return SQLITE_OK;
 }
 
@@ -88,7 +109,21 @@ void destroy(Fts5Tokenizer* t) {
 
 using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
-int tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int nText, TokenFn token) {
+int tokenizeWords(WordBreaker& breaker, void* ctx, const char* text, int nText, TokenFn token) {
+    const std::string_view all(text, static_cast<size_t>(nText));
+    int rc = SQLITE_OK;
+    breaker.each(all, nullptr, [&](const Word& w) {
+        const std::string folded = foldWord(all.substr(w.begin, w.end - w.begin));
+        rc = token(ctx, 0, folded.data(), static_cast<int>(folded.size()),
+                   static_cast<int>(w.begin), static_cast<int>(w.end));
+        return rc == SQLITE_OK;
+    });
+    return rc;
+}
+
+int tokenize(Fts5Tokenizer* self, void* ctx, int, const char* text, int nText, TokenFn token) {
+    auto* t = reinterpret_cast<Tokenizer*>(self);
+    if (t->words) return tokenizeWords(*t->words, ctx, text, nText, token);
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     std::string word;
     int wordStart = 0;
@@ -101,11 +136,7 @@ int tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int nText, TokenF
     int i = 0;
     while (i < nText) {
         int len = 1;
-        uint32_t c = decode(p + i, nText - i, len);
-        // Full-width letters and digits count as their ASCII forms.
-        if ((c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) ||
-            (c >= 0xFF41 && c <= 0xFF5A))
-            c -= 0xFEE0;
+        const uint32_t c = foldChar(decode(p + i, nText - i, len));
         switch (classify(c)) {
             case Kind::kSeparator: {
                 const int rc = flush(i);
@@ -114,7 +145,7 @@ int tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int nText, TokenF
             }
             case Kind::kWord:
                 if (word.empty()) wordStart = i;
-                appendUtf8(word, (c >= 'A' && c <= 'Z') ? c + 32 : c);
+                appendUtf8(word, c);
                 break;
             case Kind::kSingle: {
                 int rc = flush(i);
@@ -130,6 +161,19 @@ int tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int nText, TokenF
 }
 
 }  // namespace
+
+std::string foldWord(std::string_view utf8) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const int n = static_cast<int>(std::min<size_t>(utf8.size(), INT32_MAX));
+    std::string out;
+    out.reserve(utf8.size());
+    for (int i = 0; i < n;) {
+        int len = 1;
+        appendUtf8(out, foldChar(decode(p + i, n - i, len)));
+        i += len;
+    }
+    return out;
+}
 
 bool registerTokenizer(sqlite3* db) {
     fts5_api* api = fts5Api(db);

@@ -65,6 +65,8 @@ const char* const kUsage = R"(usage: quirnd [options]
   --slow-statement MS      log every request that takes MS milliseconds or more, with its
                            statement's text (never a login's data)
   --quiet                  no log lines on standard error
+  --remote-any-host        let remote tables name hosts of other machines (default: this
+                           machine's loopback addresses only)
   --version                print the version and exit
   --help
 )";
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--log-requests") {
             observe.logRequests = true;
+            continue;
+        }
+        if (a == "--remote-any-host") {
+            cfg.remoteAnyHost = true;
             continue;
         }
         if (a.rfind("--", 0) != 0) return usageError("unexpected argument '" + a + "'");

@@ -2,6 +2,7 @@
 
 #include "ansi_text.h"
 #include "proto/results.h"
+#include "remote.h"
 #include "service.h"
 
 namespace quirnd {
@@ -45,6 +46,8 @@ std::string valueBytes(const Value& v, bool utf8) {
 // The result code for a statement SQLite refused to prepare or finish.
 int32_t sqlFailure(Database& db, const Principal& p, bool preparing) {
     if (p.denied != 0) return p.denied;
+    // A remote table's far side refused the read: its code is the answer.
+    if (const int32_t far = takeRemoteFailure(db.handle()); far != 0) return far;
     const int rc = sqlite3_errcode(db.handle()) & 0xFF;
     if (rc == SQLITE_AUTH) return kNoRight;
     if (rc == SQLITE_NOMEM) return kNoMemory;

@@ -83,13 +83,13 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
     return result(static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
 }
 
-int32_t Service::insertRecords(Session& s, const std::string& table, std::string_view text,
+int32_t Service::insertRecords(Session& s, const std::string& table, std::string_view ansiText,
                                bool utf8) {
     TableDef def;
     if (!loadTable(table, def)) return kNoTable;
     std::vector<ParsedLine> lines;
     size_t bad = 0;
-    if (!parseRecordText(utf8 ? std::string(text) : ansiToUtf8(text), lines, bad)) {
+    if (!parseRecordText(utf8 ? std::string(ansiText) : ansiToUtf8(ansiText), lines, bad)) {
         s.lastError = "record text, line " + std::to_string(bad) + ": broken escape";
         return kRecordFormat;
     }

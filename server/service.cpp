@@ -1,6 +1,9 @@
 #include "service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +31,25 @@ bool isCommand(const RequestMessage& req, const quirn::proto::CommandInfo& row) 
 
 uint64_t key(const uint32_t id[2]) {
     return id[0] | (static_cast<uint64_t>(id[1]) << 32);
+}
+
+// The peer of a socket as "address:port"; empty when there is none.
+std::string peerAddress(int fd) {
+    sockaddr_storage sa{};
+    socklen_t n = sizeof sa;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &n) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&sa);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in->sin6_port));
+    }
+    return {};
 }
 
 int64_t nowMs() {
@@ -182,7 +204,11 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         error = accounts_.lastError();
         return false;
     }
-    if (count.i64(0) == 0) {
+    const bool firstStart = count.i64(0) == 0;
+    // The statement's read must end here: the families below write with this connection while
+    // other threads (the scheduler) write with theirs, and a stale read would fail those writes.
+    count = Stmt();
+    if (firstStart) {
         std::string password = config.adminPassword;
         if (password.empty()) {
             password = randomPassword();
@@ -211,6 +237,9 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     }
 
     // opening of the family: control
+    for (auto& d : pool_) d->sharePause(&paused_);
+    upSinceMs_ = nowMs();
+    if (!openControl(error)) return false;
 
     // opening of the family: output
     if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
@@ -220,13 +249,17 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     }
 
     // opening of the family: files
+    if (!fileArea_.open(config.dataDir, error)) return false;
+    setLogFolder(config.dataDir + "/logs");
 
     // opening of the family: events
     if (!openEvents(error)) return false;
 
     // opening of the family: words
+    if (!openDictionaries(error)) return false;
 
     // opening of the family: remote
+    if (!openRemote(error)) return false;
 
     return true;
 }
@@ -241,6 +274,7 @@ void Service::close() {
     // closing of the family: output
 
     // closing of the family: files
+    fileArea_.close();
 
     // closing of the family: events
     closeEvents();
@@ -248,6 +282,7 @@ void Service::close() {
     // closing of the family: words
 
     // closing of the family: remote
+    closeRemote();
 
     {
         std::lock_guard g(sessionsMu_);
@@ -351,6 +386,11 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
     try {
         refreshRights(*s);
         Reply out = dispatch(*s, req);
+        if (run.refusedPaused) {
+            // Whatever the handler made of its refused commit, the client is told why.
+            out = result(kServer1206);
+            s->lastError = "the server is paused: nothing is written until it continues";
+        }
         out.session[0] = r.session[0];
         out.session[1] = r.session[1];
         if (out.data.size() > config_.limits.maxReplyBytes) {
@@ -373,11 +413,12 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
 Reply Service::login(const RequestMessage& req, int clientFd) {
     Reply r;
     Reader body(req.body);
-    std::string name, password;
+    std::string name, password, address;
     if (!body.fixedText(0, 64, name) || !body.fixedText(64, 32, password)) {
         r.result = kBadArgument;
         return r;
     }
+    body.fixedText(96, 16, address);  // the client's own address, when it sent one
     name = ansiToUtf8(name);
     password = ansiToUtf8(password);
     std::string hash;
@@ -414,6 +455,11 @@ Reply Service::login(const RequestMessage& req, int clientFd) {
     s->user = name;
     s->role = role;
     s->lastUsed = nowMs();
+    s->peer = peerAddress(clientFd);
+    s->clientAddress = ansiToUtf8(address);
+    s->loginTime = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
     std::lock_guard g(sessionsMu_);
     if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
         // Clients that went away without logging out leave sessions behind; the ones idle
@@ -438,6 +484,7 @@ Reply Service::login(const RequestMessage& req, int clientFd) {
             return r;
         }
     } while ((s->id[0] == 0 && s->id[1] == 0) || sessions_.count(key(s->id)) != 0);
+    s->number = ++sessionNumbers_;
     Writer w;
     w.u32(1);
     w.u32(s->id[0]);
@@ -574,6 +621,30 @@ const Route kRoutes[] = {
     {cmd::kGetUnionTableInfo, 0, &Service::unionInfo},
 
     // routes of the family: control
+    {cmd::kGetSystemInfo, 0, &Service::systemInfo},
+    {cmd::kGetSystemInfoEx, 0, &Service::systemInfo},
+    {cmd::kSetSystemInfo, 0, &Service::setSystemInfo},
+    {cmd::kGetUserOnlineInfo, 0, &Service::onlineUsers},
+    {cmd::kKickOutUser, 0, &Service::kickOut},
+    {cmd::kPause, 0, &Service::pauseResume},
+    {cmd::kContinue, 0, &Service::pauseResume},
+    {cmd::kReloadDict, 0, &Service::reloadDict},
+    {cmd::kGetMoravelConfigParam, 0, &Service::engineConfig},
+    {cmd::kSetMoravelConfigParam, 0, &Service::engineConfig},
+    {cmd::kGetRepliServerConfig, 0, &Service::replicationConfig},
+    {cmd::kClientCommand, 0, &Service::clientCommand},
+    {cmd::kSessionAccess, 0, &Service::sessionAccess},
+    {cmd::kServerConn, 0, &Service::serverConn},
+    {cmd::kIndexTable, 0, &Service::indexTable},
+    {cmd::kOptimizeTable, 0, &Service::indexTable},
+    {cmd::kIndexTableByCol, 0, &Service::indexTable},
+    {cmd::kReIndexTable, 0, &Service::reindexTable},
+    {cmd::kBackupTable, 0, &Service::backupTable},
+    {cmd::kRestoreTable, 0, &Service::restoreTable},
+    {cmd::kBackup, 0, &Service::backupAll},
+    {cmd::kRestore, 0, &Service::restoreAll},
+    {cmd::kGetBakDateList, 0, &Service::backupList},
+    {cmd::kFileTransfer, 0, &Service::dataFile},
 
     // routes of the family: output
     {cmd::kMultiSql, 0, &Service::xmlMultiSql},
@@ -598,6 +669,25 @@ const Route kRoutes[] = {
     {cmd::kGetFieldMap, 0, &Service::fieldMap},
 
     // routes of the family: files
+    {cmd::kGetServerDiskInfo, 0, &Service::serverFiles},
+    {cmd::kGetServerDirCount, 0, &Service::serverFiles},
+    {cmd::kGetServerDirList, 0, &Service::serverFiles},
+    {cmd::kCopyFiles, 0, &Service::serverFiles},
+    {cmd::kCopyDir, 0, &Service::serverFiles},
+    {cmd::kMakeDir, 0, &Service::serverFiles},
+    {cmd::kDeleteFiles, 0, &Service::serverFiles},
+    {cmd::kRemoveDir, 0, &Service::serverFiles},
+    {cmd::kFileRename, 0, &Service::serverFiles},
+    {cmd::kFileIsExist, 0, &Service::serverFiles},
+    {cmd::kWriteFile, 0, &Service::serverFiles},
+    {cmd::kReadFile, 0, &Service::serverFiles},
+    {cmd::kINIWriteString, 0, &Service::iniEntry},
+    {cmd::kINIWriteStruct, 0, &Service::iniEntry},
+    {cmd::kINIReadString, 0, &Service::iniEntry},
+    {cmd::kINIReadStruct, 0, &Service::iniEntry},
+    {cmd::kGetServerLogList, 0, &Service::serverLogs},
+    {cmd::kGetServerLogLines, 0, &Service::serverLogs},
+    {cmd::kGetTableNameByRecord, 0, &Service::tablesOfRecord},
 
     // routes of the family: events
     {cmd::kSetEvent, 0, &Service::setEvent},
@@ -622,8 +712,36 @@ const Route kRoutes[] = {
     {cmd::kGetIndexSpaceCol, 0, &Service::storageSpaces},
 
     // routes of the family: words
+    {cmd::kWordSegment, 0, &Service::wordSegment},
+    {cmd::kNWordSegment, 0, &Service::wordSegment},
+    {cmd::kKECreateDict, 0, &Service::keCreateDict},
+    {cmd::kKEGetDicts, 0, &Service::keGetDicts},
+    {cmd::kKEGetRids, 0, &Service::keGetRids},
+    {cmd::kKEGetKeyWords, 0, &Service::keGetKeyWords},
+    {cmd::kKELoadItem, 0, &Service::keLoadItem},
+    {cmd::kKESaveItem, 0, &Service::keSaveItem},
+    {cmd::kKEDeleteItem, 0, &Service::keDeleteItem},
+    {cmd::kTMDataSegment, 0, &Service::tmSegment},
+    {cmd::kTMLoadDict, 0, &Service::tmLoadDict},
+    {cmd::kTMUnLoadDict, 0, &Service::tmUnloadDict},
+    {cmd::kTMGetDictHandle, 0, &Service::tmGetDictHandle},
+    {cmd::kTMDeleteDictHandle, 0, &Service::tmUnloadDict},
+    {cmd::kCreateSortSysDict, 0, &Service::sortHead},
+    {cmd::kGetAllSortSysDictName, 0, &Service::sortNames},
+    {cmd::kAddSortSysDictItem, 0, &Service::sortItems},
+    {cmd::kAddSortSysDictItemByTables, 0, &Service::sortItemsFromTable},
+    {cmd::kDeleteSortSysDictItem, 0, &Service::sortItems},
+    {cmd::kUpdateSortSysDict, 0, &Service::sortUpdate},
+    {cmd::kImportSortSysDict, 0, &Service::sortImport},
+    {cmd::kGetSortSysDictHead, 0, &Service::sortGetHead},
+    {cmd::kSetSortSysDictHead, 0, &Service::sortHead},
+    {cmd::kDropSortSysDict, 0, &Service::sortDrop},
 
     // routes of the family: remote
+    {cmd::kConnectTable, 0, &Service::connectTable},
+    {cmd::kTableReConHost, 0, &Service::reconnectTable},
+    {cmd::kGetTableHostIP, 0, &Service::tableHostIP},
+    {cmd::kGetTableHitCount, 0, &Service::tableHitCount},
 };
 
 // The routes by main command, built once.
@@ -676,24 +794,27 @@ ServiceFacts Service::facts() {
     return f;
 }
 
-Reply Service::command(Session& s, const RequestMessage& req) {
-    Reply r;
-    const std::string word(req.body.begin(), req.body.end());
-    std::string text;
+int32_t Service::commandText(Session& s, const std::string& word, std::string& text) {
     if (word == "lasterror") {
         text = s.lastError;
     } else if (word == "version") {
         text = "quirnd " QUIRN_VERSION_TEXT;
     } else if (word == "stats") {
-        if (!isAdmin(s.role)) return result(kNoRight);
+        if (!isAdmin(s.role)) return kNoRight;
         text = observer().statsText(facts());
     } else {
-        r.result = kUnsupportedCommand;
-        return r;
+        // The command itself is served; the word it carries is the client's mistake.
+        s.lastError = "unknown command word; known: lasterror, version, stats";
+        return kBadArgument;
     }
-    text = utf8ToAnsi(text);
-    r.data.assign(text.begin(), text.end());
-    return r;
+    return kOk;
+}
+
+Reply Service::command(Session& s, const RequestMessage& req) {
+    std::string text;
+    const int32_t rc = commandText(s, std::string(req.body.begin(), req.body.end()), text);
+    if (rc != kOk) return result(rc);
+    return textReply(text);
 }
 
 }  // namespace quirnd

@@ -21,6 +21,7 @@
 #include "ansi_text.h"
 #include "db.h"
 #include "field_value.h"
+#include "file_area.h"
 #include "names.h"
 #include "page_io.h"
 #include "proto/bytes.h"
@@ -56,6 +57,16 @@ struct Reply {
 inline Reply result(int32_t code) {
     Reply r;
     r.result = code;
+    return r;
+}
+
+// A reply of a list whose first two words are its whole length and its count (w began with
+// two words for them).
+inline Reply listReply(Writer&& w, uint32_t count) {
+    w.putU32At(0, static_cast<uint32_t>(w.size()));
+    w.putU32At(4, count);
+    Reply r;
+    r.data = std::move(w.bytes());
     return r;
 }
 
@@ -125,6 +136,11 @@ struct Session {
     std::atomic<int> role{kRoleUser};
     std::atomic<int64_t> lastUsed{0};  // steady clock, milliseconds
     std::atomic<bool> ended{false};
+    // Set at login, before the session is entered, and never changed:
+    uint32_t number = 0;        // names the session in the list of logged-in users
+    std::string peer;           // the address the login came from, "127.0.0.1:50000"
+    std::string clientAddress;  // the address the client's login block says it has
+    int64_t loginTime = 0;      // seconds since 1970
     std::mutex mu;
     // Guarded by mu:
     std::map<int32_t, std::unique_ptr<RecordSet>> sets;
@@ -146,6 +162,7 @@ struct ServiceConfig {
     std::string adminPassword;  // empty: generate one on first start
     bool fullSync = true;
     uint64_t maxMemory = 2048ull << 20;  // bytes the server holds for clients, in total
+    bool remoteAnyHost = false;          // remote tables may name hosts of other machines
     ServiceLimits limits;
 };
 
@@ -175,6 +192,7 @@ class Service {
             std::string name;
             int type = 0;
             uint32_t length = 0;
+            uint32_t indexType = 0;  // value1: the index type the field asks for (0: none)
         };
         std::vector<Field> fields;
     };
@@ -210,17 +228,18 @@ class Service {
     Reply listings(Session& s, const RequestMessage& req);
     Reply catalogQuery(Session& s, const RequestMessage& req);
     int32_t createTableFrom(Reader block);
-    bool buildFullText(const std::string& table, const std::vector<std::string>& columns);
+    bool buildFullText(const std::string& table, const std::vector<std::string>& columns,
+                       bool words = false);
     // The pieces of making a table, shared by its creation and its changes: the name and fields
     // of a wire-form definition; the column list of the fields (kOk or the code of a bad
     // field); the AUTO triggers and the full-text index of a table made from them (built over
-    // the records it has, when hasRecords).
+    // the records it has, when hasRecords; none for a remote table, not local).
     static int32_t readDefinition(Reader block, std::string& name,
                                   std::vector<TableDef::Field>& fields);
     static int32_t columnsFor(const std::vector<TableDef::Field>& fields, std::string& columns,
                               std::vector<std::string>& textColumns);
     bool finishTable(const std::string& table, const std::vector<TableDef::Field>& fields,
-                     bool hasRecords);
+                     bool hasRecords, bool local = true);
 
     // SQL and record sets
     Reply execSql(Session& s, const RequestMessage& req);
@@ -304,6 +323,26 @@ class Service {
     };
 
     // family: server information and control, indexing, maintenance and backup
+    Reply systemInfo(Session& s, const RequestMessage& req);
+    Reply setSystemInfo(Session& s, const RequestMessage& req);
+    Reply onlineUsers(Session& s, const RequestMessage& req);
+    Reply kickOut(Session& s, const RequestMessage& req);
+    Reply pauseResume(Session& s, const RequestMessage& req);
+    Reply reloadDict(Session& s, const RequestMessage& req);
+    Reply engineConfig(Session& s, const RequestMessage& req);
+    Reply replicationConfig(Session& s, const RequestMessage& req);
+    Reply clientCommand(Session& s, const RequestMessage& req);
+    Reply sessionAccess(Session& s, const RequestMessage& req);
+    Reply serverConn(Session& s, const RequestMessage& req);
+    Reply indexTable(Session& s, const RequestMessage& req);
+    Reply reindexTable(Session& s, const RequestMessage& req);
+    Reply backupTable(Session& s, const RequestMessage& req);
+    Reply restoreTable(Session& s, const RequestMessage& req);
+    Reply backupAll(Session& s, const RequestMessage& req);
+    Reply restoreAll(Session& s, const RequestMessage& req);
+    Reply backupList(Session& s, const RequestMessage& req);
+    Reply dataFile(Session& s, const RequestMessage& req);
+    bool paused() const { return paused_.load(); }
 
     // family: XML output, relevance and marking, paging and field maps
     // 106:0, 103:0; 16:136 and 34953:0, 16386:0, 16387:0, 92:0, 87:0; 96:s, 108:s and 109:s,
@@ -325,6 +364,10 @@ class Service {
     Reply fieldMap(Session& s, const RequestMessage& req);
 
     // family: server files, configuration files and server logs
+    Reply serverFiles(Session& s, const RequestMessage& req);     // 16:0-2, 16:114-120, 16:125-126
+    Reply iniEntry(Session& s, const RequestMessage& req);        // 16:121-124
+    Reply serverLogs(Session& s, const RequestMessage& req);      // 16:140, 16:6
+    Reply tablesOfRecord(Session& s, const RequestMessage& req);  // 39:0
 
     // family: scheduled events, the cluster and storage
     Reply setEvent(Session& s, const RequestMessage& req);
@@ -350,8 +393,40 @@ class Service {
     Reply storageSpaces(Session& s, const RequestMessage& req);
 
     // family: word segmentation and dictionaries
+    Reply wordSegment(Session& s, const RequestMessage& req);
+    Reply keCreateDict(Session& s, const RequestMessage& req);
+    Reply keGetDicts(Session& s, const RequestMessage& req);
+    Reply keGetRids(Session& s, const RequestMessage& req);
+    Reply keGetKeyWords(Session& s, const RequestMessage& req);
+    Reply keLoadItem(Session& s, const RequestMessage& req);
+    Reply keSaveItem(Session& s, const RequestMessage& req);
+    Reply keDeleteItem(Session& s, const RequestMessage& req);
+    Reply tmSegment(Session& s, const RequestMessage& req);
+    Reply tmLoadDict(Session& s, const RequestMessage& req);
+    Reply tmUnloadDict(Session& s, const RequestMessage& req);
+    Reply tmGetDictHandle(Session& s, const RequestMessage& req);
+    Reply sortHead(Session& s, const RequestMessage& req);
+    Reply sortNames(Session& s, const RequestMessage& req);
+    Reply sortItems(Session& s, const RequestMessage& req);
+    Reply sortItemsFromTable(Session& s, const RequestMessage& req);
+    Reply sortUpdate(Session& s, const RequestMessage& req);
+    Reply sortImport(Session& s, const RequestMessage& req);
+    Reply sortGetHead(Session& s, const RequestMessage& req);
+    Reply sortDrop(Session& s, const RequestMessage& req);
+    // Whether a table's full-text index holds words (a text field asks for an index type of
+    // words in its value1) or single characters (the default); kCreateFailed when its fields
+    // ask for both.
+    static int32_t indexForm(const std::vector<TableDef::Field>& fields, bool& words);
+    // The orders of the sort dictionaries, which the connections' collations read.
+    class SortOrders;
 
     // family: remote hosts and tables
+    Reply connectTable(Session& s, const RequestMessage& req);
+    Reply reconnectTable(Session& s, const RequestMessage& req);
+    Reply tableHostIP(Session& s, const RequestMessage& req);
+    Reply tableHitCount(Session& s, const RequestMessage& req);
+    // Whether a table of SQLite is a remote table (its records are read, never kept, here).
+    bool isRemoteTable(const char* name);
 
   private:
     Reply login(const RequestMessage& req, int clientFd);
@@ -379,8 +454,7 @@ class Service {
     // Steps a statement to its end, keeping its rows in a computed set within the bounds.
     // kOk, a negative code (last error set), or the SQLite code it failed with.
     int32_t collect(Session& s, RecordSet& set, sqlite3_stmt* st);
-    // Adds the records of a record text (ANSI, or UTF-8 when utf8) in one transaction.
-    int32_t insertRecords(Session& s, const std::string& table, std::string_view text,
+    int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText,
                           bool utf8 = false);
     RecordSet* findSet(Session& s, Reader key);
     // Reads record i of a set into values; false when the record is gone.
@@ -402,6 +476,28 @@ class Service {
     // state of the family: tables
 
     // state of the family: control
+    // The answer of a text command (34959:0, 16:8); kOk or the code to answer.
+    int32_t commandText(Session& s, const std::string& word, std::string& text);
+    // Seeds the settings this family keeps in quirn_settings; false with a message.
+    bool openControl(std::string& error);
+    std::string setting(const std::string& key);
+    bool storeSetting(const std::string& key, const void* p, size_t n);
+    // Index work on one table: what is 0 rebuild, 1 optimise, 2 check; answers a count.
+    int32_t indexWork(Session& s, const std::string& table, int what, int32_t& answer);
+    // The path of a file named by a request (a plain file name) in one of the server's
+    // folders; kOk or the code of a name that is refused.
+    static int32_t placeIn(const std::string& folder, const std::string& name, std::string& path);
+    int32_t backupPath(const std::string& name, std::string& path) {
+        return placeIn(backupDir_, name, path);
+    }
+    // Copies the whole database into the file at path; a table named in countTable has its
+    // records counted in the copy's snapshot.
+    int32_t onlineBackup(Session& s, const std::string& path, const std::string& countTable = {},
+                         int32_t* counted = nullptr);
+    std::string backupDir_;
+    std::atomic<bool> paused_{false};
+    std::atomic<uint32_t> sessionNumbers_{0};
+    int64_t upSinceMs_ = 0;  // when the service opened, steady clock, milliseconds
 
     // state of the family: output
     // Enters a set made by a request and builds the reply of 32:0 for it (the handle, the
@@ -418,6 +514,8 @@ class Service {
     bool markingTable();
 
     // state of the family: files
+    FileArea fileArea_;
+    std::mutex iniMu_;  // edits of configuration files, one at a time
 
     // state of the family: events
     bool openEvents(std::string& error);
@@ -449,8 +547,13 @@ class Service {
     int64_t startedAt_ = 0;                  // seconds since 1970 (UTC)
 
     // state of the family: words
+    std::shared_ptr<SortOrders> sortOrders_;
+    bool openDictionaries(std::string& error);
 
     // state of the family: remote
+    bool openRemote(std::string& error);
+    void closeRemote();
+    std::shared_ptr<class RemoteTables> remote_;
 
     ServiceConfig config_;
     std::string path_;

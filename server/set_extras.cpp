@@ -24,6 +24,17 @@ using namespace quirn;
 
 namespace {
 
+// A reply of a count, as its result and as its one word (at most the largest result).
+Reply countReply(uint64_t count) {
+    const auto n = static_cast<int32_t>(std::min<uint64_t>(count, INT32_MAX));
+    Reply r;
+    Writer w;
+    w.i32(n);
+    r.data = std::move(w.bytes());
+    r.result = n;
+    return r;
+}
+
 constexpr size_t kHandleSize = 24;
 constexpr size_t kMaxBulkStatements = 1000;
 
@@ -347,13 +358,7 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
         if (!append) ::unlink(path.c_str());
         return result(kServer3404);
     }
-    const auto n = static_cast<int32_t>(std::min<size_t>(count, INT32_MAX));
-    Reply r;
-    Writer w;
-    w.i32(n);
-    r.data = std::move(w.bytes());
-    r.result = n;
-    return r;
+    return countReply(count);
 }
 
 Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
@@ -408,13 +413,7 @@ Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
     }
     statements.clear();
     if (!tx.commit()) return result(stopped(s, kServer3608));
-    const auto n = static_cast<int32_t>(std::min<int64_t>(changed, INT32_MAX));
-    Reply r;
-    Writer w;
-    w.i32(n);
-    r.data = std::move(w.bytes());
-    r.result = n;
-    return r;
+    return countReply(static_cast<uint64_t>(changed));
 }
 
 Reply Service::fieldMap(Session& s, const RequestMessage& req) {

@@ -229,7 +229,8 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
     if (as && sqlite3_column_count(as.get()) == columns + 1) {
         sqlite3_stmt* a = as.get();
         const char* t = sqlite3_column_table_name(a, 0);
-        bool ok = t != nullptr && !isSystemTable(t) && std::strchr(t, '$') == nullptr;
+        bool ok = t != nullptr && !isSystemTable(t) && std::strchr(t, '$') == nullptr &&
+                  !isRemoteTable(t);
         for (int c = 1; ok && c <= columns; ++c) {
             const char* ct = sqlite3_column_table_name(a, c);
             const char* cd = sqlite3_column_database_name(a, c);

@@ -129,12 +129,21 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
                               const std::vector<uint8_t>& structure,
                               const std::vector<TableDef::Field>& fields, const FieldSources& from,
                               int64_t& records) {
+    if (isRemoteTable(old.name.c_str())) {
+        s.lastError = old.name + " is a remote table: its records and structure are the far side's";
+        return kAlterFailed;
+    }
     std::string columns;
     std::vector<std::string> textColumns;
     if (const int32_t e = columnsFor(fields, columns, textColumns); e != kOk) {
         s.lastError = e == kBadFieldName ? "a field name is not valid or is given twice"
                                          : "a field type is not one of the known types";
         return e == kBadFieldName ? e : kAlterFailed;
+    }
+    bool words = false;
+    if (indexForm(fields, words) != kOk) {
+        s.lastError = "the fields ask for two forms of the one full-text index";
+        return kAlterFailed;
     }
     auto failed = [&](const std::string& what) {
         s.lastError = what + ": " + failureText(db());

@@ -383,8 +383,10 @@ Reply Service::createUnion(Session& s, const RequestMessage& req) {
                 s.lastError = "table " + def.name + " is named twice";
                 return result(kBadArgument);
             }
-        if (!unionMembers(def.name).empty()) {
-            s.lastError = def.name + " is a union table itself";
+        if (!unionMembers(def.name).empty() || isRemoteTable(def.name.c_str())) {
+            s.lastError = def.name + (isRemoteTable(def.name.c_str())
+                                          ? " is a remote table, whose records are the far side's"
+                                          : " is a union table itself");
             return result(kCreateFailed);
         }
         members.push_back(std::move(def));

@@ -1,6 +1,6 @@
 # Fails when a source includes a header of a layer above its own. The layers, bottom to top:
-# proto, platform, support, transport, session, api. quirnd (server/) may use proto only; the
-# command-line client (tools/) the public headers and proto only. Includes may not climb out
+# proto, platform, support, transport, session, api. quirnd (server/) and the command-line
+# client (tools/) may use the public headers and proto only. Includes may not climb out
 # of their folder with "..", which would step around the per-layer include roots.
 # Run with -DROOT=<source dir>.
 cmake_minimum_required(VERSION 3.25)
@@ -54,7 +54,7 @@ endforeach()
 
 file(GLOB_RECURSE server_files ${ROOT}/server/*.h ${ROOT}/server/*.cpp)
 foreach(f ${server_files})
-  check_file(${f} "proto")
+  check_file(${f} "proto;quirn")
 endforeach()
 file(GLOB_RECURSE tool_files ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp)
 foreach(f ${tool_files})

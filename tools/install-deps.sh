@@ -11,6 +11,7 @@ set -euo pipefail
 
 build=(cmake make ninja-build g++ pkgconf libsqlite3-dev libcrypt-dev libedit-dev)
 build+=(libicu-dev libxml2-dev)  # quirnd: ICU's word breaks, libxml2's XML (and its tests')
+build+=(libssl-dev)  # quirnd keeps the passwords of its remote tables with OpenSSL's AES-GCM
 test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
       python3-setuptools python3-wheel)
 lint=(clang-format-14 clang-tidy-14)

@@ -99,6 +99,29 @@ class Quirnd {
         return status;
     }
 
+    // Stops the process with SIGSTOP and waits until it is stopped: the signal is only queued
+    // when kill() returns, and a busy machine may let its threads answer a request first.
+    bool pause() {
+        if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+        while (std::chrono::steady_clock::now() < end) {
+            char buf[256] = {};
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) return false;
+            const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            // "pid (name) S ...": the state follows the name's closing parenthesis.
+            const char* close = n > 0 ? std::strrchr(buf, ')') : nullptr;
+            if (close != nullptr && close[1] == ' ' && close[2] == 'T') return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
     // Whether the process is still alive (it did not crash).
     bool alive() {
         if (pid_ <= 0) return false;

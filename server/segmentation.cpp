@@ -1,0 +1,245 @@
+#include "segmentation.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <climits>
+#include <span>
+
+#include "dictionaries.h"
+#include "fts_tokenizer.h"
+#include "proto/codepage.h"
+#include "proto/commands.h"
+#include "proto/results.h"
+#include "service.h"
+
+namespace quirnd {
+
+using quirn::codepage::kCodePageUtf8;
+
+struct WordBreaker::State {
+    std::unique_ptr<icu::BreakIterator> it;
+};
+
+WordBreaker::WordBreaker() : state_(std::make_unique<State>()) {
+    UErrorCode e = U_ZERO_ERROR;
+    // The root locale's word rules carry the dictionaries for Chinese, Japanese, Thai and the
+    // other languages written without spaces.
+    state_->it.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), e));
+    if (U_FAILURE(e)) state_->it.reset();
+}
+
+WordBreaker::~WordBreaker() = default;
+
+bool WordBreaker::ready() const {
+    return state_->it != nullptr;
+}
+
+std::vector<Word> WordBreaker::words(std::string_view utf8) {
+    std::vector<Word> out;
+    icu::BreakIterator* it = state_->it.get();
+    if (it == nullptr || utf8.empty() || utf8.size() > static_cast<size_t>(INT32_MAX)) return out;
+    UErrorCode e = U_ZERO_ERROR;
+    // The iterator walks the UTF-8 bytes themselves, so its boundaries are byte offsets.
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &e);
+    if (U_FAILURE(e)) return out;
+    it->setText(text, e);
+    if (U_SUCCESS(e)) {
+        int32_t start = it->first();
+        for (int32_t end = it->next(); end != icu::BreakIterator::DONE;
+             start = end, end = it->next()) {
+            // Spaces, punctuation and symbols have the status of no word (below 100); numbers,
+            // letters, kana and ideographs are words.
+            if (it->getRuleStatus() < UBRK_WORD_NONE_LIMIT) continue;
+            out.push_back(Word{static_cast<size_t>(start), static_cast<size_t>(end), false});
+        }
+    }
+    // The iterator keeps a shallow reference to the text: it must let go before the text goes.
+    e = U_ZERO_ERROR;
+    UText* empty = utext_openUTF8(nullptr, "", 0, &e);
+    it->setText(empty, e);
+    utext_close(text);
+    utext_close(empty);
+    return out;
+}
+
+WordBreaker& threadBreaker() {
+    thread_local WordBreaker breaker;
+    return breaker;
+}
+
+void Terms::add(std::string_view utf8) {
+    std::string folded = foldWord(utf8);
+    if (folded.empty()) return;
+    longest_ = std::max(longest_, folded.size());
+    set_.insert(std::move(folded));
+}
+
+std::vector<Word> Terms::apply(std::string_view text, std::vector<Word> words) const {
+    if (set_.empty()) return words;
+    // Folding goes character by character, so the folded form of words next to each other is
+    // their folded forms one after the other.
+    std::vector<std::string> folded;
+    folded.reserve(words.size());
+    for (const Word& w : words) folded.push_back(foldWord(text.substr(w.begin, w.end - w.begin)));
+    std::vector<Word> out;
+    out.reserve(words.size());
+    size_t i = 0;
+    while (i < words.size()) {
+        size_t best = i;
+        bool found = contains(folded[i]);
+        std::string joined = folded[i];
+        for (size_t j = i + 1; j < words.size() && j - i < kMaxTermWords; ++j) {
+            // Only words that touch: a term never spans a space or a mark.
+            if (words[j].begin != words[j - 1].end) break;
+            joined += folded[j];
+            if (joined.size() > longest_) break;
+            if (contains(joined)) best = j, found = true;
+        }
+        out.push_back(Word{words[i].begin, words[best].end, found});
+        i = best + 1;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr size_t kPieceBytes = size_t{64} << 10;
+constexpr size_t kCutSearch = 4096;
+
+// Where the piece of a text that starts at from ends: after a space, an ASCII mark or a CJK
+// mark (U+3000 to U+303F: 、。「」 and the like) near its limit, else at a character boundary.
+size_t pieceEnd(std::string_view text, size_t from) {
+    if (text.size() - from <= kPieceBytes) return text.size();
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const size_t end = from + kPieceBytes;
+    for (size_t i = end; i > end - kCutSearch; --i) {
+        const unsigned char c = at(i - 1);
+        const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+        if (c < 0x80 && !alnum) return i;
+        if (at(i - 3) == 0xE3 && at(i - 2) == 0x80) return i;
+    }
+    size_t cut = end;
+    while (cut > from + 1 && (at(cut) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
+bool WordBreaker::each(std::string_view utf8, const Terms* terms,
+                       const std::function<bool(const Word&)>& f) {
+    for (size_t from = 0; from < utf8.size();) {
+        const size_t end = pieceEnd(utf8, from);
+        const std::string_view piece = utf8.substr(from, end - from);
+        std::vector<Word> found = words(piece);
+        if (terms != nullptr) found = terms->apply(piece, std::move(found));
+        for (Word w : found) {
+            w.begin += from;
+            w.end += from;
+            if (!f(w)) return false;
+        }
+        from = end;
+    }
+    return true;
+}
+
+std::string segmentText(std::string_view utf8, const Terms& terms, bool termsOnly) {
+    std::string out;
+    threadBreaker().each(utf8, &terms, [&](const Word& w) {
+        if (termsOnly && !w.term) return true;
+        if (!out.empty()) out += ' ';
+        out.append(utf8.substr(w.begin, w.end - w.begin));
+        return true;
+    });
+    return out;
+}
+
+size_t utf16Units(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > static_cast<size_t>(INT32_MAX)) return 0;
+    const int n = quirn::codepage::narrowToWide(kCodePageUtf8, utf8.data(),
+                                                static_cast<int>(utf8.size()), nullptr, 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::string validUtf8(std::string_view bytes) {
+    const size_t units = utf16Units(bytes);
+    if (units == 0) return {};
+    std::u16string wide(units, u'\0');
+    const int w =
+        quirn::codepage::narrowToWide(kCodePageUtf8, bytes.data(), static_cast<int>(bytes.size()),
+                                      wide.data(), static_cast<int>(units));
+    if (w <= 0) return {};
+    const int n = quirn::codepage::wideToNarrow(kCodePageUtf8, wide.data(), w, nullptr, 0);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    const int got = quirn::codepage::wideToNarrow(kCodePageUtf8, wide.data(), w, out.data(), n);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+}
+
+bool isNumber(std::string_view folded) {
+    for (const char c : folded) {
+        const bool mark = c == '.' || c == ',' || c == '-' || c == '+' || c == '\'';
+        if (!(c >= '0' && c <= '9') && !mark) return false;
+    }
+    return !folded.empty();
+}
+
+namespace {
+
+// Index types (value1 of a field) that ask for an index of words, and those that ask for one of
+// characters.
+constexpr uint32_t kWordIndexTypes[] = {2060 /* WORD */, 2064 /* TEXT */, 2066 /* LTEXT */};
+constexpr uint32_t kCharIndexTypes[] = {2056 /* CHAR */, 2065 /* TEXTCHAR */, 2067 /* LTEXTCHAR */};
+
+bool oneOf(uint32_t v, std::span<const uint32_t> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+}  // namespace
+
+int32_t Service::indexForm(const std::vector<TableDef::Field>& fields, bool& words) {
+    bool chars = false;
+    words = false;
+    for (const auto& f : fields) {
+        words = words || oneOf(f.indexType, kWordIndexTypes);
+        chars = chars || oneOf(f.indexType, kCharIndexTypes);
+    }
+    // A table has one index: its fields cannot ask for both forms.
+    return words && chars ? quirn::kCreateFailed : quirn::kOk;
+}
+
+Reply Service::wordSegment(Session& s, const RequestMessage& req) {
+    const bool utf8 = req.main() == quirn::proto::cmd::kNWordSegment.main;
+    Reader b(req.body);
+    uint32_t length = 0;
+    if (!b.u32(0, length) || length != b.size() - 4) {
+        s.lastError = "the length of the text to segment is not the length that was sent";
+        return result(quirn::kBadArgument);
+    }
+    if (length > kMaxSegmentBytes) {
+        s.lastError = "a text to segment is at most 16 MiB";
+        return result(quirn::kTooMuchData);
+    }
+    WordBreaker& breaker = threadBreaker();
+    if (!breaker.ready()) {
+        s.lastError = "the word segmenter (ICU) could not be set up";
+        return result(quirn::kServer3602);
+    }
+    const std::string_view raw(reinterpret_cast<const char*>(b.data()) + 4, length);
+    const std::string text = utf8 ? validUtf8(raw) : ansiToUtf8(raw);
+    const std::string out = segmentText(text, dictionaryTerms(db(), 0));
+    const size_t units = utf16Units(out);
+    if (units > static_cast<size_t>(INT32_MAX / 2)) return result(quirn::kTooMuchData);
+    Writer w;
+    // The size the text takes in the caller's wide buffer, then the text and its terminator.
+    w.i32(static_cast<int32_t>(units * 2));
+    w.raw(utf8 ? out : utf8ToAnsi(out));
+    w.raw("", 1);
+    Reply r;
+    r.data = std::move(w.bytes());
+    return r;
+}
+
+}  // namespace quirnd
