@@ -24,6 +24,7 @@ struct FieldSpec {
     std::u16string name;
     int type;
     uint32_t length = 200;
+    uint32_t indexType = 0;  // value1: the index type the field asks for
 };
 
 // Field i of a caller-form definition (the record holds as many as its count says).
@@ -44,6 +45,7 @@ struct Definition {
             std::memcpy(f.text1, fields[i].name.data(), fields[i].name.size() * 2);
             f.typeWord = static_cast<uint16_t>(fields[i].type << 4);
             f.length = fields[i].length;
+            f.value1 = fields[i].indexType;
         }
     }
     TableStructure* get() { return reinterpret_cast<TableStructure*>(bytes.data()); }
@@ -266,6 +268,16 @@ TEST_F(Tables, EveryKindOfChangeKeepsTheRecordsAndTheIndex) {
     // The added field's own words are found once it has some.
     ASSERT_EQ(exec(u"UPDATE news0 SET tag = 'urgent' WHERE hits = 7"), 1);
     EXPECT_EQ(found(u"news0", u"tag:urgent"), "Markets rally\n");
+    // An index of words stays one of words.
+    Definition words(u"wnews", {{u"title", kChar, 20, 2064}});
+    ASSERT_EQ(TOV_CreateTable(h, words.get()), 0);
+    ASSERT_EQ(add(u"wnews", u"title\n我爱北京天安门\n"), 1);
+    Definition wordsMore(u"wnews", {{u"title", kChar, 20, 2064}, {u"note", kLtext}});
+    ASSERT_EQ(modify(wordsMore, {}), 0) << lastError();
+    EXPECT_EQ(found(u"wnews", u"北京"), "我爱北京天安门\n");
+    EXPECT_EQ(found(u"wnews", u"京天"), "");
+    Definition mixed(u"wnews", {{u"title", kChar, 20, 2064}, {u"note", kLtext, 200, 2065}});
+    EXPECT_EQ(modify(mixed, {}), -3005);
     // Retyped values follow the new column's type: the date-typed text became a CHAR field.
     EXPECT_EQ(rows(u"SELECT label FROM news3 ORDER BY rowid"), "alpha\nbeta\ngamma\n\\N\n");
 }
