@@ -6,8 +6,6 @@
 // triggers and the full-text index are made again over the records. Everything happens in one
 // transaction, so a change that fails anywhere leaves the table, its stored definition and its
 // index as they were.
-#include "table_changes.h"
-
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "file_area.h"
 #include "proto/results.h"
 #include "record_format.h"
 #include "service.h"
@@ -71,59 +70,6 @@ bool twoTexts(Reader b, std::string& first, std::string& second) {
 
 }  // namespace
 
-bool fileAreaPath(const std::string& dataDir, const std::string& name, std::filesystem::path& out,
-                  std::string& why) {
-    namespace fs = std::filesystem;
-    if (name.empty()) {
-        why = "no file name";
-        return false;
-    }
-    // Names are relative to the area, with '/' or '\' between their parts.
-    if (name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':')) {
-        why = "the file name " + name + " is not relative to the file area";
-        return false;
-    }
-    fs::path rel;
-    size_t from = 0;
-    while (from <= name.size()) {
-        size_t to = name.find_first_of("/\\", from);
-        if (to == std::string::npos) to = name.size();
-        const std::string part = name.substr(from, to - from);
-        if (part == "..") {
-            why = "the file name " + name + " leads out of the file area";
-            return false;
-        }
-        if (!part.empty() && part != ".") rel /= part;
-        from = to + 1;
-    }
-    if (rel.empty()) {
-        why = "no file name";
-        return false;
-    }
-    // Symbolic links are followed where they exist; the place they lead to must still be
-    // inside the area.
-    std::error_code ec;
-    const fs::path root = fs::weakly_canonical(fs::path(dataDir) / kFileAreaFolder, ec);
-    if (ec) {
-        why = "the file area cannot be reached: " + ec.message();
-        return false;
-    }
-    const fs::path full = fs::weakly_canonical(root / rel, ec);
-    if (ec) {
-        why = "the file " + name + " cannot be reached: " + ec.message();
-        return false;
-    }
-    auto r = root.begin();
-    auto f = full.begin();
-    for (; r != root.end() && f != full.end(); ++r, ++f)
-        if (*r != *f) break;
-    if (r != root.end() || f == full.end()) {
-        why = "the file name " + name + " leads out of the file area";
-        return false;
-    }
-    out = full;
-    return true;
-}
 
 int32_t Service::rebuildTable(Session& s, const TableDef& old,
                               const std::vector<uint8_t>& structure,
@@ -334,14 +280,23 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
     }
     TableDef def;
     if (!loadTable(table, def)) return result(kNoTable);
-    std::filesystem::path path;
-    if (!fileAreaPath(config_.dataDir, file, path, s.lastError)) return result(kBadArgument);
-    // The file is opened without following a link at its last step (the check above resolved
-    // it), without waiting on a pipe, and must be a plain file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // The file is found in the file area as its own commands find theirs (no link followed on
+    // the way), opened without waiting on a pipe, and must be a plain file.
+    if (file.empty()) {
+        s.lastError = "no file name";
+        return result(kBadArgument);
+    }
+    FileArea::Place place;
+    const int32_t missing = named ? kNoSuchFile : kNothingToImport;
+    if (const int32_t found = fileArea_.locate(utf8ToAnsi(file), place, missing, s.lastError);
+        found != kOk)
+        return result(found);
+    const int fd = place.exists ? ::openat(place.dir.get(), place.name.c_str(),
+                                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                                : -1;
     if (fd < 0) {
         s.lastError = "no file " + file + " in the file area";
-        return result(errno == ENOENT ? (named ? kNoSuchFile : kNothingToImport) : kReadFileFailed);
+        return result(!place.exists || errno == ENOENT ? missing : kReadFileFailed);
     }
     struct Closer {
         int fd;

@@ -517,7 +517,7 @@ TEST_F(Tables, ImportsReadRecordTextFromTheFileAreaOnly) {
         {u"missing.rec", -3409},
         {u"sub", -3405},
         {u"pipe.rec", -3405},
-        {u"inside.rec", 2},  // a link that stays inside is followed
+        {u"inside.rec", -1100},  // the file area follows no link, not even one inside it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(utf8(c.file));
