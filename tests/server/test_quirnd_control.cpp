@@ -30,14 +30,11 @@ void put(TOV_WCHAR (&w)[N], const std::u16string& s) {
     std::memcpy(w, s.data(), std::min(s.size(), N - 1) * 2);
 }
 
-class Control : public ::testing::Test {
+class Control : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        start();
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(command(h, 44, 137, tableDefinition("news", {{"title", 1030}, {"n", 1024}})), 0);
         for (const auto& [name, role] : {std::pair{u"ann", 0}, {u"rita", 1}, {u"max", 2}}) {
             UserInfo u{};
@@ -48,12 +45,9 @@ class Control : public ::testing::Test {
         }
     }
     void TearDown() override {
-        for (TOV_HCONN c : {h, ann, rita, max})
+        for (TOV_HCONN c : {ann, rita, max})
             if (c) TOV_CloseConn(c);
-    }
-    void start(std::vector<std::string> extra = {}, std::filesystem::path dir = {}) {
-        server = std::make_unique<Quirnd>(std::move(extra), std::move(dir));
-        ASSERT_NE(server->port(), 0);
+        QuirndTest::TearDown();
     }
     TOV_HCONN login(const std::u16string& user) {
         TOV_HCONN c = 0;
@@ -101,21 +95,14 @@ class Control : public ::testing::Test {
         return r == 0 ? text(buf) : "error " + std::to_string(r);
     }
 
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0, ann = 0, rita = 0, max = 0;
+    TOV_HCONN ann = 0, rita = 0, max = 0;
 };
 
 TEST_F(Control, SettingsComeFromTheServersConfiguration) {
     // A server of its own with settings other than the defaults.
     const auto dir = server->dir();
-    TOV_CloseConn(h);
-    server->keepData();
-    server.reset();
-    start({"--max-sessions", "77", "--statement-timeout", "12", "--sync", "normal",
-           "--max-record-sets", "9"},
-          dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart({"--max-sessions", "77", "--statement-timeout", "12", "--sync",
+                                     "normal", "--max-record-sets", "9"}));
     ASSERT_EQ(command(h, 44, 137, tableDefinition("more", {{"t", 1030}})), 0);
     ASSERT_EQ(TOV_CreateView(h, u"titles", u"SELECT title FROM news", 0, 1), 0);
 
@@ -642,13 +629,7 @@ TEST_F(Control, SettingsAndBackupsOutliveARestartAndAWholeRestore) {
     std::FILE* f = std::fopen(part.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    TOV_CloseConn(h);
-    h = 0;
-    server->keepData();
-    server.reset();
-    start({}, dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_FALSE(std::filesystem::exists(part));
     EXPECT_EQ(TOV_GetLogDays(h), 30);
     MoravelConfig back{};

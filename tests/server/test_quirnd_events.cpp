@@ -87,40 +87,29 @@ std::string wideText(TOV_HCONN h, int32_t (*call)(TOV_HCONN, TOV_WCHAR*, int32_t
     return utf8(buf.data());
 }
 
-class Events : public ::testing::Test {
+class Events : public QuirndTest {
   protected:
+    // The server logs into a file of its own, which the tests read.
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
         char tmpl[] = "/tmp/quirnd-events-log-XXXXXX";
         const int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
         ::close(fd);
-        log = tmpl;
-        start();
+        logFile = tmpl;
+        QuirndTest::SetUp();
     }
     void TearDown() override {
-        if (h) TOV_CloseConn(h);
+        QuirndTest::TearDown();
         server.reset();
         std::error_code ec;
-        std::filesystem::remove(log, ec);
-    }
-    void start(std::vector<std::string> extra = {}, std::filesystem::path dir = {}) {
-        server = std::make_unique<Quirnd>(std::move(extra), dir, log);
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        if (!logFile.empty()) std::filesystem::remove(logFile, ec);
     }
     void makeLogTable() {
         ASSERT_EQ(command(h, 44, 137, tableDefinition("log", {{"n", 1024}, {"what", 1031}})), 0);
     }
     bool logHas(const std::string& text) {
-        return readFile(log).find(text) != std::string::npos;
+        return readFile(logFile).find(text) != std::string::npos;
     }
-
-    std::filesystem::path log;
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
 };
 
 TEST_F(Events, RunAtTheirTimeAndAFailureStopsNothing) {
@@ -271,13 +260,7 @@ TEST_F(Events, OutliveARestartAndStopWithTheServer) {
     makeLogTable();
     const int32_t id = sqlEvent(h, u"INSERT INTO log VALUES(3, 'restart')", unixNow() + 3);
     ASSERT_GT(id, 0);
-    TOV_CloseConn(h);
-    h = 0;
-    const std::filesystem::path dir = server->dir();
-    server->keepData();
-    server.reset();
-    start({"--statement-timeout", "120"}, dir);
-    server->adoptData();
+    ASSERT_NO_FATAL_FAILURE(restart({"--statement-timeout", "120"}));
     ASSERT_EQ(events(h, false).size(), 1u);
     ASSERT_TRUE(within(10, [&] { return rows(h, u"SELECT n FROM log WHERE n = 3") == 1; }));
     EXPECT_TRUE(within(3, [&] { return TOV_QueryEvent(h, static_cast<uint32_t>(id)) == 1; }));
@@ -465,13 +448,7 @@ TEST_F(Events, TheNodeAndItsLogAreReal) {
     TOV_CloseConn(ann);
 
     // The log outlives a restart, which it records.
-    TOV_CloseConn(h);
-    h = 0;
-    const std::filesystem::path dir = server->dir();
-    server->keepData();
-    server.reset();
-    start({}, dir);
-    server->adoptData();
+    ASSERT_NO_FATAL_FAILURE(restart());
     const auto again = clusterLog(h, u"", u"start", 0, &rc);
     EXPECT_EQ(again.size(), 2u);
 }

@@ -158,25 +158,10 @@ size_t lineCount(const std::string& s) {
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
-class Files : public ::testing::Test {
+class Files : public QuirndTest {
   protected:
-    void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>(std::vector<std::string>{"--log-requests"});
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
-    }
-    void TearDown() override {
-        if (h) TOV_CloseConn(h);
-    }
-    fs::path area() const {
-        return server->dir() / "files";
-    }
-
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
+    Files() : QuirndTest({"--log-requests"}) {}
+    fs::path area() const { return server->dir() / "files"; }
 };
 
 TEST_F(Files, EveryWayOutOfTheAreaIsRefused) {
@@ -630,15 +615,8 @@ TEST_F(Files, TheLogsDaysAndLinesAreReadBackAlsoAfterARestart) {
     ASSERT_EQ(writeFile(h, u"kept.txt", "still here"), 10);
     ASSERT_EQ(iniWrite(h, u"kept.ini", u"S", u"K", u"v"), 0);
     // A first run, stopped.
-    TOV_CloseConn(h);
-    h = 0;
-    server->keepData();
     const fs::path dir = server->dir();
-    server.reset();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{"--log-requests"}, dir);
-    server->adoptData();
-    ASSERT_NE(server->port(), 0);
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart({"--log-requests"}));
 
     // The files of the first run are there.
     std::string text;
@@ -713,14 +691,7 @@ TEST_F(Files, AServerKilledWhileReplacingAFileLeavesTheOldOrTheNewOneWhole) {
     while (written < 3 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server->stop(SIGKILL);
     writer.join();
-    TOV_CloseConn(h);
-    h = 0;
-    server->keepData();
-    const fs::path dir = server->dir();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-    server->adoptData();
-    ASSERT_NE(server->port(), 0);
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
     std::string text;
     uint32_t size = 0;
     ASSERT_EQ(readFile(h, u"big.txt", 0, static_cast<int32_t>(kSize), &text, &size),

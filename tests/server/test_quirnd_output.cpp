@@ -72,15 +72,11 @@ bool parseXml(const std::string& text, std::vector<XmlSet>& sets, std::string* r
     return true;
 }
 
-class Output : public ::testing::Test {
+class Output : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(
             command(h, 44, 137,
                     tableDefinition(
@@ -89,7 +85,7 @@ class Output : public ::testing::Test {
     }
     void TearDown() override {
         if (reader) TOV_CloseConn(reader);
-        if (h) TOV_CloseConn(h);
+        QuirndTest::TearDown();
     }
 
     int32_t add(const std::u16string& text, TOV_HCONN on = 0) {
@@ -133,8 +129,7 @@ class Output : public ::testing::Test {
         return std::string(reply.begin(), reply.end());
     }
 
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0, reader = 0;
+    TOV_HCONN reader = 0;
 };
 
 TEST_F(Output, XmlOfASetIsWellFormedAndCarriesEveryValueAsItIs) {
@@ -691,15 +686,9 @@ TEST_F(Output, FieldMapsAreKeptAcrossARestart) {
     loginReader();
     EXPECT_EQ(TOV_SetFieldMap(reader, u"映射", 0, entries.data()), -3205);
 
-    server->keepData();
-    const auto dir = server->dir();
     TOV_CloseConn(reader);
-    TOV_CloseConn(h);
-    reader = h = 0;
-    server.reset();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    reader = 0;
+    ASSERT_NO_FATAL_FAILURE(restart());
 
     struct Case {
         std::u16string name;

@@ -11,15 +11,11 @@
 namespace quirn::test {
 namespace {
 
-class Records : public ::testing::Test {
+class Records : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(command(h, 44, 137,
                           tableDefinition("news", {{"title", 1030},
                                                    {"day", 1025},
@@ -28,10 +24,6 @@ class Records : public ::testing::Test {
                                                    {"hits", 1024}})),
                   0);
     }
-    void TearDown() override {
-        if (h) TOV_CloseConn(h);
-    }
-
     int32_t add(const std::u16string& text) {
         RecordTextBuf rec(u"news", text);
         return TOV_AddRecord(h, rec.get());
@@ -68,9 +60,6 @@ class Records : public ::testing::Test {
         if (replies) *replies = n;
         return all;
     }
-
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
 };
 
 TEST_F(Records, TablesAreCreatedDescribedListedRenamedAndDropped) {

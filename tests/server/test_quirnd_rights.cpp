@@ -60,15 +60,11 @@ std::u16string textOf(F call, int32_t* result = nullptr) {
     return r < 0 ? std::u16string() : std::u16string(buf);
 }
 
-class ServerRights : public ::testing::Test {
+class ServerRights : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(
             command(
                 h, 44, 137,
@@ -93,7 +89,7 @@ class ServerRights : public ::testing::Test {
     }
     void TearDown() override {
         for (TOV_HCONN c : sessions) TOV_CloseConn(c);
-        if (h) TOV_CloseConn(h);
+        QuirndTest::TearDown();
     }
 
     TOV_HCONN login(const std::u16string& user) {
@@ -161,8 +157,6 @@ class ServerRights : public ::testing::Test {
         return TOV_GetBLob(c, reinterpret_cast<const QueryKey*>(&rs), 0, f, 0, buf, sizeof buf, 0);
     }
 
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
     std::vector<TOV_HCONN> sessions;
 };
 
@@ -471,14 +465,7 @@ TEST_F(ServerRights, GrantsAddressRulesAndViewsSurviveARestart) {
     const AccountRef carol = account(kAccount, u"carol");
     ASSERT_EQ(TOV_GrantIP(h, &carol, u"10.1.2.3"), 0);
     ASSERT_EQ(TOV_CreateView(h, u"headlines", u"SELECT title FROM news", 0, 1), 0);
-    TOV_CloseConn(h);
-    h = 0;
-    const std::filesystem::path dir = server->dir();
-    server->keepData();
-    server.reset();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
     TOV_HCONN alice = login(u"alice");
     EXPECT_EQ(sql(alice, u"SELECT name FROM staff"), -3210);
     EXPECT_EQ(sql(alice, u"SELECT body FROM news"), -3210);

@@ -33,31 +33,8 @@ Text textCall(int32_t room, F&& call) {
     return t;
 }
 
-class Words : public ::testing::Test {
+class Words : public QuirndTest {
   protected:
-    void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
-    }
-    void TearDown() override {
-        if (h) TOV_CloseConn(h);
-    }
-
-    void restart() {
-        TOV_CloseConn(h);
-        server->keepData();
-        const auto dir = server->dir();
-        server.reset();
-        server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-        server->adoptData();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
-    }
-
     // An account of a role (1 reader, 0 user) and its connection.
     TOV_HCONN account(const std::string& name, uint32_t role) {
         std::vector<uint8_t> user(400, 0);
@@ -120,9 +97,6 @@ class Words : public ::testing::Test {
         return rows(u"SELECT title FROM " + t + u" WHERE rowid IN (SELECT rowid FROM \"" + t +
                     u"$fts\" WHERE \"" + t + u"$fts\" MATCH '" + query + u"') ORDER BY rowid");
     }
-
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
 };
 
 TEST_F(Words, TextIsCutIntoWordsInBothCodePages) {
