@@ -256,6 +256,14 @@ class QuirndTest : public ::testing::Test {
         return !IsSkipped() && !HasFatalFailure();
     }
 
+    // A new session of an account with its password (0 when the login failed, which fails the
+    // test).
+    TOV_HCONN login(const std::u16string& user, const std::u16string& password = u"pw") {
+        TOV_HCONN c = 0;
+        EXPECT_EQ(openConn(server->port(), c, user, password), 0) << "login of " << utf8(user);
+        return c;
+    }
+
     // Starts a server (over the data in dir when given) that logs into logFile when that is
     // set, and logs in to it.
     void start(std::vector<std::string> options = {}, std::filesystem::path dir = {}) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 #include "quirn/version.h"
@@ -36,35 +37,19 @@ class Control : public QuirndTest {
         QuirndTest::SetUp();
         if (!ready()) return;
         ASSERT_EQ(command(h, 44, 137, tableDefinition("news", {{"title", 1030}, {"n", 1024}})), 0);
-        for (const auto& [name, role] : {std::pair{u"ann", 0}, {u"rita", 1}, {u"max", 2}}) {
-            UserInfo u{};
-            put(u.name, name);
-            put(u.text1, u"pw");
-            u.value1 = role;
-            ASSERT_EQ(TOV_AddUser(h, &u, 1), 0);
-        }
+        for (const auto& [name, role] : {std::pair{u"ann", 0}, {u"rita", 1}, {u"max", 2}})
+            ASSERT_EQ(addUser(h, name, u"pw", role), 0);
     }
     void TearDown() override {
         for (TOV_HCONN c : {ann, rita, max})
             if (c) TOV_CloseConn(c);
         QuirndTest::TearDown();
     }
-    TOV_HCONN login(const std::u16string& user) {
-        TOV_HCONN c = 0;
-        EXPECT_EQ(openConn(server->port(), c, user, u"pw"), 0);
-        return c;
-    }
     int32_t sql(TOV_HCONN c, const std::u16string& s) {
         RecordSetHandle rs{};
         const int32_t r = TOV_ExecSql(c, &rs, s.c_str(), 0, 30, 1);
         if (rs.iQueryNo != 0) TOV_CloseSql(c, &rs);
         return r;
-    }
-    std::string lastError(TOV_HCONN c) {
-        TOV_WCHAR buf[512];
-        int32_t bytes = sizeof buf;
-        if (TOV_Command(c, u"lasterror", nullptr, 0, buf, &bytes) != 0) return "?";
-        return text(buf);
     }
     void addNews(TOV_HCONN c, int from, int n) {
         for (int i = from; i < from + n; ++i) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "quirn/tov_cluster.h"
 #include "quirn/tov_server_files.h"
@@ -51,13 +52,6 @@ int32_t rows(TOV_HCONN h, const std::u16string& sql) {
     return r < 0 ? r : n;
 }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Waits up to seconds for the condition.
 template <class F>
 bool within(double seconds, F&& ready) {
@@ -67,15 +61,6 @@ bool within(double seconds, F&& ready) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return ready();
-}
-
-int32_t setAccount(TOV_HCONN h, const std::u16string& name, int32_t role, bool create,
-                   const std::u16string& password = u"pw") {
-    UserInfo u{};
-    std::memcpy(u.name, name.data(), name.size() * 2);
-    if (create) std::memcpy(u.text1, password.data(), password.size() * 2);
-    u.value1 = role;
-    return TOV_AddUser(h, &u, create ? 1 : 0);
 }
 
 std::string wideText(TOV_HCONN h, int32_t (*call)(TOV_HCONN, TOV_WCHAR*, int32_t*),
@@ -108,7 +93,7 @@ class Events : public QuirndTest {
         ASSERT_EQ(command(h, 44, 137, tableDefinition("log", {{"n", 1024}, {"what", 1031}})), 0);
     }
     bool logHas(const std::string& text) {
-        return readFile(logFile).find(text) != std::string::npos;
+        return fileText(logFile).find(text) != std::string::npos;
     }
 };
 
@@ -196,8 +181,8 @@ TEST_F(Events, AreListedChangedAndDeleted) {
 
 TEST_F(Events, RunWithinTheRightsTheirAccountHasAtEachRun) {
     makeLogTable();
-    ASSERT_EQ(setAccount(h, u"ann", 0, true), 0);
-    ASSERT_EQ(setAccount(h, u"rita", 1, true), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"pw", 0), 0);
+    ASSERT_EQ(addUser(h, u"rita", u"pw", 1), 0);
     TOV_HCONN ann = 0, rita = 0;
     ASSERT_EQ(openConn(server->port(), ann, u"ann", u"pw"), 0);
     ASSERT_EQ(openConn(server->port(), rita, u"rita", u"pw"), 0);
@@ -237,7 +222,7 @@ TEST_F(Events, RunWithinTheRightsTheirAccountHasAtEachRun) {
     EXPECT_EQ(sqlEvent(rita, u"SELECT 1", 0, 0, static_cast<uint32_t>(own)), -3205);
 
     // ann becomes a reader: her event's next runs are refused and change nothing.
-    ASSERT_EQ(setAccount(h, u"ann", 1, false), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"", 1, false), 0);
     const std::string refusedLine =
         "event " + std::to_string(own) + " of ann, command 32:5: result -3211";
     ASSERT_TRUE(within(5, [&] { return logHas(refusedLine); }));
@@ -382,7 +367,7 @@ std::string groupTables(TOV_HCONN h, const std::u16string& group, int32_t* rc) {
 
 TEST_F(Events, TheNodeAndItsLogAreReal) {
     makeLogTable();
-    ASSERT_EQ(setAccount(h, u"ann", 0, true), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"pw", 0), 0);
     TOV_HCONN ann = 0;
     ASSERT_EQ(openConn(server->port(), ann, u"ann", u"pw"), 0);
     ASSERT_EQ(TOV_DropTableByName(h, u"log"), 0);
@@ -456,7 +441,7 @@ TEST_F(Events, TheNodeAndItsLogAreReal) {
 TEST_F(Events, TheWhiteListIsKeptAndDecidesWhichTablesHaveNodes) {
     makeLogTable();
     ASSERT_EQ(command(h, 44, 137, tableDefinition("news", {{"title", 1031}})), 0);
-    ASSERT_EQ(setAccount(h, u"ann", 0, true), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"pw", 0), 0);
     TOV_HCONN ann = 0;
     ASSERT_EQ(openConn(server->port(), ann, u"ann", u"pw"), 0);
 

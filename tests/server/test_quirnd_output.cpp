@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "common/records_support.h"
 #include "proto/bytes.h"
@@ -116,11 +117,7 @@ class Output : public QuirndTest {
     }
     // Logs in a reader account (role 1).
     void loginReader() {
-        std::vector<uint8_t> user(400, 0);
-        std::memcpy(user.data(), "reader", 6);
-        std::memcpy(user.data() + 64, "pw", 2);
-        wire::putU32le(user.data() + 128, 1);
-        ASSERT_EQ(command(h, 17, 4, user), 0);
+        ASSERT_EQ(command(h, 17, 4, userRecord("reader", "pw", 1)), 0);
         ASSERT_EQ(openConn(server->port(), reader, u"reader", u"pw"), 0);
     }
     std::string lastError(TOV_HCONN on = 0) {

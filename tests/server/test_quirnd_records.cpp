@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 
@@ -279,22 +280,14 @@ TEST_F(Records, BlobsOfSeveralMegabytesRoundTrip) {
 
 TEST_F(Records, StatementsRunOnlyWithTheAccountsRights) {
     // A reader account (role 1).
-    std::vector<uint8_t> user(400, 0);
-    std::memcpy(user.data(), "reader", 6);
-    std::memcpy(user.data() + 64, "pw", 2);
-    wire::putU32le(user.data() + 128, 1);
+    const std::vector<uint8_t> user = userRecord("reader", "pw", 1);
     ASSERT_EQ(command(h, 17, 4, user), 0);
     EXPECT_EQ(command(h, 17, 4, user), -3203);
     ASSERT_EQ(add(u"title\nvisible\n"), 1);
     TOV_HCONN reader = 0;
     ASSERT_EQ(openConn(server->port(), reader, u"reader", u"pw"), 0);
 
-    struct Case {
-        TOV_HCONN who;
-        const char16_t* sql;
-        int32_t result;
-    };
-    const Case cases[] = {
+    expectStatementResults({
         {reader, u"SELECT title FROM news", 1},
         {reader, u"INSERT INTO news(title) VALUES('x')", -3211},
         {reader, u"UPDATE news SET title = 'x'", -3213},
@@ -311,12 +304,7 @@ TEST_F(Records, StatementsRunOnlyWithTheAccountsRights) {
         {h, u"SELEKT 1", -3506},
         {h, u"INSERT INTO news(title) VALUES('by sql')", 1},
         {h, u"UPDATE news SET hits = 5", 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(utf8(c.sql));
-        RecordSetHandle rs{};
-        EXPECT_EQ(TOV_ExecSql(c.who, &rs, c.sql, 0, 30, 1), c.result);
-    }
+    });
     // Records the reader cannot add through the record commands either.
     RecordTextBuf rec(u"news", u"title\nnope\n");
     EXPECT_EQ(TOV_AddRecord(reader, rec.get()), -3211);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 #include "quirn/tov_dict.h"
@@ -37,14 +38,8 @@ class Words : public QuirndTest {
   protected:
     // An account of a role (1 reader, 0 user) and its connection.
     TOV_HCONN account(const std::string& name, uint32_t role) {
-        std::vector<uint8_t> user(400, 0);
-        std::memcpy(user.data(), name.data(), name.size());
-        std::memcpy(user.data() + 64, "pw", 2);
-        wire::putU32le(user.data() + 128, role);
-        EXPECT_EQ(command(h, 17, 4, user), 0);
-        TOV_HCONN c = 0;
-        EXPECT_EQ(openConn(server->port(), c, std::u16string(name.begin(), name.end()), u"pw"), 0);
-        return c;
+        EXPECT_EQ(command(h, 17, 4, userRecord(name, "pw", role)), 0);
+        return login(std::u16string(name.begin(), name.end()));
     }
 
     Text segment(bool utf8, const std::u16string& text, int32_t room = 1 << 16) {
@@ -84,13 +79,8 @@ class Words : public QuirndTest {
     // The records of a statement as UTF-8 record text (without the line of names); the result
     // in *rc.
     std::string rows(const std::u16string& sql, int32_t* rc = nullptr) {
-        std::vector<uint8_t> reply(1 << 16);
-        int32_t len = static_cast<int32_t>(reply.size());
-        const int32_t r = TOV_ExecSql2(h, sql.c_str(), 1, reply.data(), &len, 30, 1);
-        if (rc) *rc = r;
-        if (r < 0 || len < 12) return "";
-        std::string all(reply.begin() + 12, reply.begin() + len);
-        return all.substr(all.find('\n') + 1);
+        const std::optional<std::string> all = queryText(h, sql, rc);
+        return all ? all->substr(all->find('\n') + 1) : "";
     }
     std::string matches(const std::string& table, const std::u16string& query) {
         const std::u16string t(table.begin(), table.end());
