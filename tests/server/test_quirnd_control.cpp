@@ -268,6 +268,13 @@ TEST_F(Control, PassThroughAndEngineCommandsAnswerClearly) {
     EXPECT_EQ(version, std::string("quirnd ") + QUIRN_VERSION_TEXT);
     TOV_WCHAR buf[256];
     int32_t bytes = sizeof buf;
+    // A grant of rights on news to ann.
+    const auto grantAnn = [&](const char16_t* value) {
+        RightItem it{};
+        put(it.name, u"ann");
+        put(it.text1, u"news");
+        return TOV_GrantDBRight(h, &it, value, 1);
+    };
     const struct {
         const char* what;
         std::function<int32_t()> call;
@@ -303,26 +310,12 @@ TEST_F(Control, PassThroughAndEngineCommandsAnswerClearly) {
          },
          -1100},
         {"write access granted", [&] { return TOV_SessionAccess(ann, u"news", u"write"); }, 0},
-        {"read-only grant",
-         [&] {
-             RightItem it{};
-             put(it.name, u"ann");
-             put(it.text1, u"news");
-             return TOV_GrantDBRight(h, &it, u"1", 1);
-         },
-         0},
+        {"read-only grant", [&] { return grantAnn(u"1"); }, 0},
         {"write access of a read-only grant",
          [&] { return TOV_SessionAccess(ann, u"news", u"write"); }, -3211},
         {"read access of a read-only grant",
          [&] { return TOV_SessionAccess(ann, u"news", u"read"); }, 0},
-        {"no grant",
-         [&] {
-             RightItem it{};
-             put(it.name, u"ann");
-             put(it.text1, u"news");
-             return TOV_GrantDBRight(h, &it, u"0", 1);
-         },
-         0},
+        {"no grant", [&] { return grantAnn(u"0"); }, 0},
         {"read access without a grant", [&] { return TOV_SessionAccess(ann, u"news", u"read"); },
          -3210},
         {"dictionary reload", [&] { return TOV_ReloadDict(h, nullptr); }, 0},
