@@ -371,6 +371,9 @@ TEST_F(Hardening, MemoryBombsGetAClearCodeAndTheResidentSizeStaysBounded) {
     const uint64_t bound = 256u << 20;
     start({"--max-memory", std::to_string(bound), "--max-result-bytes", "33554432",
            "--max-session-bytes", "67108864"});
+    // What the server holds for clients is bounded, not its code and libraries: the bound is
+    // on top of what it holds when it has just started (larger under the sanitizers).
+    const uint64_t base = residentBytes(server->pid());
     Client c(server->port());
     // One row of four large values: refused while the row is built.
     const int32_t r = c.exec(
@@ -403,13 +406,13 @@ TEST_F(Hardening, MemoryBombsGetAClearCodeAndTheResidentSizeStaysBounded) {
             std::vector<uint8_t>(pages.begin(), pages.begin() + 2 * wire::kPageSize)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(residentBytes(server->pid()), bound);
+    EXPECT_LT(residentBytes(server->pid()), base + bound);
     RawClient late(server->port());
     ASSERT_TRUE(late.sendBytes(RawClient::pages(21, 0, std::vector<uint8_t>(40u << 20), none)));
     const RawClient::Reply reply = late.read(20000);
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(static_cast<int32_t>(reply.header.commandWord), -1113);
-    EXPECT_LT(residentBytes(server->pid()), bound);
+    EXPECT_LT(residentBytes(server->pid()), base + bound);
     EXPECT_TRUE(server->alive());
     EXPECT_EQ(TOV_CheckServer(u"127.0.0.1", server->port()), 0);
 }
