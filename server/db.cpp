@@ -249,15 +249,6 @@ std::string quoteIdent(std::string_view name) {
     return out;
 }
 
-namespace {
-// The table whose rights cover a table name: the full-text index of a table ("t$fts" and the
-// index's own tables "t$fts_data" and so on) counts as part of the table.
-std::string_view baseTable(std::string_view name) {
-    const size_t d = name.find('$');
-    return d == std::string_view::npos ? name : name.substr(0, d);
-}
-}  // namespace
-
 int Database::authorize(void* self, int action, const char* a, const char* b, const char* dbName,
                         const char* trigger) {
     auto* db = static_cast<Database*>(self);

@@ -315,6 +315,16 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
     const int64_t first = start == 0 ? unixNow() : int64_t{start};
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, kServerBusy));
+    // The columns an added and a changed event both set: the changed event runs as the
+    // account that changed it, whose rights were checked.
+    const auto bindEvent = [&](Stmt& st) -> Stmt& {
+        return st.bind(1, s.user)
+            .bind(2, int64_t{word})
+            .bindBlob(3, body.data(), body.size())
+            .bind(4, first)
+            .bind(5, int64_t{every})
+            .bind(6, first);
+    };
     int64_t id = target;
     if (target == 0) {
         Stmt n = db().prepare("SELECT count(*) FROM quirn_events WHERE owner = ?");
@@ -329,13 +339,7 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
         Stmt ins = db().prepare(
             "INSERT INTO quirn_events(owner, command, body, start, every, next_run) "
             "VALUES(?, ?, ?, ?, ?, ?)");
-        ins.bind(1, s.user)
-            .bind(2, int64_t{word})
-            .bindBlob(3, body.data(), body.size())
-            .bind(4, first)
-            .bind(5, int64_t{every})
-            .bind(6, first);
-        if (!ins.run()) return result(kNoMemory);
+        if (!bindEvent(ins).run()) return result(kNoMemory);
         id = sqlite3_last_insert_rowid(db().handle());
     } else {
         Stmt o = db().prepare("SELECT owner FROM quirn_events WHERE id = ?");
@@ -343,18 +347,10 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
         if (!o.row()) return result(kNoSuchEvent);
         if (o.text(0) != s.user && !isAdmin(s.role)) return result(kNoRight);
         o = Stmt();
-        // The changed event runs as the account that changed it: its rights were checked.
         Stmt up = db().prepare(
             "UPDATE quirn_events SET owner = ?, command = ?, body = ?, start = ?, every = ?, "
             "next_run = ? WHERE id = ?");
-        up.bind(1, s.user)
-            .bind(2, int64_t{word})
-            .bindBlob(3, body.data(), body.size())
-            .bind(4, first)
-            .bind(5, int64_t{every})
-            .bind(6, first)
-            .bind(7, id);
-        if (!up.run()) return result(kNoMemory);
+        if (!bindEvent(up).bind(7, id).run()) return result(kNoMemory);
     }
     if (!tx.commit()) return result(stopped(s, kNoMemory));
     wakeScheduler();

@@ -218,8 +218,13 @@ Reply Service::reindexTable(Session& s, const RequestMessage& req) {
     return answer(kOk, problems);
 }
 
-int32_t Service::onlineBackup(Session& s, const std::string& path, const std::string& countTable,
+int32_t Service::onlineBackup(Session& s, const std::string& name, const std::string& countTable,
                               int32_t* counted) {
+    std::string path;
+    if (const int32_t rc = backupPath(name, path); rc != kOk) {
+        s.lastError = "a backup name is a plain file name (letters, digits, _ - .)";
+        return rc;
+    }
     // The copy is made under a name no request can give, and takes the backup's name only
     // when it is whole.
     uint32_t tag = 0;
@@ -280,6 +285,8 @@ int32_t Service::onlineBackup(Session& s, const std::string& path, const std::st
         s.lastError = "cannot name the backup: " + ec.message();
         return kServer3404;
     }
+    logLine("backup " + name + " made by " + s.user);
+    clusterEvent(ClusterEvent::kBackup, s.user, name);
     return kOk;
 }
 
@@ -288,41 +295,24 @@ Reply Service::backupTable(Session& s, const RequestMessage& req) {
     // grants of any one account, so they are an administrator's.
     if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
-    std::string table, name, path;
+    std::string table, name;
     if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, table) ||
         !b.fixedText(kTableBackupNameAt, 260, name))
         return result(kBadArgument);
     TableDef def;
     if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
-    if (const int32_t rc = backupPath(name, path); rc != kOk) {
-        s.lastError = "a backup name is a plain file name (letters, digits, _ - .)";
-        return result(rc);
-    }
     int32_t count = 0;
-    const int32_t rc = onlineBackup(s, path, def.name, &count);
-    if (rc == kOk) {
-        logLine("backup " + name + " made by " + s.user);
-        clusterEvent(ClusterEvent::kBackup, s.user, name);
-    }
+    const int32_t rc = onlineBackup(s, name, def.name, &count);
     return answer(rc, count);
 }
 
 Reply Service::backupAll(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
-    std::string name, path;
+    std::string name;
     if (b.size() < kBackupBytes || !b.fixedText(kBackupNameAt, 128, name))
         return result(kBadArgument);
-    if (const int32_t rc = backupPath(name, path); rc != kOk) {
-        s.lastError = "a backup name is a plain file name (letters, digits, _ - .)";
-        return result(rc);
-    }
-    const int32_t rc = onlineBackup(s, path);
-    if (rc == kOk) {
-        logLine("backup " + name + " made by " + s.user);
-        clusterEvent(ClusterEvent::kBackup, s.user, name);
-    }
-    return result(rc);
+    return result(onlineBackup(s, name));
 }
 
 Reply Service::restoreTable(Session& s, const RequestMessage& req) {

@@ -921,7 +921,7 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
         s.lastError = "the definition of a remote table is 1286 bytes";
         return result(kBadArgument);
     }
-    port = static_cast<uint16_t>(b.data()[4] | (b.data()[5] << 8));
+    port = wire::getU16le(b.data() + 4);
     for (const std::string* t : {&local, &host, &far, &account, &password}) {
         if (t->size() > 255) {
             s.lastError = "the texts of a remote table end within their 256 bytes";
@@ -1008,7 +1008,7 @@ Reply Service::reconnectTable(Session& s, const RequestMessage& req) {
     }
     auto d = std::make_shared<RemoteDefinition>(*old);
     d->host = ansiToUtf8(host);
-    d->port = static_cast<uint16_t>(b.data()[4] | (b.data()[5] << 8));
+    d->port = wire::getU16le(b.data() + 4);
     d->account = ansiToUtf8(account);
     d->password = ansiToUtf8(password);
     if (const int32_t e = checkDefinition(s, *d, config_.remoteAnyHost); e != kOk) return result(e);

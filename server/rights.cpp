@@ -60,26 +60,20 @@ std::string lowerName(std::string_view name) {
     return out;
 }
 
-namespace {
-
-// The table whose grants cover a table name: the full-text index of a table ("t$fts") and
-// the index's own tables ("t$fts_data" and so on) are part of the table.
-std::string_view baseOf(std::string_view name) {
+std::string_view baseTable(std::string_view name) {
     const size_t d = name.find('$');
     return d == std::string_view::npos ? name : name.substr(0, d);
 }
 
-}  // namespace
-
 int Rights::on(std::string_view table) const {
     if (unbound) return kRightsAll;
-    const auto it = tables.find(lowerName(baseOf(table)));
+    const auto it = tables.find(lowerName(baseTable(table)));
     return it == tables.end() ? database : it->second;
 }
 
 const std::set<std::string>* Rights::fieldsOf(std::string_view table) const {
     if (unbound) return nullptr;
-    const auto it = fields.find(lowerName(baseOf(table)));
+    const auto it = fields.find(lowerName(baseTable(table)));
     return it == fields.end() ? nullptr : &it->second;
 }
 
@@ -89,7 +83,7 @@ bool Rights::mayRead(std::string_view table, const char* column) const {
     if (allowed == nullptr) return true;
     // A read of no column (count(*)) shows no field.
     if (column == nullptr || *column == 0) return true;
-    const std::string base = lowerName(baseOf(table));
+    const std::string base = lowerName(baseTable(table));
     const std::string name = lowerName(table);
     // The row id is the record's identity, not a field (no field may take its name): sets
     // keep it to read and write their records again.
@@ -678,9 +672,16 @@ std::string fieldText(const Rights& r, const std::string& table,
 }
 }  // namespace
 
-// The rights of an item: checks it and resolves its grantee's rights; kOk or the code.
+// The rights value an item asks about: on its table, or on the database when it names none.
+static int rightsValue(const Rights& r, const std::string& table) {
+    return table.empty() ? (r.unbound ? kRightsAll : r.database) : r.on(table);
+}
+
+// The rights of an item: checks it and resolves its grantee's rights; kOk or the code. An item
+// asked about its fields (fields given) names a table, not the database.
 static int32_t resolveItem(Service& service, Database& d, const Session& s, const Item& item,
                            Rights& rights, std::string& table, std::vector<std::string>* fields) {
+    if (fields != nullptr && isDatabase(item.object)) return kNoTable;
     if (!mayAsk(s, item.who)) return kNoRight;
     if (const int32_t bad = checkGrantee(d, item.who); bad != kOk) return bad;
     if (const int32_t bad = checkObject(d, item.object, table, fields); bad != kOk) return bad;
@@ -691,7 +692,6 @@ static int32_t resolveItem(Service& service, Database& d, const Session& s, cons
 Reply Service::getFieldGrant(Session& s, const RequestMessage& req) {
     Item item;
     if (!decodeItem(Reader(req.body), 0, item)) return result(kBadArgument);
-    if (isDatabase(item.object)) return result(kNoTable);
     Rights r;
     std::string table;
     std::vector<std::string> fields;
@@ -709,7 +709,7 @@ Reply Service::getRight(Session& s, const RequestMessage& req) {
         return result(bad);
     Reply out;
     Writer w;
-    w.i32(table.empty() ? (r.unbound ? kRightsAll : r.database) : r.on(table));
+    w.i32(rightsValue(r, table));
     out.data = std::move(w.bytes());
     return out;
 }
@@ -738,7 +738,7 @@ Reply Service::getAllRights(Session& s, const RequestMessage& req) {
         std::string table;
         if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, nullptr); bad != kOk)
             return result(bad);
-        w.i32(table.empty() ? (r.unbound ? kRightsAll : r.database) : r.on(table));
+        w.i32(rightsValue(r, table));
     }
     Reply out;
     out.data = std::move(w.bytes());
@@ -751,7 +751,6 @@ Reply Service::getAllFieldGrants(Session& s, const RequestMessage& req) {
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
         if (overdue(db())) return result(stopped(s, kSqlError));
-        if (isDatabase(items[i].object)) return result(kNoTable);
         Rights r;
         std::string table;
         std::vector<std::string> fields;
@@ -769,7 +768,6 @@ Reply Service::validateField(Session& s, const RequestMessage& req) {
     Item item;
     if (!decodeItem(b, 0, item) || !b.has(0, kItemBytes + 1)) return result(kBadArgument);
     const std::string field = ansiToUtf8(b.textFrom(kItemBytes));
-    if (isDatabase(item.object)) return result(kNoTable);
     Rights r;
     std::string table;
     std::vector<std::string> fields;
@@ -792,7 +790,7 @@ Reply Service::validateRight(Session& s, const RequestMessage& req) {
     std::string table;
     if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, nullptr); bad != kOk)
         return result(bad);
-    const int have = table.empty() ? (r.unbound ? kRightsAll : r.database) : r.on(table);
+    const int have = rightsValue(r, table);
     // The first right missing answers, in the order read, add, update, delete.
     static constexpr std::pair<int, int32_t> kCodes[] = {{kRightRead, kNoReadRight},
                                                          {kRightAdd, kNoAddRight},

@@ -54,4 +54,8 @@ extern const char* const kRightsSchema;
 // ASCII lower case, as SQLite compares names.
 std::string lowerName(std::string_view name);
 
+// The table whose rights cover a table name: the full-text index of a table ("t$fts") and the
+// index's own tables ("t$fts_data" and so on) are part of the table.
+std::string_view baseTable(std::string_view name);
+
 }  // namespace quirnd

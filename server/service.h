@@ -490,9 +490,10 @@ class Service {
     int32_t backupPath(const std::string& name, std::string& path) {
         return placeIn(backupDir_, name, path);
     }
-    // Copies the whole database into the file at path; a table named in countTable has its
-    // records counted in the copy's snapshot.
-    int32_t onlineBackup(Session& s, const std::string& path, const std::string& countTable = {},
+    // Copies the whole database into the backup called name (a plain file name in the backup
+    // folder) and logs it; a table named in countTable has its records counted in the copy's
+    // snapshot.
+    int32_t onlineBackup(Session& s, const std::string& name, const std::string& countTable = {},
                          int32_t* counted = nullptr);
     std::string backupDir_;
     std::atomic<bool> paused_{false};

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "peer/fixtures.h"
 #include "proto/bytes.h"
@@ -230,6 +233,63 @@ inline int32_t openConn(uint16_t port, TOV_HCONN& h, const std::u16string& user 
     h = 0;
     return TOV_OpenConn(u"127.0.0.1", port, &rec, &h);
 }
+
+// A fixture with a fresh quirnd and an administrator's connection h to it. A fixture built on
+// it calls QuirndTest::SetUp() first and returns when ready() is false (the test was skipped or
+// the server did not come up), and calls QuirndTest::TearDown() last.
+class QuirndTest : public ::testing::Test {
+  protected:
+    // options: the server's command-line options for the whole fixture.
+    explicit QuirndTest(std::vector<std::string> options = {}) : options_(std::move(options)) {}
+
+    void SetUp() override {
+#ifdef QUIRND_MISSING
+        GTEST_SKIP() << "quirnd is not built";
+#endif
+        start(options_);
+    }
+    void TearDown() override {
+        if (h) TOV_CloseConn(h);
+        h = 0;
+    }
+    static bool ready() {
+        return !IsSkipped() && !HasFatalFailure();
+    }
+
+    // A new session of an account with its password (0 when the login failed, which fails the
+    // test).
+    TOV_HCONN login(const std::u16string& user, const std::u16string& password = u"pw") {
+        TOV_HCONN c = 0;
+        EXPECT_EQ(openConn(server->port(), c, user, password), 0) << "login of " << utf8(user);
+        return c;
+    }
+
+    // Starts a server (over the data in dir when given) that logs into logFile when that is
+    // set, and logs in to it.
+    void start(std::vector<std::string> options = {}, std::filesystem::path dir = {}) {
+        server = std::make_unique<Quirnd>(std::move(options), std::move(dir), logFile);
+        ASSERT_NE(server->port(), 0) << "quirnd did not start";
+        ASSERT_EQ(openConn(server->port(), h), 0);
+    }
+    // Closes h, stops the server and starts it again over the same data with the options.
+    void restart(std::vector<std::string> options = {}) {
+        if (h) TOV_CloseConn(h);
+        h = 0;
+        server->keepData();
+        const std::filesystem::path dir = server->dir();
+        server.reset();
+        start(std::move(options), dir);
+        server->adoptData();
+    }
+
+    std::unique_ptr<Quirnd> server;
+    TOV_HCONN h = 0;
+    // Where the server logs instead of standard error (set before SetUp or start).
+    std::filesystem::path logFile;
+
+  private:
+    std::vector<std::string> options_;
+};
 
 // A raw TCP client that builds requests from pages itself.
 class RawClient {

@@ -1,6 +1,7 @@
 // Accounts, groups and memberships of quirnd through the commands of main command 17.
 #include <gtest/gtest.h>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 
 namespace quirn::test {
@@ -22,16 +23,6 @@ int32_t run(TOV_HCONN h, uint32_t m, uint32_t s, const std::vector<uint8_t>& blo
     }
     if (text) text->assign(buf.begin(), buf.begin() + std::max(0, len));
     return r;
-}
-
-std::vector<uint8_t> userRecord(const std::string& name, const std::string& pw, uint32_t role,
-                                const std::string& text2 = "") {
-    std::vector<uint8_t> u(400, 0);
-    std::memcpy(u.data(), name.data(), name.size());
-    std::memcpy(u.data() + 64, pw.data(), pw.size());
-    wire::putU32le(u.data() + 128, role);
-    std::memcpy(u.data() + 136, text2.data(), text2.size());
-    return u;
 }
 
 std::vector<uint8_t> groupRecord(const std::string& name, const std::string& text1) {

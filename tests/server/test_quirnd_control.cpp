@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 #include "quirn/version.h"
@@ -30,47 +31,25 @@ void put(TOV_WCHAR (&w)[N], const std::u16string& s) {
     std::memcpy(w, s.data(), std::min(s.size(), N - 1) * 2);
 }
 
-class Control : public ::testing::Test {
+class Control : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        start();
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(command(h, 44, 137, tableDefinition("news", {{"title", 1030}, {"n", 1024}})), 0);
-        for (const auto& [name, role] : {std::pair{u"ann", 0}, {u"rita", 1}, {u"max", 2}}) {
-            UserInfo u{};
-            put(u.name, name);
-            put(u.text1, u"pw");
-            u.value1 = role;
-            ASSERT_EQ(TOV_AddUser(h, &u, 1), 0);
-        }
+        for (const auto& [name, role] : {std::pair{u"ann", 0}, {u"rita", 1}, {u"max", 2}})
+            ASSERT_EQ(addUser(h, name, u"pw", role), 0);
     }
     void TearDown() override {
-        for (TOV_HCONN c : {h, ann, rita, max})
+        for (TOV_HCONN c : {ann, rita, max})
             if (c) TOV_CloseConn(c);
-    }
-    void start(std::vector<std::string> extra = {}, std::filesystem::path dir = {}) {
-        server = std::make_unique<Quirnd>(std::move(extra), std::move(dir));
-        ASSERT_NE(server->port(), 0);
-    }
-    TOV_HCONN login(const std::u16string& user) {
-        TOV_HCONN c = 0;
-        EXPECT_EQ(openConn(server->port(), c, user, u"pw"), 0);
-        return c;
+        QuirndTest::TearDown();
     }
     int32_t sql(TOV_HCONN c, const std::u16string& s) {
         RecordSetHandle rs{};
         const int32_t r = TOV_ExecSql(c, &rs, s.c_str(), 0, 30, 1);
         if (rs.iQueryNo != 0) TOV_CloseSql(c, &rs);
         return r;
-    }
-    std::string lastError(TOV_HCONN c) {
-        TOV_WCHAR buf[512];
-        int32_t bytes = sizeof buf;
-        if (TOV_Command(c, u"lasterror", nullptr, 0, buf, &bytes) != 0) return "?";
-        return text(buf);
     }
     void addNews(TOV_HCONN c, int from, int n) {
         for (int i = from; i < from + n; ++i) {
@@ -101,21 +80,14 @@ class Control : public ::testing::Test {
         return r == 0 ? text(buf) : "error " + std::to_string(r);
     }
 
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0, ann = 0, rita = 0, max = 0;
+    TOV_HCONN ann = 0, rita = 0, max = 0;
 };
 
 TEST_F(Control, SettingsComeFromTheServersConfiguration) {
     // A server of its own with settings other than the defaults.
     const auto dir = server->dir();
-    TOV_CloseConn(h);
-    server->keepData();
-    server.reset();
-    start({"--max-sessions", "77", "--statement-timeout", "12", "--sync", "normal",
-           "--max-record-sets", "9"},
-          dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart({"--max-sessions", "77", "--statement-timeout", "12", "--sync",
+                                     "normal", "--max-record-sets", "9"}));
     ASSERT_EQ(command(h, 44, 137, tableDefinition("more", {{"t", 1030}})), 0);
     ASSERT_EQ(TOV_CreateView(h, u"titles", u"SELECT title FROM news", 0, 1), 0);
 
@@ -296,6 +268,13 @@ TEST_F(Control, PassThroughAndEngineCommandsAnswerClearly) {
     EXPECT_EQ(version, std::string("quirnd ") + QUIRN_VERSION_TEXT);
     TOV_WCHAR buf[256];
     int32_t bytes = sizeof buf;
+    // A grant of rights on news to ann.
+    const auto grantAnn = [&](const char16_t* value) {
+        RightItem it{};
+        put(it.name, u"ann");
+        put(it.text1, u"news");
+        return TOV_GrantDBRight(h, &it, value, 1);
+    };
     const struct {
         const char* what;
         std::function<int32_t()> call;
@@ -331,26 +310,12 @@ TEST_F(Control, PassThroughAndEngineCommandsAnswerClearly) {
          },
          -1100},
         {"write access granted", [&] { return TOV_SessionAccess(ann, u"news", u"write"); }, 0},
-        {"read-only grant",
-         [&] {
-             RightItem it{};
-             put(it.name, u"ann");
-             put(it.text1, u"news");
-             return TOV_GrantDBRight(h, &it, u"1", 1);
-         },
-         0},
+        {"read-only grant", [&] { return grantAnn(u"1"); }, 0},
         {"write access of a read-only grant",
          [&] { return TOV_SessionAccess(ann, u"news", u"write"); }, -3211},
         {"read access of a read-only grant",
          [&] { return TOV_SessionAccess(ann, u"news", u"read"); }, 0},
-        {"no grant",
-         [&] {
-             RightItem it{};
-             put(it.name, u"ann");
-             put(it.text1, u"news");
-             return TOV_GrantDBRight(h, &it, u"0", 1);
-         },
-         0},
+        {"no grant", [&] { return grantAnn(u"0"); }, 0},
         {"read access without a grant", [&] { return TOV_SessionAccess(ann, u"news", u"read"); },
          -3210},
         {"dictionary reload", [&] { return TOV_ReloadDict(h, nullptr); }, 0},
@@ -642,13 +607,7 @@ TEST_F(Control, SettingsAndBackupsOutliveARestartAndAWholeRestore) {
     std::FILE* f = std::fopen(part.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    TOV_CloseConn(h);
-    h = 0;
-    server->keepData();
-    server.reset();
-    start({}, dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_FALSE(std::filesystem::exists(part));
     EXPECT_EQ(TOV_GetLogDays(h), 30);
     MoravelConfig back{};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "quirn/tov_cluster.h"
 #include "quirn/tov_server_files.h"
@@ -51,13 +52,6 @@ int32_t rows(TOV_HCONN h, const std::u16string& sql) {
     return r < 0 ? r : n;
 }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Waits up to seconds for the condition.
 template <class F>
 bool within(double seconds, F&& ready) {
@@ -69,15 +63,6 @@ bool within(double seconds, F&& ready) {
     return ready();
 }
 
-int32_t setAccount(TOV_HCONN h, const std::u16string& name, int32_t role, bool create,
-                   const std::u16string& password = u"pw") {
-    UserInfo u{};
-    std::memcpy(u.name, name.data(), name.size() * 2);
-    if (create) std::memcpy(u.text1, password.data(), password.size() * 2);
-    u.value1 = role;
-    return TOV_AddUser(h, &u, create ? 1 : 0);
-}
-
 std::string wideText(TOV_HCONN h, int32_t (*call)(TOV_HCONN, TOV_WCHAR*, int32_t*),
                      int32_t* rc = nullptr) {
     std::vector<TOV_WCHAR> buf(4096);
@@ -87,40 +72,29 @@ std::string wideText(TOV_HCONN h, int32_t (*call)(TOV_HCONN, TOV_WCHAR*, int32_t
     return utf8(buf.data());
 }
 
-class Events : public ::testing::Test {
+class Events : public QuirndTest {
   protected:
+    // The server logs into a file of its own, which the tests read.
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
         char tmpl[] = "/tmp/quirnd-events-log-XXXXXX";
         const int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
         ::close(fd);
-        log = tmpl;
-        start();
+        logFile = tmpl;
+        QuirndTest::SetUp();
     }
     void TearDown() override {
-        if (h) TOV_CloseConn(h);
+        QuirndTest::TearDown();
         server.reset();
         std::error_code ec;
-        std::filesystem::remove(log, ec);
-    }
-    void start(std::vector<std::string> extra = {}, std::filesystem::path dir = {}) {
-        server = std::make_unique<Quirnd>(std::move(extra), dir, log);
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        if (!logFile.empty()) std::filesystem::remove(logFile, ec);
     }
     void makeLogTable() {
         ASSERT_EQ(command(h, 44, 137, tableDefinition("log", {{"n", 1024}, {"what", 1031}})), 0);
     }
     bool logHas(const std::string& text) {
-        return readFile(log).find(text) != std::string::npos;
+        return fileText(logFile).find(text) != std::string::npos;
     }
-
-    std::filesystem::path log;
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
 };
 
 TEST_F(Events, RunAtTheirTimeAndAFailureStopsNothing) {
@@ -207,8 +181,8 @@ TEST_F(Events, AreListedChangedAndDeleted) {
 
 TEST_F(Events, RunWithinTheRightsTheirAccountHasAtEachRun) {
     makeLogTable();
-    ASSERT_EQ(setAccount(h, u"ann", 0, true), 0);
-    ASSERT_EQ(setAccount(h, u"rita", 1, true), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"pw", 0), 0);
+    ASSERT_EQ(addUser(h, u"rita", u"pw", 1), 0);
     TOV_HCONN ann = 0, rita = 0;
     ASSERT_EQ(openConn(server->port(), ann, u"ann", u"pw"), 0);
     ASSERT_EQ(openConn(server->port(), rita, u"rita", u"pw"), 0);
@@ -248,7 +222,7 @@ TEST_F(Events, RunWithinTheRightsTheirAccountHasAtEachRun) {
     EXPECT_EQ(sqlEvent(rita, u"SELECT 1", 0, 0, static_cast<uint32_t>(own)), -3205);
 
     // ann becomes a reader: her event's next runs are refused and change nothing.
-    ASSERT_EQ(setAccount(h, u"ann", 1, false), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"", 1, false), 0);
     const std::string refusedLine =
         "event " + std::to_string(own) + " of ann, command 32:5: result -3211";
     ASSERT_TRUE(within(5, [&] { return logHas(refusedLine); }));
@@ -271,13 +245,7 @@ TEST_F(Events, OutliveARestartAndStopWithTheServer) {
     makeLogTable();
     const int32_t id = sqlEvent(h, u"INSERT INTO log VALUES(3, 'restart')", unixNow() + 3);
     ASSERT_GT(id, 0);
-    TOV_CloseConn(h);
-    h = 0;
-    const std::filesystem::path dir = server->dir();
-    server->keepData();
-    server.reset();
-    start({"--statement-timeout", "120"}, dir);
-    server->adoptData();
+    ASSERT_NO_FATAL_FAILURE(restart({"--statement-timeout", "120"}));
     ASSERT_EQ(events(h, false).size(), 1u);
     ASSERT_TRUE(within(10, [&] { return rows(h, u"SELECT n FROM log WHERE n = 3") == 1; }));
     EXPECT_TRUE(within(3, [&] { return TOV_QueryEvent(h, static_cast<uint32_t>(id)) == 1; }));
@@ -399,7 +367,7 @@ std::string groupTables(TOV_HCONN h, const std::u16string& group, int32_t* rc) {
 
 TEST_F(Events, TheNodeAndItsLogAreReal) {
     makeLogTable();
-    ASSERT_EQ(setAccount(h, u"ann", 0, true), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"pw", 0), 0);
     TOV_HCONN ann = 0;
     ASSERT_EQ(openConn(server->port(), ann, u"ann", u"pw"), 0);
     ASSERT_EQ(TOV_DropTableByName(h, u"log"), 0);
@@ -465,13 +433,7 @@ TEST_F(Events, TheNodeAndItsLogAreReal) {
     TOV_CloseConn(ann);
 
     // The log outlives a restart, which it records.
-    TOV_CloseConn(h);
-    h = 0;
-    const std::filesystem::path dir = server->dir();
-    server->keepData();
-    server.reset();
-    start({}, dir);
-    server->adoptData();
+    ASSERT_NO_FATAL_FAILURE(restart());
     const auto again = clusterLog(h, u"", u"start", 0, &rc);
     EXPECT_EQ(again.size(), 2u);
 }
@@ -479,7 +441,7 @@ TEST_F(Events, TheNodeAndItsLogAreReal) {
 TEST_F(Events, TheWhiteListIsKeptAndDecidesWhichTablesHaveNodes) {
     makeLogTable();
     ASSERT_EQ(command(h, 44, 137, tableDefinition("news", {{"title", 1031}})), 0);
-    ASSERT_EQ(setAccount(h, u"ann", 0, true), 0);
+    ASSERT_EQ(addUser(h, u"ann", u"pw", 0), 0);
     TOV_HCONN ann = 0;
     ASSERT_EQ(openConn(server->port(), ann, u"ann", u"pw"), 0);
 

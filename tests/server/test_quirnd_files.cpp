@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 #include "quirn/tov_server_files.h"
@@ -17,13 +18,6 @@ namespace quirn::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -127,14 +121,6 @@ int32_t iniRead(TOV_HCONN h, const std::u16string& file, const std::u16string& s
     return r;
 }
 
-std::vector<uint8_t> userRecord(const std::string& name, const std::string& pw, uint32_t role) {
-    std::vector<uint8_t> u(400, 0);
-    std::memcpy(u.data(), name.data(), name.size());
-    std::memcpy(u.data() + 64, pw.data(), pw.size());
-    wire::putU32le(u.data() + 128, role);
-    return u;
-}
-
 std::string logList(TOV_HCONN h, int32_t* result = nullptr) {
     TOV_WCHAR out[4096] = {};
     int32_t bytes = sizeof out;
@@ -158,25 +144,10 @@ size_t lineCount(const std::string& s) {
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
-class Files : public ::testing::Test {
+class Files : public QuirndTest {
   protected:
-    void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>(std::vector<std::string>{"--log-requests"});
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
-    }
-    void TearDown() override {
-        if (h) TOV_CloseConn(h);
-    }
-    fs::path area() const {
-        return server->dir() / "files";
-    }
-
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
+    Files() : QuirndTest({"--log-requests"}) {}
+    fs::path area() const { return server->dir() / "files"; }
 };
 
 TEST_F(Files, EveryWayOutOfTheAreaIsRefused) {
@@ -297,7 +268,7 @@ TEST_F(Files, EveryWayOutOfTheAreaIsRefused) {
     for (const auto& r : raw) EXPECT_EQ(command(h, 16, 120, bytesOf(r.bytes)), r.code) << r.bytes;
 
     // Nothing outside changed, nothing was made there, the links are still links.
-    EXPECT_EQ(slurp(outside / "victim.txt"), "keep");
+    EXPECT_EQ(fileText(outside / "victim.txt"), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(server->dir() / "got"));
     EXPECT_TRUE(fs::is_symlink(area() / "link"));
@@ -319,7 +290,7 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
     ASSERT_EQ(writeFile(h, report, "world", kAppend), 11);
     ASSERT_EQ(writeFile(h, report, "J", kAtOffset, 0), 11);
     ASSERT_EQ(writeFile(h, report, utf8(u"，地震"), kAppend), 11 + 9);
-    EXPECT_EQ(slurp(area() / "docs/2024/报告.txt"), utf8(u"Jello world，地震"));
+    EXPECT_EQ(fileText(area() / "docs/2024/报告.txt"), utf8(u"Jello world，地震"));
 
     // In pieces of 5 bytes until a read returns none; every piece names the file's size.
     std::string all;
@@ -407,9 +378,9 @@ TEST_F(Files, FilesAreWrittenAndReadInPiecesListedCopiedRenamedAndDeleted) {
         const PathPair pp = pathPair(m.from, m.to);
         EXPECT_EQ(m.call(h, &pp), m.code) << utf8(m.from) << " -> " << utf8(m.to);
     }
-    EXPECT_EQ(slurp(area() / "docs/moved.txt"), "abc");
-    EXPECT_EQ(slurp(area() / "docs/2024/plain.txt"), ansi(u"Jello world，地震"));
-    EXPECT_EQ(slurp(area() / "backup2/2024/报告.txt"), utf8(u"Jello world，地震"));
+    EXPECT_EQ(fileText(area() / "docs/moved.txt"), "abc");
+    EXPECT_EQ(fileText(area() / "docs/2024/plain.txt"), ansi(u"Jello world，地震"));
+    EXPECT_EQ(fileText(area() / "backup2/2024/报告.txt"), utf8(u"Jello world，地震"));
     EXPECT_EQ(TOV_GetServerDirCount(h, u"backup2"), 5);
 
     // Deletes: a file, not a folder; a folder with everything in it, not the area.
@@ -513,7 +484,7 @@ TEST_F(Files, TheWeakestAccountsReadButDoNotChangeAndOnlyAdministratorsReadTheLo
         EXPECT_EQ(c.run(r), c.reader) << "reader: " << c.name;
         EXPECT_EQ(c.run(u), c.reader) << "user: " << c.name;
     }
-    EXPECT_EQ(slurp(area() / "a.txt"), "abc");  // nothing the weak accounts sent changed it
+    EXPECT_EQ(fileText(area() / "a.txt"), "abc");  // nothing the weak accounts sent changed it
     for (const auto& c : cases) EXPECT_EQ(c.run(m), c.manager) << "manager: " << c.name;
     TOV_CloseConn(r);
     TOV_CloseConn(u);
@@ -545,13 +516,13 @@ TEST_F(Files, ConfigurationEntriesAreEditedInPlaceKeepingCommentsAndOrder) {
 
     // Setting a value to what it is leaves the file byte for byte.
     ASSERT_EQ(iniWrite(h, u"app.ini", u"Main", u"Port", u"4409"), 0);
-    EXPECT_EQ(slurp(area() / "app.ini"), original);
+    EXPECT_EQ(fileText(area() / "app.ini"), original);
 
     ASSERT_EQ(iniWrite(h, u"app.ini", u"main", u"TITLE", u"新标题"), 0);  // in its line
     ASSERT_EQ(iniWrite(h, u"app.ini", u"Paths", u"Logs", u"./logs"), 0);  // behind Data
     ASSERT_EQ(iniWrite(h, u"app.ini", u"New", u"Key", u"a = b"), 0);      // a new section
     ASSERT_EQ(iniWrite(h, u"app.ini", u"Main", u"Extra", u"1"), 0);       // behind Port
-    EXPECT_EQ(slurp(area() / "app.ini"),
+    EXPECT_EQ(fileText(area() / "app.ini"),
               "; the application's settings\r\n"
               "[Main]\r\n"
               "Title = 新标题\r\n"
@@ -577,10 +548,10 @@ TEST_F(Files, ConfigurationEntriesAreEditedInPlaceKeepingCommentsAndOrder) {
     ASSERT_EQ(iniRead(h, u"fresh.ini", u"S", u"Blob", &v, true), 0);
     EXPECT_EQ(v, u" 数据 ");
     EXPECT_EQ(iniRead(h, u"fresh.ini", u"S", u"K", &v, true), -3405);  // not structured
-    EXPECT_EQ(slurp(area() / "fresh.ini").substr(0, 10), "[S]\nK=v\nBl");
+    EXPECT_EQ(fileText(area() / "fresh.ini").substr(0, 10), "[S]\nK=v\nBl");
 
     // What the grammar cannot hold is refused, and nothing changes.
-    const std::string before = slurp(area() / "fresh.ini");
+    const std::string before = fileText(area() / "fresh.ini");
     const struct {
         std::u16string section, key, value;
     } bad[] = {
@@ -591,7 +562,7 @@ TEST_F(Files, ConfigurationEntriesAreEditedInPlaceKeepingCommentsAndOrder) {
     for (const auto& b : bad)
         EXPECT_EQ(iniWrite(h, u"fresh.ini", b.section, b.key, b.value), -1100)
             << utf8(b.section) << "/" << utf8(b.key) << "/" << utf8(b.value);
-    EXPECT_EQ(slurp(area() / "fresh.ini"), before);
+    EXPECT_EQ(fileText(area() / "fresh.ini"), before);
     // A request shorter than its length says.
     std::vector<uint8_t> wireForm =
         cat({field("fresh.ini", 260), field("S", 32), field("K", 32), u32le(16), bytesOf("v")});
@@ -621,7 +592,7 @@ TEST_F(Files, TwoSessionsShareTheAreaAndEditOneFileWithoutLosingEntries) {
         });
     }
     for (auto& t : threads) t.join();
-    const std::string both = slurp(area() / "both.ini");
+    const std::string both = fileText(area() / "both.ini");
     EXPECT_EQ(lineCount(both), 1u + 2 * kEach) << both;
     TOV_CloseConn(other);
 }
@@ -630,15 +601,8 @@ TEST_F(Files, TheLogsDaysAndLinesAreReadBackAlsoAfterARestart) {
     ASSERT_EQ(writeFile(h, u"kept.txt", "still here"), 10);
     ASSERT_EQ(iniWrite(h, u"kept.ini", u"S", u"K", u"v"), 0);
     // A first run, stopped.
-    TOV_CloseConn(h);
-    h = 0;
-    server->keepData();
     const fs::path dir = server->dir();
-    server.reset();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{"--log-requests"}, dir);
-    server->adoptData();
-    ASSERT_NE(server->port(), 0);
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart({"--log-requests"}));
 
     // The files of the first run are there.
     std::string text;
@@ -655,7 +619,7 @@ TEST_F(Files, TheLogsDaysAndLinesAreReadBackAlsoAfterARestart) {
     const std::string today = list.substr(list.size() - 14);
     EXPECT_EQ(today.substr(0, 2), "qd");
     EXPECT_EQ(today.substr(10), ".txt");
-    const std::string onDisk = slurp(dir / "logs" / today);
+    const std::string onDisk = fileText(dir / "logs" / today);
     int32_t n = 0;
     std::string lines;
     ASSERT_EQ(logLines(h, 0, 0, 1 << 16, lines, &n), 0);
@@ -713,14 +677,7 @@ TEST_F(Files, AServerKilledWhileReplacingAFileLeavesTheOldOrTheNewOneWhole) {
     while (written < 3 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server->stop(SIGKILL);
     writer.join();
-    TOV_CloseConn(h);
-    h = 0;
-    server->keepData();
-    const fs::path dir = server->dir();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-    server->adoptData();
-    ASSERT_NE(server->port(), 0);
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
     std::string text;
     uint32_t size = 0;
     ASSERT_EQ(readFile(h, u"big.txt", 0, static_cast<int32_t>(kSize), &text, &size),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 
 namespace quirn::test {
@@ -44,12 +45,7 @@ struct Client {
         if (rs == nullptr && out->iQueryNo > 0) TOV_CloseSql(h, out);
         return r;
     }
-    std::u16string lastError() {
-        char16_t text[512] = {};
-        int32_t bytes = sizeof text;
-        TOV_Command(h, u"lasterror", nullptr, 0, text, &bytes);
-        return text;
-    }
+    std::string lastError() { return quirn::test::lastError(h); }
     int32_t add(const std::u16string& table, const std::u16string& text) {
         RecordTextBuf rec(table, text);
         return TOV_AddRecord(h, rec.get());
@@ -60,15 +56,6 @@ struct Client {
                     u"$fts\" MATCH '" + words + u"'");
     }
 };
-
-// A reader (role 1) or user (role 0) account.
-std::vector<uint8_t> account(const std::string& name, int role) {
-    std::vector<uint8_t> user(400, 0);
-    std::memcpy(user.data(), name.data(), name.size());
-    std::memcpy(user.data() + 64, "pw", 2);
-    wire::putU32le(user.data() + 128, static_cast<uint32_t>(role));
-    return user;
-}
 
 // The resident size of a process in bytes.
 uint64_t residentBytes(pid_t pid) {
@@ -185,8 +172,8 @@ TEST_F(Hardening, NoAccountWritesTheFullTextIndexItself) {
     start();
     Client admin(server->port());
     newsTable(admin, "news");
-    ASSERT_EQ(command(admin.h, 17, 4, account("reader", 1)), 0);
-    ASSERT_EQ(command(admin.h, 17, 4, account("writer", 0)), 0);
+    ASSERT_EQ(command(admin.h, 17, 4, userRecord("reader", "pw", 1)), 0);
+    ASSERT_EQ(command(admin.h, 17, 4, userRecord("writer", "pw", 0)), 0);
     Client reader(server->port(), u"reader", u"pw");
     Client writer(server->port(), u"writer", u"pw");
     ASSERT_EQ(reader.login, 0);
@@ -263,7 +250,7 @@ TEST_F(Hardening, ARunawayStatementStopsAtItsLimitWhileOthersAreServed) {
     std::atomic<bool> done{false};
     int32_t runawayResult = 0;
     int64_t runawayMs = 0;
-    std::u16string runawayError;
+    std::string runawayError;
     std::thread t([&] {
         Client c(server->port());
         const auto begin = Clock::now();
@@ -290,7 +277,7 @@ TEST_F(Hardening, ARunawayStatementStopsAtItsLimitWhileOthersAreServed) {
     EXPECT_EQ(runawayResult, -1109);
     EXPECT_GE(runawayMs, 2500);
     EXPECT_LT(runawayMs, 6000);
-    EXPECT_NE(runawayError.find(u"time limit"), std::u16string::npos);
+    EXPECT_NE(runawayError.find("time limit"), std::string::npos);
 }
 
 TEST_F(Hardening, AClientThatHangsUpStopsItsStatement) {
@@ -405,7 +392,7 @@ TEST_F(Hardening, MemoryBombsGetAClearCodeAndTheResidentSizeStaysBounded) {
     }
     EXPECT_EQ(last, -1108);
     EXPECT_LE(sets.size(), 4u);
-    EXPECT_NE(c.lastError().find(u"session"), std::u16string::npos);
+    EXPECT_NE(c.lastError().find("session"), std::string::npos);
     for (const RecordSetHandle& rs : sets) TOV_CloseSql(c.h, &rs);
     const uint32_t none[2] = {0, 0};
     // Connections that announce large requests and stall hold no memory for them, and once
@@ -522,11 +509,11 @@ TEST_F(Hardening, DeclaredFieldLengthsRoundTripAndHoldOnEveryWrite) {
         SCOPED_TRACE(std::string(k.sql.begin(), k.sql.end()));
         EXPECT_EQ(c.exec(k.sql), k.code);
         if (k.code < 0) {
-            EXPECT_NE(c.lastError().find(u"title"), std::u16string::npos);
+            EXPECT_NE(c.lastError().find("title"), std::string::npos);
         }
     }
     EXPECT_EQ(c.add(u"notes", u"title\nmuch too long for it\n"), -3028);
-    EXPECT_NE(c.lastError().find(u"declared length"), std::u16string::npos);
+    EXPECT_NE(c.lastError().find("declared length"), std::string::npos);
     EXPECT_EQ(c.exec(u"SELECT title FROM notes"), 3);
 }
 

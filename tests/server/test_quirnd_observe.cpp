@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "quirn/version.h"
 
@@ -20,13 +21,6 @@ std::string word(TOV_HCONN h, const std::u16string& w, int32_t& rc) {
     return rc < 0 ? std::string() : utf8(std::u16string(buf.data()));
 }
 
-std::string fileText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(ServerObserve, RequestLogSlowStatementsAndStatistics) {
 #ifdef QUIRND_MISSING
     GTEST_SKIP() << "quirnd is not built";
@@ -40,9 +34,7 @@ TEST(ServerObserve, RequestLogSlowStatementsAndStatistics) {
         TOV_HCONN admin = 0, reader = 0;
         ASSERT_EQ(openConn(server.port(), admin), 0);
         // A second account, with the canary as its password.
-        std::vector<uint8_t> user(400, 0);
-        std::memcpy(user.data(), "reader", 6);
-        std::memcpy(user.data() + 64, kCanary, std::strlen(kCanary));
+        const std::vector<uint8_t> user = userRecord("reader", kCanary, 0);
         int32_t len = 0;
         ASSERT_EQ(TOV_CommandEx(admin, 17, 4, 30, nullptr, &len, user.data(),
                                 static_cast<int32_t>(user.size()), 0, nullptr, 0, 0, nullptr, 0),

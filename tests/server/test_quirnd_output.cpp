@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "common/records_support.h"
 #include "proto/bytes.h"
@@ -72,15 +73,11 @@ bool parseXml(const std::string& text, std::vector<XmlSet>& sets, std::string* r
     return true;
 }
 
-class Output : public ::testing::Test {
+class Output : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(
             command(h, 44, 137,
                     tableDefinition(
@@ -89,7 +86,7 @@ class Output : public ::testing::Test {
     }
     void TearDown() override {
         if (reader) TOV_CloseConn(reader);
-        if (h) TOV_CloseConn(h);
+        QuirndTest::TearDown();
     }
 
     int32_t add(const std::u16string& text, TOV_HCONN on = 0) {
@@ -120,11 +117,7 @@ class Output : public ::testing::Test {
     }
     // Logs in a reader account (role 1).
     void loginReader() {
-        std::vector<uint8_t> user(400, 0);
-        std::memcpy(user.data(), "reader", 6);
-        std::memcpy(user.data() + 64, "pw", 2);
-        wire::putU32le(user.data() + 128, 1);
-        ASSERT_EQ(command(h, 17, 4, user), 0);
+        ASSERT_EQ(command(h, 17, 4, userRecord("reader", "pw", 1)), 0);
         ASSERT_EQ(openConn(server->port(), reader, u"reader", u"pw"), 0);
     }
     std::string lastError(TOV_HCONN on = 0) {
@@ -133,8 +126,7 @@ class Output : public ::testing::Test {
         return std::string(reply.begin(), reply.end());
     }
 
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0, reader = 0;
+    TOV_HCONN reader = 0;
 };
 
 TEST_F(Output, XmlOfASetIsWellFormedAndCarriesEveryValueAsItIs) {
@@ -691,15 +683,9 @@ TEST_F(Output, FieldMapsAreKeptAcrossARestart) {
     loginReader();
     EXPECT_EQ(TOV_SetFieldMap(reader, u"映射", 0, entries.data()), -3205);
 
-    server->keepData();
-    const auto dir = server->dir();
     TOV_CloseConn(reader);
-    TOV_CloseConn(h);
-    reader = h = 0;
-    server.reset();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    reader = 0;
+    ASSERT_NO_FATAL_FAILURE(restart());
 
     struct Case {
         std::u16string name;

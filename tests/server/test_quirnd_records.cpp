@@ -5,21 +5,18 @@
 
 #include <random>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 
 namespace quirn::test {
 namespace {
 
-class Records : public ::testing::Test {
+class Records : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(command(h, 44, 137,
                           tableDefinition("news", {{"title", 1030},
                                                    {"day", 1025},
@@ -28,10 +25,6 @@ class Records : public ::testing::Test {
                                                    {"hits", 1024}})),
                   0);
     }
-    void TearDown() override {
-        if (h) TOV_CloseConn(h);
-    }
-
     int32_t add(const std::u16string& text) {
         RecordTextBuf rec(u"news", text);
         return TOV_AddRecord(h, rec.get());
@@ -68,9 +61,6 @@ class Records : public ::testing::Test {
         if (replies) *replies = n;
         return all;
     }
-
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
 };
 
 TEST_F(Records, TablesAreCreatedDescribedListedRenamedAndDropped) {
@@ -290,22 +280,14 @@ TEST_F(Records, BlobsOfSeveralMegabytesRoundTrip) {
 
 TEST_F(Records, StatementsRunOnlyWithTheAccountsRights) {
     // A reader account (role 1).
-    std::vector<uint8_t> user(400, 0);
-    std::memcpy(user.data(), "reader", 6);
-    std::memcpy(user.data() + 64, "pw", 2);
-    wire::putU32le(user.data() + 128, 1);
+    const std::vector<uint8_t> user = userRecord("reader", "pw", 1);
     ASSERT_EQ(command(h, 17, 4, user), 0);
     EXPECT_EQ(command(h, 17, 4, user), -3203);
     ASSERT_EQ(add(u"title\nvisible\n"), 1);
     TOV_HCONN reader = 0;
     ASSERT_EQ(openConn(server->port(), reader, u"reader", u"pw"), 0);
 
-    struct Case {
-        TOV_HCONN who;
-        const char16_t* sql;
-        int32_t result;
-    };
-    const Case cases[] = {
+    expectStatementResults({
         {reader, u"SELECT title FROM news", 1},
         {reader, u"INSERT INTO news(title) VALUES('x')", -3211},
         {reader, u"UPDATE news SET title = 'x'", -3213},
@@ -322,12 +304,7 @@ TEST_F(Records, StatementsRunOnlyWithTheAccountsRights) {
         {h, u"SELEKT 1", -3506},
         {h, u"INSERT INTO news(title) VALUES('by sql')", 1},
         {h, u"UPDATE news SET hits = 5", 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(utf8(c.sql));
-        RecordSetHandle rs{};
-        EXPECT_EQ(TOV_ExecSql(c.who, &rs, c.sql, 0, 30, 1), c.result);
-    }
+    });
     // Records the reader cannot add through the record commands either.
     RecordTextBuf rec(u"news", u"title\nnope\n");
     EXPECT_EQ(TOV_AddRecord(reader, rec.get()), -3211);

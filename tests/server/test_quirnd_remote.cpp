@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 
@@ -17,42 +18,16 @@ namespace {
 
 const std::string kFarPassword = "far-pw-7Qz";
 
-int32_t addUser(TOV_HCONN h, const std::u16string& name, const std::u16string& password,
-                int32_t role) {
-    UserInfo u{};
-    std::memcpy(u.name, name.data(), name.size() * 2);
-    std::memcpy(u.text1, password.data(), password.size() * 2);
-    u.value1 = role;
-    return TOV_AddUser(h, &u, 1);
-}
-
 std::u16string u16(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
 // The record text of a query's whole result (names and records, UTF-8), or its code.
 std::string rows(TOV_HCONN h, const std::u16string& sql, int32_t* result = nullptr) {
-    std::vector<char> reply(1 << 16);
-    int32_t len = static_cast<int32_t>(reply.size());
-    const int32_t r = TOV_ExecSql2(h, sql.c_str(), 1, reply.data(), &len, 60, 1);
+    int32_t r = 0;
+    const std::optional<std::string> text = queryText(h, sql, &r, 60);
     if (result) *result = r;
-    if (r < 0 || len < 12) return "code " + std::to_string(r);
-    return std::string(reply.data() + 12, static_cast<size_t>(len) - 12);
-}
-
-std::string lastError(TOV_HCONN h) {
-    char16_t buf[1024] = {};
-    int32_t bytes = sizeof buf - 2;
-    TOV_Command(h, u"lasterror", nullptr, 0, buf, &bytes);
-    std::string out;
-    for (size_t i = 0; i < 1024 && buf[i]; ++i)
-        out.push_back(buf[i] < 0x80 ? static_cast<char>(buf[i]) : '?');
-    return out;
-}
-
-std::string fileText(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return text ? *text : "code " + std::to_string(r);
 }
 
 class Remote : public ::testing::Test {

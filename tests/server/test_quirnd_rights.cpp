@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 
 namespace quirn::test {
@@ -60,15 +61,11 @@ std::u16string textOf(F call, int32_t* result = nullptr) {
     return r < 0 ? std::u16string() : std::u16string(buf);
 }
 
-class ServerRights : public ::testing::Test {
+class ServerRights : public QuirndTest {
   protected:
     void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
+        QuirndTest::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(
             command(
                 h, 44, 137,
@@ -81,24 +78,19 @@ class ServerRights : public ::testing::Test {
                       u"body', 100, x'0102')"),
                   1);
         for (const auto& [name, role] : std::vector<std::pair<std::u16string, int32_t>>{
-                 {u"alice", 0}, {u"bob", 0}, {u"carol", 1}, {u"mgr", 2}}) {
-            UserInfo u{};
-            setText(u.name, name);
-            setText(u.text1, u"pw");
-            u.value1 = role;
-            ASSERT_EQ(TOV_AddUser(h, &u, 1), 0);
-        }
+                 {u"alice", 0}, {u"bob", 0}, {u"carol", 1}, {u"mgr", 2}})
+            ASSERT_EQ(addUser(h, name, u"pw", role), 0);
         ASSERT_EQ(TOV_AddGroup(h, u"desk", u"", 1), 0);
         ASSERT_EQ(TOV_AddUserToGroup(h, u"bob", u"desk"), 0);
     }
     void TearDown() override {
         for (TOV_HCONN c : sessions) TOV_CloseConn(c);
-        if (h) TOV_CloseConn(h);
+        QuirndTest::TearDown();
     }
 
+    // A session of the account, closed at the end of the test.
     TOV_HCONN login(const std::u16string& user) {
-        TOV_HCONN c = 0;
-        EXPECT_EQ(openConn(server->port(), c, user, u"pw"), 0) << "login of the account";
+        const TOV_HCONN c = QuirndTest::login(user);
         sessions.push_back(c);
         return c;
     }
@@ -124,11 +116,6 @@ class ServerRights : public ::testing::Test {
         int32_t answer = -99;
         const int32_t r = TOV_GetDBRight(c, &it, &answer);
         return r < 0 ? r : answer;
-    }
-    static std::u16string lastError(TOV_HCONN c) {
-        return textOf([&](char16_t* b, int32_t* n) {
-            return TOV_Command(c, u"lasterror", nullptr, 0, b, n);
-        });
     }
     // Field f of record 0 of a set (TOV_GetColDataEx): the result, the bytes into *out.
     static int32_t fieldRead(TOV_HCONN c, const RecordSetHandle& rs, uint32_t f,
@@ -161,8 +148,6 @@ class ServerRights : public ::testing::Test {
         return TOV_GetBLob(c, reinterpret_cast<const QueryKey*>(&rs), 0, f, 0, buf, sizeof buf, 0);
     }
 
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
     std::vector<TOV_HCONN> sessions;
 };
 
@@ -172,12 +157,7 @@ TEST_F(ServerRights, GrantsOfAccountsAndGroupsDecideEveryStatement) {
     ASSERT_EQ(right(kGroup, u"desk", u"main", u"3"), 0);
     ASSERT_EQ(right(kAccount, u"bob", u"news", u"15"), 0);
     TOV_HCONN alice = login(u"alice"), bob = login(u"bob"), carol = login(u"carol");
-    struct Case {
-        TOV_HCONN who;
-        const char16_t* sql;
-        int32_t expected;
-    };
-    const Case cases[] = {
+    expectStatementResults({
         {alice, u"SELECT title FROM news", 1},
         {alice, u"INSERT INTO news(title) VALUES('a')", -3211},
         {alice, u"UPDATE news SET title = 'a'", -3213},
@@ -193,9 +173,8 @@ TEST_F(ServerRights, GrantsOfAccountsAndGroupsDecideEveryStatement) {
         {carol, u"SELECT title FROM news", 1},    // no grant: the role alone decides
         {carol, u"INSERT INTO staff(name) VALUES('x')", -3211},
         {h, u"DELETE FROM staff WHERE name = 'nobody'", 0},  // no grant binds an administrator
-    };
-    for (const Case& c : cases) EXPECT_EQ(sql(c.who, c.sql), c.expected) << utf8(c.sql);
-    EXPECT_NE(lastError(alice).find(u"not allowed"), std::u16string::npos);
+    });
+    EXPECT_NE(lastError(alice).find("not allowed"), std::string::npos);
 
     // The validations answer from the same grants: the first right missing, or 0.
     struct Ask {
@@ -297,7 +276,7 @@ TEST_F(ServerRights, ADeniedFieldIsRefusedOnEveryReadPath) {
               u"title;salary");
     // The sets whose statements the grant now refuses are closed before they read again.
     EXPECT_EQ(fieldRead(alice, rows, 1), -1104);
-    EXPECT_NE(lastError(alice).find(u"closed"), std::u16string::npos);
+    EXPECT_NE(lastError(alice).find("closed"), std::string::npos);
     EXPECT_EQ(fieldRead(alice, rows, 0), -1104);
     EXPECT_EQ(bulkRead(alice, rows), -1104);
     EXPECT_EQ(bulkRead(alice, computed), -1104);
@@ -368,7 +347,7 @@ TEST_F(ServerRights, BulkGrantsApplyAllOrNothing) {
     EXPECT_EQ(TOV_GrantAllDBRight(h, reinterpret_cast<const RightGrant*>(halfBad.data()),
                                   static_cast<int32_t>(halfBad.size()), 3),
               -3000);
-    EXPECT_NE(lastError(h).find(u"none applied"), std::u16string::npos);
+    EXPECT_NE(lastError(h).find("none applied"), std::string::npos);
     EXPECT_EQ(rightOf(h, kAccount, u"alice", u"news"), 15);
     EXPECT_EQ(rightOf(h, kAccount, u"bob", u"news"), 15);
     const std::vector<uint8_t> good =
@@ -471,14 +450,7 @@ TEST_F(ServerRights, GrantsAddressRulesAndViewsSurviveARestart) {
     const AccountRef carol = account(kAccount, u"carol");
     ASSERT_EQ(TOV_GrantIP(h, &carol, u"10.1.2.3"), 0);
     ASSERT_EQ(TOV_CreateView(h, u"headlines", u"SELECT title FROM news", 0, 1), 0);
-    TOV_CloseConn(h);
-    h = 0;
-    const std::filesystem::path dir = server->dir();
-    server->keepData();
-    server.reset();
-    server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-    server->adoptData();
-    ASSERT_EQ(openConn(server->port(), h), 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
     TOV_HCONN alice = login(u"alice");
     EXPECT_EQ(sql(alice, u"SELECT name FROM staff"), -3210);
     EXPECT_EQ(sql(alice, u"SELECT body FROM news"), -3210);

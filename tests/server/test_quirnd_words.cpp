@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
 #include "quirn/tov_dict.h"
@@ -33,41 +34,12 @@ Text textCall(int32_t room, F&& call) {
     return t;
 }
 
-class Words : public ::testing::Test {
+class Words : public QuirndTest {
   protected:
-    void SetUp() override {
-#ifdef QUIRND_MISSING
-        GTEST_SKIP() << "quirnd is not built";
-#endif
-        server = std::make_unique<Quirnd>();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
-    }
-    void TearDown() override {
-        if (h) TOV_CloseConn(h);
-    }
-
-    void restart() {
-        TOV_CloseConn(h);
-        server->keepData();
-        const auto dir = server->dir();
-        server.reset();
-        server = std::make_unique<Quirnd>(std::vector<std::string>{}, dir);
-        server->adoptData();
-        ASSERT_NE(server->port(), 0);
-        ASSERT_EQ(openConn(server->port(), h), 0);
-    }
-
     // An account of a role (1 reader, 0 user) and its connection.
     TOV_HCONN account(const std::string& name, uint32_t role) {
-        std::vector<uint8_t> user(400, 0);
-        std::memcpy(user.data(), name.data(), name.size());
-        std::memcpy(user.data() + 64, "pw", 2);
-        wire::putU32le(user.data() + 128, role);
-        EXPECT_EQ(command(h, 17, 4, user), 0);
-        TOV_HCONN c = 0;
-        EXPECT_EQ(openConn(server->port(), c, std::u16string(name.begin(), name.end()), u"pw"), 0);
-        return c;
+        EXPECT_EQ(command(h, 17, 4, userRecord(name, "pw", role)), 0);
+        return login(std::u16string(name.begin(), name.end()));
     }
 
     Text segment(bool utf8, const std::u16string& text, int32_t room = 1 << 16) {
@@ -107,22 +79,14 @@ class Words : public ::testing::Test {
     // The records of a statement as UTF-8 record text (without the line of names); the result
     // in *rc.
     std::string rows(const std::u16string& sql, int32_t* rc = nullptr) {
-        std::vector<uint8_t> reply(1 << 16);
-        int32_t len = static_cast<int32_t>(reply.size());
-        const int32_t r = TOV_ExecSql2(h, sql.c_str(), 1, reply.data(), &len, 30, 1);
-        if (rc) *rc = r;
-        if (r < 0 || len < 12) return "";
-        std::string all(reply.begin() + 12, reply.begin() + len);
-        return all.substr(all.find('\n') + 1);
+        const std::optional<std::string> all = queryText(h, sql, rc);
+        return all ? all->substr(all->find('\n') + 1) : "";
     }
     std::string matches(const std::string& table, const std::u16string& query) {
         const std::u16string t(table.begin(), table.end());
         return rows(u"SELECT title FROM " + t + u" WHERE rowid IN (SELECT rowid FROM \"" + t +
                     u"$fts\" WHERE \"" + t + u"$fts\" MATCH '" + query + u"') ORDER BY rowid");
     }
-
-    std::unique_ptr<Quirnd> server;
-    TOV_HCONN h = 0;
 };
 
 TEST_F(Words, TextIsCutIntoWordsInBothCodePages) {
