@@ -92,8 +92,8 @@ int CHSocketServer::WaitReadable(int seconds) {
         if (r.error) return -2;
         return r.readable ? 0 : -2;
     }
-    // Each step is one blocking receive of up to a page header, limited to one second by the
-    // socket's receive time-out: the reply's first bytes end the wait and are kept for Recv2.
+    // Each step is one blocking receive of up to a page, limited to one second by the socket's
+    // receive time-out: the reply's first bytes end the wait and are kept for Recv2.
     for (int step = 0; step < seconds; ++step) {
         const long n = platform::recvSome(m_socket, m_early.bytes, sizeof m_early.bytes);
         if (n > 0) {
@@ -135,7 +135,7 @@ void CHSocketClient::SetRequest(const uint8_t* block1, int32_t len1, int32_t fla
     auto entry = [](const uint8_t* p, int32_t len) {
         return Gather{len > 0 ? p : nullptr, len > 0 && p != nullptr ? len : 0};
     };
-    m_early = Early{};
+    m_early.clear();
     m_gather[0] = {header, wire::kMessageHeaderSize};
     m_gather[1] = entry(block1, len1);
     m_gather[2] = {kZeros, flag1 != 0 ? 2 : 0};
@@ -323,8 +323,7 @@ int CHSocketClient::Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity) {
         int64_t taken = 0;  // reply bytes taken as whole pages
         ReplyEnd end;
         // The wait may already have taken the first bytes (or seen the end or an error).
-        const Early early = m_early;
-        m_early = Early{};
+        const Early& early = m_early;
         bool first = true;
         for (;;) {
             long n;
@@ -361,6 +360,7 @@ int CHSocketClient::Recv2(uint8_t* header, uint8_t* buffer, int32_t* capacity) {
                     }
                 }
             }
+            if (first) m_early.clear();
             first = false;
             if (n < 0) {
                 const int err = platform::lastSocketError();

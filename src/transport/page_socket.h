@@ -30,15 +30,21 @@ class CHSocketServer {
     platform::SocketHandle handle() const { return m_socket; }
 
   protected:
-    // What the wait for a reply already took from the socket: it sleeps in a receive of the
-    // first page header's bytes rather than in a separate readiness check, and the receive
-    // starts from these. Emptied when a new request is set.
+    // What the wait for a reply already took from the socket: it sleeps in a receive of up to
+    // the first page (no page is longer, so nothing past it is ever taken) rather than in a
+    // separate readiness check, and the receive starts from these. A one-page reply then costs
+    // one receive. Emptied when a new request is set.
     struct Early {
-        uint8_t bytes[wire::kPageHeadLen];
+        uint8_t bytes[wire::kPageSize];
         int len = 0;
         bool closed = false;  // the peer closed the connection
         int error = 0;        // the receive failed with this socket error
         bool any() const { return len > 0 || closed || error != 0; }
+        void clear() {
+            len = 0;
+            closed = false;
+            error = 0;
+        }
     };
 
     platform::SocketHandle m_socket = platform::kInvalidSocket;

@@ -91,7 +91,7 @@ class SyscallFaults : public ::testing::Test {
         shim.arm(0, 0);
         ASSERT_EQ(call(), 0) << what;
         const long points = shim.disarm();
-        ASSERT_GT(points, 2) << what;
+        ASSERT_GE(points, 2) << what;  // a send and a receive at least
         const int sockets = clientSocketsTo(peer.port());
         int tried = 0;
         for (const Fault& f : kFaults) {
