@@ -70,7 +70,6 @@ bool twoTexts(Reader b, std::string& first, std::string& second) {
 
 }  // namespace
 
-
 int32_t Service::rebuildTable(Session& s, const TableDef& old,
                               const std::vector<uint8_t>& structure,
                               const std::vector<TableDef::Field>& fields, const FieldSources& from,

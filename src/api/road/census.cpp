@@ -29,7 +29,8 @@ struct Report {
     ~Report() {
         const char* dir = std::getenv("QUIRN_RESULT_CENSUS_DIR");
         if (dir == nullptr || *dir == '\0') return;
-        const std::string path = std::string(dir) + "/census-" + std::to_string(::getpid()) + ".txt";
+        const std::string path =
+            std::string(dir) + "/census-" + std::to_string(::getpid()) + ".txt";
         std::FILE* f = std::fopen(path.c_str(), "a");
         if (f == nullptr) return;
         for (size_t i = 0; i < kCount; ++i)
