@@ -2,7 +2,8 @@
 # suite needs and runs it; `make demo` builds the server and the client and runs the news demo.
 JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE ?= cmake
-CTEST_ARGS ?= --output-on-failure --timeout 300 --progress
+CTEST_DEFAULT := --output-on-failure --timeout 300 --progress
+CTEST_ARGS ?= $(CTEST_DEFAULT)
 DEPS ?= tools/install-deps.sh
 , := ,
 # Ninja when it is there (one line of progress instead of make's noise), decided when the
@@ -37,7 +38,8 @@ test-asan:
 	@$(call compile,build-asan)
 	@python3 tools/result_census.py --reset --census build-asan/census
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) $(CTEST_ARGS)
-	@[ -n "$(CTEST_ARGS)" ] || python3 tools/result_census.py --census build-asan/census
+	@# The census covers the whole suite only: a run of some tests (other CTEST_ARGS) skips it.
+	@[ "$(CTEST_ARGS)" != "$(CTEST_DEFAULT)" ] || python3 tools/result_census.py --census build-asan/census
 
 # The suite under ThreadSanitizer.
 test-tsan:
