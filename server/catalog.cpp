@@ -8,6 +8,7 @@
 #include "fts_tokenizer.h"
 #include "proto/results.h"
 #include "service.h"
+#include "table_record.h"
 
 namespace quirnd {
 
@@ -15,41 +16,7 @@ using namespace quirn;
 
 namespace {
 
-// Wire layout of the table definition record.
-constexpr size_t kHeadSize = 696;
-constexpr size_t kFieldSize = 216;
-constexpr size_t kFieldCountAt = 260 + 428;
-constexpr int kMaxFields = 2000;  // SQLite's column limit
-
-// Field types by number (1024 + row of the field type table).
-enum : int {
-    kInteger = 1024,
-    kDate,
-    kTime,
-    kNum,
-    kInt64,
-    kAuto,
-    kChar,
-    kVchar,
-    kMvchar,
-    kLmvchar,
-    kVector,
-    kMtext,
-    kLtext,
-    kVirtual,
-    kSob,
-    kLob,
-    kDob,
-    kDocument,
-    kDocpath,
-    kTname,
-    kTaname,
-    kRecordId,
-    kRelevant,
-    kSnapshot,
-    kXml,
-    kPtext
-};
+using namespace table_record;
 
 const char* sqlType(int sn) {
     switch (sn) {

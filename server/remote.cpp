@@ -27,6 +27,7 @@
 #include "record_format.h"
 #include "server_log.h"
 #include "service.h"
+#include "table_record.h"
 
 namespace quirnd {
 
@@ -34,13 +35,7 @@ using namespace quirn;
 
 namespace {
 
-// Layout of a table definition record: its name, the field count, the fields.
-constexpr size_t kDefHead = 696;
-constexpr size_t kDefField = 216;
-constexpr size_t kDefCountAt = 688;
-constexpr int kMaxFields = 2000;
-constexpr int kFirstType = 1024, kLastType = 1049;
-enum : int { kTypeInteger = 1024, kTypeNum = 1027, kTypeInt64 = 1028, kTypeAuto = 1029 };
+using namespace table_record;
 
 // The request blocks of 68:0 and 72:0.
 constexpr size_t kConnectBlock = 1286;
@@ -239,7 +234,7 @@ Value valueOf(const ParsedField& f, int type) {
     }
     const char* b = f.bytes.data();
     const char* e = b + f.bytes.size();
-    if (type == kTypeInteger || type == kTypeInt64 || type == kTypeAuto) {
+    if (type == kInteger || type == kInt64 || type == kAuto) {
         int64_t i = 0;
         const auto r = std::from_chars(b, e, i);
         if (r.ec == std::errc() && r.ptr == e && b != e) {
@@ -247,7 +242,7 @@ Value valueOf(const ParsedField& f, int type) {
             v.i = i;
             return v;
         }
-    } else if (type == kTypeNum) {
+    } else if (type == kNum) {
         double d = 0;
         const auto r = std::from_chars(b, e, d);
         if (r.ec == std::errc() && r.ptr == e && b != e) {
@@ -263,11 +258,11 @@ Value valueOf(const ParsedField& f, int type) {
 
 const char* columnType(int type) {
     switch (type) {
-        case kTypeInteger:
-        case kTypeInt64:
-        case kTypeAuto:
+        case kInteger:
+        case kInt64:
+        case kAuto:
             return " INTEGER";
-        case kTypeNum:
+        case kNum:
             return " REAL";
         case 1034:  // VECTOR
         case 1038:  // SOB
@@ -283,11 +278,11 @@ const char* columnType(int type) {
 int32_t definitionFields(const std::vector<uint8_t>& def, RemoteDefinition& d) {
     Reader b(def);
     int32_t count = 0;
-    if (!b.i32(kDefCountAt, count) || count < 1 || count > kMaxFields) return kTableInfoFailed;
-    if (!b.has(kDefHead, kDefField * static_cast<size_t>(count))) return kTableInfoFailed;
+    if (!b.i32(kFieldCountAt, count) || count < 1 || count > kMaxFields) return kTableInfoFailed;
+    if (!b.has(kHeadSize, kFieldSize * static_cast<size_t>(count))) return kTableInfoFailed;
     std::set<std::string> seen;
     for (int32_t i = 0; i < count; ++i) {
-        const size_t at = kDefHead + kDefField * static_cast<size_t>(i);
+        const size_t at = kHeadSize + kFieldSize * static_cast<size_t>(i);
         std::string name;
         uint32_t word = 0;
         b.fixedText(at, 64, name);
@@ -846,7 +841,7 @@ int32_t probe(Session& s, RemoteDefinition& d, std::vector<uint8_t>* structure) 
             return kBadArgument;
         }
         const std::string name = utf8ToAnsi(d.farTable);
-        std::vector<uint8_t> def(kDefHead + kDefField * kMaxFields);
+        std::vector<uint8_t> def(kHeadSize + kFieldSize * kMaxFields);
         int32_t len = static_cast<int32_t>(def.size());
         r = TOV_CommandEx(l.handle, 55, 0, seconds, def.data(), &len, name.data(),
                           static_cast<int32_t>(name.size()), 0, nullptr, 0, 0, nullptr, 0);
@@ -860,7 +855,7 @@ int32_t probe(Session& s, RemoteDefinition& d, std::vector<uint8_t>* structure) 
             s.lastError = where(d) + ": the far side's definition of the table is not valid";
             return kTableInfoFailed;
         }
-        def.resize(kDefHead + kDefField * d.columns.size());
+        def.resize(kHeadSize + kFieldSize * d.columns.size());
         *structure = std::move(def);
     }
     std::string reply;

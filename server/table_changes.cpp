@@ -18,6 +18,7 @@
 #include "proto/results.h"
 #include "record_format.h"
 #include "service.h"
+#include "table_record.h"
 
 namespace quirnd {
 
@@ -25,13 +26,11 @@ using namespace quirn;
 
 namespace {
 
-// Wire layout of the table definition record and of the extra items of 78:0.
-constexpr size_t kHeadSize = 696;
-constexpr size_t kFieldSize = 216;
-constexpr size_t kSizeWordAt = 256;
+using namespace table_record;
+
+// The extra items of 78:0.
 constexpr size_t kItemSize = 288;
 constexpr size_t kItemTextSize = 128;
-constexpr int kAutoType = 1029;  // an AUTO field left empty takes the record's row id
 
 constexpr int32_t kMoveFailed = kServer3012;
 constexpr int32_t kImportFailed = kServer3014;
@@ -116,7 +115,7 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
         std::string source = from[i] >= 0
                                  ? quoteIdent(old.fields[static_cast<size_t>(from[i])].name)
                                  : std::string("NULL");
-        if (fields[i].type == kAutoType) source.insert(0, "coalesce(").append(", rowid)");
+        if (fields[i].type == kAuto) source.insert(0, "coalesce(").append(", rowid)");
         select += ", " + source;
     }
     const std::string copy =
