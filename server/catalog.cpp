@@ -331,9 +331,7 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
         return result(kAlterFailed);
     // The stored definition carries the new name.
     std::vector<uint8_t> structure = def.structure;
-    std::memset(structure.data(), 0, 256);
-    const std::string ansi = ansiFit(to, 255);
-    std::memcpy(structure.data(), ansi.data(), ansi.size());
+    table_record::setName(structure, to);
     Stmt up = db().prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
     up.bind(1, to).bindBlob(2, structure.data(), structure.size()).bind(3, def.id);
     if (!up.run()) return result(kAlterFailed);

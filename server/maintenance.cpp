@@ -23,6 +23,7 @@
 #include "record_format.h"
 #include "server_log.h"
 #include "service.h"
+#include "table_record.h"
 
 namespace quirnd {
 
@@ -364,10 +365,8 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
             return result(kTableExists);
         }
     }
-    if (structure.size() < 256) return result(kServer3405);
-    std::memset(structure.data(), 0, 256);
-    const std::string ansi = ansiFit(to, 255);
-    std::memcpy(structure.data(), ansi.data(), ansi.size());
+    if (structure.size() < table_record::kNameSize) return result(kServer3405);
+    table_record::setName(structure, to);
     if (const int32_t rc = createTableFrom(Reader(structure)); rc != kOk) return result(rc);
 
     TableDef def;
@@ -414,6 +413,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     if (rc != kOk) {
         // The new table goes again: a restore is whole or nothing.
         RequestMessage drop;
+        const std::string ansi = ansiFit(to, table_record::kNameSize - 1);
         drop.body.assign(ansi.begin(), ansi.end());
         dropTable(s, drop);
         return result(rc);

@@ -48,9 +48,7 @@ int fieldNamed(const std::vector<Service::TableDef::Field>& fields, const std::s
 // name, with the size word holding its real length.
 std::vector<uint8_t> storedDefinition(Reader b, size_t length, const std::string& table) {
     std::vector<uint8_t> out(b.data(), b.data() + length);
-    std::memset(out.data(), 0, 256);
-    const std::string ansi = ansiFit(table, 255);
-    std::memcpy(out.data(), ansi.data(), ansi.size());
+    setName(out, table);
     quirn::wire::putU32le(out.data() + kSizeWordAt, static_cast<uint32_t>(length));
     return out;
 }

@@ -4,9 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ansi_text.h"
 
 namespace quirnd::table_record {
 
+inline constexpr size_t kNameSize = 256;  // the table's name, ANSI, zero-padded
 inline constexpr size_t kHeadSize = 696;
 inline constexpr size_t kFieldSize = 216;
 inline constexpr size_t kSizeWordAt = 256;
@@ -44,5 +52,14 @@ enum : int {
 };
 inline constexpr int kFirstType = kInteger;
 inline constexpr int kLastType = kPtext;
+
+// Writes a table's name (UTF-8) into a definition record, in the ANSI code page, over the name
+// it held; a record shorter than the name's room is left as it is.
+inline void setName(std::vector<uint8_t>& record, std::string_view utf8) {
+    if (record.size() < kNameSize) return;
+    std::memset(record.data(), 0, kNameSize);
+    const std::string ansi = ansiFit(utf8, kNameSize - 1);
+    std::memcpy(record.data(), ansi.data(), ansi.size());
+}
 
 }  // namespace quirnd::table_record

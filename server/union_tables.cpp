@@ -15,6 +15,7 @@
 #include "proto/results.h"
 #include "rights.h"
 #include "service.h"
+#include "table_record.h"
 
 namespace quirnd {
 
@@ -455,9 +456,7 @@ Reply Service::createUnion(Session& s, const RequestMessage& req) {
         }
     }
     std::vector<uint8_t> structure = first.structure;
-    std::memset(structure.data(), 0, 256);
-    const std::string ansi = ansiFit(name, 255);
-    std::memcpy(structure.data(), ansi.data(), ansi.size());
+    table_record::setName(structure, name);
     Stmt ins = db().prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
     ins.bind(1, name).bindBlob(2, structure.data(), structure.size());
     Stmt un = db().prepare("INSERT INTO quirn_unions(name, members, search) VALUES(?, ?, ?)");
