@@ -69,10 +69,6 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
-std::string ftsName(const std::string& table) {
-    return table + "$fts";
-}
-
 // The trigger that gives an AUTO field left empty the record's row id (it writes the table
 // itself, so it needs no trusted schema).
 std::string autoTrigger(const std::string& table, size_t field, const std::string& name) {

@@ -311,4 +311,12 @@ bool isSystemTable(std::string_view name);
 // SQL text for an identifier, always quoted.
 std::string quoteIdent(std::string_view name);
 
+// The full-text index of a table is the FTS5 table of its name with this suffix.
+inline constexpr std::string_view kFullTextSuffix = "$fts";
+inline std::string ftsName(std::string_view table) {
+    std::string name(table);
+    name += kFullTextSuffix;
+    return name;
+}
+
 }  // namespace quirnd

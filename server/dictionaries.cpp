@@ -230,7 +230,7 @@ struct Candidate {
 class DocumentFrequencies {
   public:
     DocumentFrequencies(Database& db, const std::string& table, bool words)
-        : db_(db), fts_(table + "$fts"), words_(words) {
+        : db_(db), fts_(ftsName(table)), words_(words) {
         Stmt n = db_.prepare("SELECT count(*) FROM " + quoteIdent(table));
         documents_ = n && n.row() ? n.i64(0) : 0;
         if (words_) {
@@ -324,7 +324,7 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
         if (name.empty() || !loadTable(name, def))
             return failed(s, kServer4442, "no table has the handle " + std::to_string(table));
         Stmt fts = db().cached("SELECT 1 FROM sqlite_schema WHERE name = ?");
-        fts.bind(1, def.name + "$fts");
+        fts.bind(1, ftsName(def.name));
         if (!fts.row()) return failed(s, kServer4442, "the table " + def.name + " has no index");
         fts = Stmt();
         bool wordIndex = false;

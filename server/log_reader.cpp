@@ -145,8 +145,8 @@ Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
             const char* t = sqlite3_column_table_name(st.get(), c);
             if (t == nullptr) continue;
             std::string name = t;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, "$fts") == 0)
-                name.resize(name.size() - 4);
+            if (name.size() > kFullTextSuffix.size() && name.ends_with(kFullTextSuffix))
+                name.resize(name.size() - kFullTextSuffix.size());
             from.push_back(std::move(name));
         }
     }

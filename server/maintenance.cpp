@@ -118,7 +118,7 @@ int32_t Service::placeIn(const std::string& folder, const std::string& name, std
 int32_t Service::indexWork(Session& s, const std::string& table, int what, int32_t& answer) {
     TableDef def;
     if (!loadTable(table, def)) return kNoTable;
-    const std::string fts = def.name + "$fts";
+    const std::string fts = ftsName(def.name);
     const std::string q = quoteIdent(fts);
     if (what == kRebuild || what == kOptimize) {
         if (hasTable(db(), fts)) {

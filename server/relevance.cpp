@@ -110,7 +110,7 @@ int32_t Service::relatedTo(Session& s, const std::string& table, const std::stri
     words.clear();
     TableDef def;
     if (!loadTable(table, def)) return kNoTable;
-    const std::string fts = def.name + "$fts";
+    const std::string fts = ftsName(def.name);
     Database& d = db();
     {
         Stmt has = d.cached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?");
@@ -306,7 +306,7 @@ Reply Service::searchTest(Session& s, const RequestMessage& req) {
     }
     TableDef def;
     if (!loadTable(text.substr(0, cut), def)) return result(kNoTable);
-    const std::string fts = quoteIdent(def.name + "$fts");
+    const std::string fts = quoteIdent(ftsName(def.name));
     Database& d = db();
     Principalled guard(d, s.role);
     Stmt q = d.prepare("SELECT rowid, bm25(" + fts + "), snippet(" + fts +

@@ -87,12 +87,12 @@ bool Rights::mayRead(std::string_view table, const char* column) const {
     const std::string name = lowerName(table);
     // The row id is the record's identity, not a field (no field may take its name): sets
     // keep it to read and write their records again.
-    if (strcasecmp(column, "rowid") == 0 && (name == base || name == base + "$fts")) return true;
+    if (strcasecmp(column, "rowid") == 0 && (name == base || name == ftsName(base))) return true;
     if (name != base) {
         // Of the index only its columns of allowed fields: its own hidden columns (the match
         // column, rank) would let a query search, mark or rank by the fields left out, and the
         // index's own tables hold the words of every field.
-        if (name != base + "$fts") return false;
+        if (name != ftsName(base)) return false;
     }
     return allowed->count(lowerName(column)) != 0;
 }

@@ -21,7 +21,6 @@ namespace {
 namespace cmd = quirn::proto::cmd;
 
 constexpr const char* kSpace = "main";
-constexpr const char* kIndexSuffix = "$fts";
 constexpr size_t kInfoNameBytes = 128;
 
 uint64_t fileBytes(const std::string& path) {
@@ -105,7 +104,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         Stmt q = d.prepare(
             "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ? AND sql LIKE 'CREATE "
             "VIRTUAL TABLE%'");
-        q.bind(1, def.name + kIndexSuffix);
+        q.bind(1, ftsName(def.name));
         return q.row();
     };
 
@@ -135,7 +134,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
                 s.lastError = "no table " + table;
                 return result(kServer3612);
             }
-            if (indexed(table, canonical)) names.push_back(canonical + kIndexSuffix);
+            if (indexed(table, canonical)) names.push_back(ftsName(canonical));
             return joinedNames(names);
         }
         Stmt q = d.prepare("SELECT name FROM quirn_tables ORDER BY name");
@@ -144,7 +143,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         q = Stmt();
         for (const auto& t : tables) {
             std::string canonical;
-            if (indexed(t, canonical)) names.push_back(canonical + kIndexSuffix);
+            if (indexed(t, canonical)) names.push_back(ftsName(canonical));
         }
         return joinedNames(names);
     }
@@ -154,8 +153,9 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
     if (!flaggedText(b, at, first) || !lastText(b, at, second)) return result(kBadArgument);
     // An index space named: the table it belongs to, if that table has one.
     auto indexTable = [&](const std::string& space, std::string& table) {
-        const size_t n = std::char_traits<char>::length(kIndexSuffix);
-        if (space.size() <= n || strcasecmp(space.c_str() + space.size() - n, kIndexSuffix) != 0)
+        const size_t n = kFullTextSuffix.size();
+        if (space.size() <= n ||
+            strcasecmp(space.c_str() + space.size() - n, kFullTextSuffix.data()) != 0)
             return false;
         return indexed(space.substr(0, space.size() - n), table);
     };
@@ -169,7 +169,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         TableDef def;
         if (!loadTable(table, def)) return result(kServer3613);
         Stmt q = d.prepare("SELECT name FROM pragma_table_info(?)");
-        q.bind(1, table + kIndexSuffix);
+        q.bind(1, ftsName(table));
         std::string text = "field\ttype\n";
         bool found = second.empty();
         while (q.row()) {
@@ -194,12 +194,11 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
     std::string table;
     if (indexTable(first, table)) {
         if (!second.empty()) return result(kBadArgument);
-        const Pages p =
-            pagesOf(d, "substr(tbl_name, 1, length(?1)) = ?1", table + kIndexSuffix + "_");
-        std::string text = "index " + table + kIndexSuffix + "\n" +
+        const Pages p = pagesOf(d, "substr(tbl_name, 1, length(?1)) = ?1", ftsName(table) + "_");
+        std::string text = "index " + ftsName(table) + "\n" +
                            line("bytes", static_cast<uint64_t>(p.bytes)) +
                            line("pages", static_cast<uint64_t>(pageSize ? p.bytes / pageSize : 0));
-        return spaceInfo(table + kIndexSuffix, table, 0, kib(static_cast<uint64_t>(p.bytes)), text);
+        return spaceInfo(ftsName(table), table, 0, kib(static_cast<uint64_t>(p.bytes)), text);
     }
     if (!first.empty() && strcasecmp(first.c_str(), kSpace) != 0) {
         s.lastError = "no storage space " + first;
@@ -214,7 +213,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         }
         const Pages p = pagesOf(d, "tbl_name = ?1", def.name);
         const Pages index =
-            pagesOf(d, "substr(tbl_name, 1, length(?1)) = ?1", def.name + kIndexSuffix + "_");
+            pagesOf(d, "substr(tbl_name, 1, length(?1)) = ?1", ftsName(def.name) + "_");
         Stmt c = d.prepare("SELECT count(*) FROM " + quoteIdent(def.name));
         const int64_t records = c && c.row() ? c.i64(0) : 0;
         c = Stmt();

@@ -123,7 +123,7 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
     // The old table goes with its triggers and index. Union tables over it name it and not the
     // working name, so the rename must not rewrite (or check) the views that read it: they
     // read the new table under the old name once it is in place.
-    const std::string dropIndex = "DROP TABLE IF EXISTS " + quoteIdent(old.name + "$fts");
+    const std::string dropIndex = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(old.name));
     const std::string drop = "DROP TABLE " + table;
     if (!db().exec(dropIndex.c_str()) || !db().exec(drop.c_str()))
         return failed("the old structure cannot be taken away");

@@ -121,7 +121,7 @@ int searchMake(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vt
     declare += ", rank HIDDEN)";
     t->fields = static_cast<size_t>(argc - 4);
     for (const std::string& m : t->members) {
-        const std::string table = "main." + quoteIdent(m), fts = quoteIdent(m + "$fts");
+        const std::string table = "main." + quoteIdent(m), fts = quoteIdent(ftsName(m));
         std::string match = "SELECT ";
         match += fields;
         match += ", i.rank FROM main.";
@@ -415,7 +415,7 @@ Reply Service::createUnion(Session& s, const RequestMessage& req) {
         columns += (columns.empty() ? "" : ", ") + quoteIdent(f.name);
     {
         Stmt ix = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? AND type = 'table'");
-        ix.bind(1, first.name + "$fts");
+        ix.bind(1, ftsName(first.name));
         indexed = ix.row();
     }
     std::string memberList;
@@ -429,7 +429,7 @@ Reply Service::createUnion(Session& s, const RequestMessage& req) {
     // untrusted, and MATCH would not reach the members through one in every query.
     std::string searchTable;
     if (indexed) {
-        searchTable = "CREATE VIRTUAL TABLE temp." + quoteIdent(name + "$fts") + " USING " +
+        searchTable = "CREATE VIRTUAL TABLE temp." + quoteIdent(ftsName(name)) + " USING " +
                       kUnionSearch + "(" + quoteText(memberList);
         for (const auto& f : first.fields) searchTable += ", " + quoteText(f.name);
         searchTable += ")";
@@ -476,12 +476,11 @@ bool Database::isUnion(std::string_view table) const {
 bool Database::unionSearchAllowed(const Principal& p, const char* table, const char* column) const {
     if (p.rights == nullptr || unions_.empty() || table == nullptr) return true;
     const std::string name = lowerAscii(table);
-    constexpr std::string_view suffix = "$fts";
-    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return true;
-    const auto it = unions_.find(name.substr(0, name.size() - suffix.size()));
+    if (name.size() <= kFullTextSuffix.size() || !name.ends_with(kFullTextSuffix)) return true;
+    const auto it = unions_.find(name.substr(0, name.size() - kFullTextSuffix.size()));
     if (it == unions_.end()) return true;
     for (const std::string& m : it->second)
-        if (!p.rights->mayRead(m + "$fts", column)) return false;
+        if (!p.rights->mayRead(ftsName(m), column)) return false;
     return true;
 }
 
@@ -506,7 +505,7 @@ void Database::refreshUnions() {
     }
     for (auto& [name, members, sql] : views) {
         unions_[lowerAscii(name)] = splitNames(members);
-        if (!sql.empty() && exec(sql.c_str())) searchTables_.push_back(name + "$fts");
+        if (!sql.empty() && exec(sql.c_str())) searchTables_.push_back(ftsName(name));
     }
     unionsConnected_ = generation;
     principal_ = saved;
