@@ -6,6 +6,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -131,7 +132,8 @@ constexpr FoldPair fold(unsigned s) {
     return {foldConstant(s + 64), foldConstant(s)};
 }
 constexpr FoldPair kFold128 = fold(128), kFold256 = fold(256), kFold384 = fold(384),
-                   kFold512 = fold(512);
+                   kFold512 = fold(512), kFold1024 = fold(1024), kFold1536 = fold(1536),
+                   kFold2048 = fold(2048);
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i r, __m128i k,
                                                                  __m128i next) {
@@ -183,7 +185,21 @@ __attribute__((target("pclmul,sse4.1"))) uint16_t crc16Clmul(const uint8_t* data
     return finishFold(r);
 }
 
-// The same with four 128-bit lanes per 512-bit register.
+// The same with four 128-bit lanes per 512-bit register, and four registers 256 bytes apart
+// once the data is long enough, so that a fold's latency is hidden behind the other three.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) inline __m512i constants512(
+    FoldPair f) {
+    const long long h = static_cast<long long>(f.forHigh), l = static_cast<long long>(f.forLow);
+    return _mm512_set_epi64(l, h, l, h, l, h, l, h);
+}
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) inline __m512i foldLanes(__m512i r,
+                                                                                     __m512i k,
+                                                                                     __m512i next) {
+    // The two products and the next block in one three-way exclusive or.
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(r, k, 0x00),
+                                     _mm512_clmulepi64_epi128(r, k, 0x11), next, 0x96);
+}
+
 __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) uint16_t crc16Vclmul(
     const uint8_t* data, size_t len) {
     if (len < 128) return crc16Clmul(data, len);
@@ -195,15 +211,24 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) uint16_t crc16Vclmul
     __m512i r = _mm512_loadu_si512(head != 0 ? static_cast<const void*>(first) : p);
     if (head == 0) p += 64;
     --blocks;
-    const long long kHigh = static_cast<long long>(kFold512.forHigh);
-    const long long kLow = static_cast<long long>(kFold512.forLow);
-    const __m512i k = _mm512_set_epi64(kLow, kHigh, kLow, kHigh, kLow, kHigh, kLow, kHigh);
-    for (; blocks > 0; --blocks, p += 64) {
-        const __m512i next = _mm512_loadu_si512(p);
-        r = _mm512_xor_si512(_mm512_xor_si512(_mm512_clmulepi64_epi128(r, k, 0x00),
-                                              _mm512_clmulepi64_epi128(r, k, 0x11)),
-                             next);
+    const __m512i k512 = constants512(kFold512);
+    if (blocks >= 7) {
+        __m512i r1 = _mm512_loadu_si512(p);
+        __m512i r2 = _mm512_loadu_si512(p + 64);
+        __m512i r3 = _mm512_loadu_si512(p + 128);
+        p += 192;
+        blocks -= 3;
+        const __m512i k2048 = constants512(kFold2048);
+        for (; blocks >= 4; blocks -= 4, p += 256) {
+            r = foldLanes(r, k2048, _mm512_loadu_si512(p));
+            r1 = foldLanes(r1, k2048, _mm512_loadu_si512(p + 64));
+            r2 = foldLanes(r2, k2048, _mm512_loadu_si512(p + 128));
+            r3 = foldLanes(r3, k2048, _mm512_loadu_si512(p + 192));
+        }
+        r = foldLanes(r, constants512(kFold1536),
+                      foldLanes(r1, constants512(kFold1024), foldLanes(r2, k512, r3)));
     }
+    for (; blocks > 0; --blocks, p += 64) r = foldLanes(r, k512, _mm512_loadu_si512(p));
     alignas(64) uint8_t lanes[64];
     _mm512_store_si512(lanes, r);
     const __m128i r0 = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
@@ -262,30 +287,46 @@ template <typename V, size_t W>
     }
 }
 
-template <typename V, size_t Vecs, bool Encipher>
-[[gnu::always_inline]] inline void rounds(V* a, V* b, const PageKey& key) {
+// Each half-round of every vector is written out (a fold over the vector indices) rather than
+// looped over: the vectors then stay in registers for all sixteen rounds, where a loop the
+// compiler does not unroll keeps them in memory and puts a store and a load on every step of
+// the chain.
+template <typename V, bool Encipher, size_t... I>
+[[gnu::always_inline]] inline void rounds(V* a, V* b, const PageKey& key,
+                                          std::index_sequence<I...>) {
     const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
     if constexpr (Encipher) {
         uint32_t s = kEncipherStart;
         for (int r = 0; r < 16; ++r) {
-            for (size_t v = 0; v < Vecs; ++v)
-                b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
-            for (size_t v = 0; v < Vecs; ++v)
-                a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
+            ((b[I] ^= ((a[I] << 4) + (k2 ^ a[I])) + (s ^ (a[I] >> 5)) + k3), ...);
+            ((a[I] ^= ((b[I] << 4) + (k0 ^ b[I])) + (s ^ (b[I] >> 5)) + k1), ...);
             s -= kDelta;
         }
     } else {
         uint32_t s = 0;
         for (int r = 0; r < 16; ++r) {
             s += kDelta;
-            for (size_t v = 0; v < Vecs; ++v)
-                a[v] ^= ((b[v] << 4) + (k0 ^ b[v])) + (s ^ (b[v] >> 5)) + k1;
-            for (size_t v = 0; v < Vecs; ++v)
-                b[v] ^= ((a[v] << 4) + (k2 ^ a[v])) + (s ^ (a[v] >> 5)) + k3;
+            ((a[I] ^= ((b[I] << 4) + (k0 ^ b[I])) + (s ^ (b[I] >> 5)) + k1), ...);
+            ((b[I] ^= ((a[I] << 4) + (k2 ^ a[I])) + (s ^ (a[I] >> 5)) + k3), ...);
         }
     }
 }
 
+// One group of W * Vecs pairs: `left` holds the group's left words in order, `right` its right
+// words as they lie in memory (the last pair's right word first).
+template <typename V, size_t W, size_t Vecs, bool Encipher>
+[[gnu::always_inline]] inline void cipherGroup(uint8_t* left, uint8_t* right, const PageKey& key) {
+    V a[Vecs], b[Vecs], r[Vecs];
+    std::memcpy(a, left, sizeof a);
+    std::memcpy(r, right, sizeof r);
+    for (size_t v = 0; v < Vecs; ++v) reverseLanes<V, W>(b[v], r[Vecs - 1 - v]);
+    rounds<V, Encipher>(a, b, key, std::make_index_sequence<Vecs>());
+    for (size_t v = 0; v < Vecs; ++v) reverseLanes<V, W>(r[Vecs - 1 - v], b[v]);
+    std::memcpy(left, a, sizeof a);
+    std::memcpy(right, r, sizeof r);
+}
+
+// Vecs vectors are in flight at once, enough independent work to hide each round's latency.
 template <typename V, size_t W, size_t Vecs, bool Encipher>
 [[gnu::always_inline]] inline void cipherLanes(uint8_t* p, size_t len, const PageKey& key) {
     constexpr size_t G = W * Vecs;  // pairs per group
@@ -293,34 +334,18 @@ template <typename V, size_t W, size_t Vecs, bool Encipher>
     const size_t pairs = n / 2;
     size_t i = 0;
     // Whole groups straight from the payload: the left and right blocks never overlap.
-    for (; i + G <= pairs; i += G) {
-        V a[Vecs], b[Vecs], right[Vecs];
-        std::memcpy(a, p + 4 * i, sizeof a);
-        std::memcpy(right, p + 4 * (n - i - G), sizeof right);
-        for (size_t v = 0; v < Vecs; ++v) reverseLanes<V, W>(b[v], right[Vecs - 1 - v]);
-        rounds<V, Vecs, Encipher>(a, b, key);
-        for (size_t v = 0; v < Vecs; ++v) reverseLanes<V, W>(right[Vecs - 1 - v], b[v]);
-        std::memcpy(p + 4 * i, a, sizeof a);
-        std::memcpy(p + 4 * (n - i - G), right, sizeof right);
-    }
+    for (; i + G <= pairs; i += G)
+        cipherGroup<V, W, Vecs, Encipher>(p + 4 * i, p + 4 * (n - i - G), key);
     if (i == pairs) return;
-    // The pairs left over near the middle, through a zero-filled group.
+    // The pairs left over near the middle, through a zero-filled group: their left words are
+    // the group's first, their right words the last of its right block.
     const size_t count = pairs - i;
-    uint32_t ta[G] = {}, tb[G] = {};
-    for (size_t t = 0; t < count; ++t) {
-        ta[t] = getU32le(p + 4 * (i + t));
-        tb[t] = getU32le(p + 4 * (n - 1 - i - t));
-    }
-    V a[Vecs], b[Vecs];
-    std::memcpy(a, ta, sizeof a);
-    std::memcpy(b, tb, sizeof b);
-    rounds<V, Vecs, Encipher>(a, b, key);
-    std::memcpy(ta, a, sizeof a);
-    std::memcpy(tb, b, sizeof b);
-    for (size_t t = 0; t < count; ++t) {
-        putU32le(p + 4 * (i + t), ta[t]);
-        putU32le(p + 4 * (n - 1 - i - t), tb[t]);
-    }
+    uint8_t left[4 * G] = {}, right[4 * G] = {};
+    std::memcpy(left, p + 4 * i, 4 * count);
+    std::memcpy(right + 4 * (G - count), p + 4 * (n - i - count), 4 * count);
+    cipherGroup<V, W, Vecs, Encipher>(left, right, key);
+    std::memcpy(p + 4 * i, left, 4 * count);
+    std::memcpy(p + 4 * (n - i - count), right + 4 * (G - count), 4 * count);
 }
 
 typedef uint32_t Lanes4 __attribute__((vector_size(16)));
@@ -341,18 +366,18 @@ __attribute__((target("avx2"))) void cipherAvx2(uint8_t* p, size_t len, const Pa
                                                 bool encipher) {
     if (len / 4 < 2) return;
     if (encipher)
-        cipherLanes<Lanes8, 8, 4, true>(p, len, key);
+        cipherLanes<Lanes8, 8, 8, true>(p, len, key);
     else
-        cipherLanes<Lanes8, 8, 4, false>(p, len, key);
+        cipherLanes<Lanes8, 8, 8, false>(p, len, key);
 }
 
 __attribute__((target("avx512f"))) void cipherAvx512(uint8_t* p, size_t len, const PageKey& key,
                                                      bool encipher) {
     if (len / 4 < 2) return;
     if (encipher)
-        cipherLanes<Lanes16, 16, 2, true>(p, len, key);
+        cipherLanes<Lanes16, 16, 8, true>(p, len, key);
     else
-        cipherLanes<Lanes16, 16, 2, false>(p, len, key);
+        cipherLanes<Lanes16, 16, 8, false>(p, len, key);
 }
 #endif
 
