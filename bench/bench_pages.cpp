@@ -35,6 +35,31 @@ void BM_PageMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_PageMemcpy);
 
+#if defined(__x86_64__)
+// The clock the benchmarks actually ran at: a chain of dependent additions retires one per
+// cycle, so its rate is the clock. This machine counts no cycles itself, and its clock moves
+// with the host's load, so cycles per byte are time times this rate, not the nominal clock.
+void BM_ClockProbe(benchmark::State& state) {
+    constexpr int kAddsPerStep = 20;
+    uint64_t x = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i)
+            asm volatile(
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                : "+r"(x));
+    }
+    benchmark::DoNotOptimize(x);
+    // Additions per second, shown in units of 10^9: the clock in GHz.
+    state.counters["GHz"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1000 * kAddsPerStep / 1e9,
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClockProbe);
+#endif
+
 // Protecting one page in a mode (what a sender pays); with check set, also checking it as a
 // receiver does (CRC, decipher, CRC in mode 0).
 void protect(benchmark::State& state, uint8_t mode, bool check) {

@@ -3,7 +3,9 @@
 
 Runs each given quirn_bench binary in turn, round after round (so the builds meet the same
 load on a shared machine), and prints per thread count the median over the rounds of the
-library's throughput over the raw clients', with the lowest and highest round.
+library's throughput over the raw clients', with the lowest and highest round, and the library's
+scaling efficiency against the raw clients': X(N)/(N*X(1)) of the library over the same of the
+raw clients, which is the ratio at N threads over the ratio at one, taken within each round.
 
     python3 bench/compare_threads.py before=/path/to/old/quirn_bench after=build/bench/quirn_bench
 
@@ -55,17 +57,27 @@ def main():
     threads = pages or [int(t) for t in args.threads.split(",")]
     builds = [b.split("=", 1) for b in args.builds]
     ratios = {name: {n: [] for n in threads} for name, _ in builds}
+    scaling = {name: {n: [] for n in threads} for name, _ in builds}
     for r in range(args.rounds):
         order = builds if r % 2 == 0 else list(reversed(builds))
         for name, path in order:
-            for n, v in one_run(path, threads, args.min_time, args.repetitions, pages).items():
+            run = one_run(path, threads, args.min_time, args.repetitions, pages)
+            for n, v in run.items():
                 ratios[name][n].append(v)
-    print(("pages    " if pages else "threads  ") + "  ".join("%-22s" % name for name, _ in builds))
+                if not pages and threads[0] == 1:
+                    scaling[name][n].append(v / run[1])
+
+    def cell(v):
+        return "%.2f (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))
+
+    head = "pages    " if pages else "threads  "
+    print(head + "  ".join("%-22s" % ("%s lib/raw" % name) for name, _ in builds) +
+          ("" if pages or threads[0] != 1 else
+           "  " + "  ".join("%-22s" % ("%s scaling" % name) for name, _ in builds)))
     for n in threads:
-        cells = []
-        for name, _ in builds:
-            v = ratios[name][n]
-            cells.append("%.2f (%.2f-%.2f)      " % (statistics.median(v), min(v), max(v)))
+        cells = ["%-22s" % cell(ratios[name][n]) for name, _ in builds]
+        if scaling[builds[0][0]][n]:
+            cells += ["%-22s" % cell(scaling[name][n]) for name, _ in builds]
         print("%-8d " % n + "  ".join(cells))
 
 
