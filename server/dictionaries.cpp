@@ -114,15 +114,6 @@ Reply failed(Session& s, int32_t code, std::string why) {
     return result(code);
 }
 
-Reply answer(int32_t value, int32_t code = kOk) {
-    Reply r;
-    r.result = code;
-    Writer w;
-    w.i32(value);
-    r.data = std::move(w.bytes());
-    return r;
-}
-
 }  // namespace
 
 Terms dictionaryTerms(Database& db, int64_t dict) {
@@ -469,7 +460,7 @@ Reply Service::tmLoadDict(Session& s, const RequestMessage& req) {
     if (!up.run()) return result(kServer3603);
     up = Stmt();
     if (!tx.commit()) return result(kServer3603);
-    return answer(static_cast<int32_t>(dict));
+    return wordReply(static_cast<int32_t>(dict));
 }
 
 // 24591:0 unloads and answers the handle; 24596:0 does the same without an answer.
@@ -486,7 +477,7 @@ Reply Service::tmUnloadDict(Session& s, const RequestMessage& req) {
     if (!up.run() || sqlite3_changes(db().handle()) == 0) return result(refused);
     up = Stmt();
     if (!tx.commit()) return result(refused);
-    return unload ? answer(handle) : result(kOk);
+    return unload ? wordReply(handle) : result(kOk);
 }
 
 Reply Service::tmGetDictHandle(Session&, const RequestMessage& req) {
@@ -733,7 +724,7 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     const int64_t added = sqlite3_changes64(db().handle());
     ins = Stmt();
     if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3704);
-    return answer(static_cast<int32_t>(added), static_cast<int32_t>(added));
+    return wordReply(static_cast<int32_t>(added), static_cast<int32_t>(added));
 }
 
 // 200:5 numbers the order of a dictionary anew (1, 2, ...) and reads it again; the result is

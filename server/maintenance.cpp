@@ -45,15 +45,9 @@ constexpr int kBackupStepPages = 256;    // pages copied between two looks at th
 
 enum IndexWork { kRebuild = 0, kOptimize = 1, kQuickCheck = 2, kFullCheck = 3 };
 
+// A failure carries no word.
 Reply answer(int32_t rc, int32_t value) {
-    Reply r;
-    r.result = rc;
-    if (rc >= 0) {
-        Writer w;
-        w.i32(value);
-        r.data = std::move(w.bytes());
-    }
-    return r;
+    return rc >= 0 ? wordReply(value, rc) : result(rc);
 }
 
 bool hasTable(Database& d, const std::string& name) {

@@ -944,10 +944,8 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
     std::vector<uint8_t> structure;
     if (const int32_t e = probe(s, *d, &structure); e != kOk) return result(e);
     // The definition is the far side's, under the name of this server.
-    std::fill(structure.begin(), structure.begin() + 256, 0);
-    const std::string ansiName = utf8ToAnsi(d->name);
-    std::memcpy(structure.data(), ansiName.data(), std::min<size_t>(ansiName.size(), 255));
-    wire::putU32le(structure.data() + 256, static_cast<uint32_t>(structure.size()));
+    setName(structure, d->name);
+    wire::putU32le(structure.data() + kSizeWordAt, static_cast<uint32_t>(structure.size()));
     std::vector<uint8_t> secret;
     if (!remote_->seal(d->password, secret)) return result(kNoMemory);
 

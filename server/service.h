@@ -60,6 +60,16 @@ inline Reply result(int32_t code) {
     return r;
 }
 
+// A reply of one word, with a result code beside it.
+inline Reply wordReply(int32_t value, int32_t code = 0) {
+    Writer w;
+    w.i32(value);
+    Reply r;
+    r.result = code;
+    r.data = std::move(w.bytes());
+    return r;
+}
+
 // A reply of a list whose first two words are its whole length and its count (w began with
 // two words for them).
 inline Reply listReply(Writer&& w, uint32_t count) {

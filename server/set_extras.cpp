@@ -27,12 +27,7 @@ namespace {
 // A reply of a count, as its result and as its one word (at most the largest result).
 Reply countReply(uint64_t count) {
     const auto n = static_cast<int32_t>(std::min<uint64_t>(count, INT32_MAX));
-    Reply r;
-    Writer w;
-    w.i32(n);
-    r.data = std::move(w.bytes());
-    r.result = n;
-    return r;
+    return wordReply(n, n);
 }
 
 constexpr size_t kHandleSize = 24;

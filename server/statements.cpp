@@ -287,12 +287,8 @@ Reply Service::execSql(Session& s, const RequestMessage& req) {
     if (o.set) o.set->sqlUtf8 = sqlIsUtf8(req.body, req.sub());
     if ((req.sub() & 0xFF) != 5) return setReply(s, std::move(o));
     // 32:5: the record count or the number of records changed; no record set is kept.
-    Reply r;
-    Writer w;
-    r.result = o.set ? static_cast<int32_t>(o.set->count()) : o.result;
-    w.i32(r.result);
-    r.data = std::move(w.bytes());
-    return r;
+    const int32_t n = o.set ? static_cast<int32_t>(o.set->count()) : o.result;
+    return wordReply(n, n);
 }
 
 Reply Service::execSqlText(Session& s, const RequestMessage& req) {

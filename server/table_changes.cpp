@@ -221,11 +221,7 @@ Reply Service::modifyTable(Session& s, const RequestMessage& req) {
     if (const int32_t e = rebuildTable(s, def, structure, fields, from, records); e != kOk)
         return result(e);
     if (!tx.commit()) return result(stopped(s, kAlterFailed));
-    Reply r;
-    Writer w;
-    w.i32(static_cast<int32_t>(std::min<int64_t>(records, INT32_MAX)));
-    r.data = std::move(w.bytes());
-    return r;
+    return wordReply(static_cast<int32_t>(std::min<int64_t>(records, INT32_MAX)));
 }
 
 Reply Service::packTable(Session& s, const RequestMessage& req) {
@@ -257,11 +253,7 @@ Reply Service::packTable(Session& s, const RequestMessage& req) {
         total += records;
     }
     if (!tx.commit()) return result(stopped(s, kAlterFailed));
-    Reply r;
-    Writer w;
-    w.i32(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX)));
-    r.data = std::move(w.bytes());
-    return r;
+    return wordReply(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX)));
 }
 
 Reply Service::importTable(Session& s, const RequestMessage& req) {
