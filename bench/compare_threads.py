@@ -13,9 +13,9 @@ With --pages 1,64 it compares one thread's round trips of that many reply pages 
 (BM_Library/N against BM_RawClientLarge/N).
 """
 import argparse
-import json
 import statistics
-import subprocess
+
+from bench_runs import alternating, iterations
 
 
 def one_run(binary, threads, min_time, repetitions, pages=None):
@@ -24,15 +24,8 @@ def one_run(binary, threads, min_time, repetitions, pages=None):
     else:
         pattern = "BM_(LibraryThreads|RawClientThreads)/1/real_time/threads:(%s)$" % "|".join(
             str(t) for t in threads)
-    out = subprocess.run(
-        [binary, "--benchmark_filter=" + pattern, "--benchmark_min_time=%s" % min_time,
-         "--benchmark_repetitions=%d" % repetitions, "--benchmark_enable_random_interleaving=true",
-         "--benchmark_format=json"],
-        check=True, capture_output=True, text=True).stdout
     times = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
+    for b in iterations(binary, pattern, min_time, repetitions):
         kind = "lib" if b["name"].startswith("BM_Library") else "raw"
         if pages:
             n = int(b["name"].split("/")[1])
@@ -58,14 +51,12 @@ def main():
     builds = [b.split("=", 1) for b in args.builds]
     ratios = {name: {n: [] for n in threads} for name, _ in builds}
     scaling = {name: {n: [] for n in threads} for name, _ in builds}
-    for r in range(args.rounds):
-        order = builds if r % 2 == 0 else list(reversed(builds))
-        for name, path in order:
-            run = one_run(path, threads, args.min_time, args.repetitions, pages)
-            for n, v in run.items():
-                ratios[name][n].append(v)
-                if not pages and threads[0] == 1:
-                    scaling[name][n].append(v / run[1])
+    for name, path in alternating(builds, args.rounds):
+        run = one_run(path, threads, args.min_time, args.repetitions, pages)
+        for n, v in run.items():
+            ratios[name][n].append(v)
+            if not pages and threads[0] == 1:
+                scaling[name][n].append(v / run[1])
 
     def cell(v):
         return "%.2f (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))

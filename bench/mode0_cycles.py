@@ -9,24 +9,17 @@ cycles, and its clock follows the host's load). The check is ProtectAndCheck les
     python3 bench/mode0_cycles.py before=/path/to/old/quirn_bench after=build/bench/quirn_bench
 """
 import argparse
-import json
 import statistics
-import subprocess
+
+from bench_runs import alternating, iterations
 
 PAYLOAD = 1004
 PATHS = ("scalar", "avx2", "avx512")
 
 
 def one_run(binary, min_time, repetitions):
-    out = subprocess.run(
-        [binary, "--benchmark_filter=BM_ClockProbe|BM_Mode0", "--benchmark_min_time=%s" % min_time,
-         "--benchmark_repetitions=%d" % repetitions, "--benchmark_enable_random_interleaving=true",
-         "--benchmark_format=json"],
-        check=True, capture_output=True, text=True).stdout
     times, clocks = {}, []
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
+    for b in iterations(binary, "BM_ClockProbe|BM_Mode0", min_time, repetitions):
         if b["name"] == "BM_ClockProbe":
             clocks.append(b["GHz"])
         else:
@@ -53,13 +46,12 @@ def main():
     builds = [b.split("=", 1) for b in args.builds]
     cells = {(name, p): ([], []) for name, _ in builds for p in PATHS}
     clocks = []
-    for r in range(args.rounds):
-        for name, path in (builds if r % 2 == 0 else list(reversed(builds))):
-            ghz, result = one_run(path, args.min_time, args.repetitions)
-            clocks.append(ghz)
-            for p, (protect, check) in result.items():
-                cells[(name, p)][0].append(protect)
-                cells[(name, p)][1].append(check)
+    for name, path in alternating(builds, args.rounds):
+        ghz, result = one_run(path, args.min_time, args.repetitions)
+        clocks.append(ghz)
+        for p, (protect, check) in result.items():
+            cells[(name, p)][0].append(protect)
+            cells[(name, p)][1].append(check)
     print("clock %.2f GHz (%.2f-%.2f)" % (statistics.median(clocks), min(clocks), max(clocks)))
     print("%-8s %-8s %-20s %-20s" % ("build", "path", "protect c/B", "check c/B"))
     for name, _ in builds:
