@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -20,6 +21,7 @@ Database::~Database() {
 
 void Database::close() {
     cache_.clear();
+    audit_.close();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -155,6 +157,7 @@ int Database::busy(void* self, int count) {
 }
 
 bool Database::exec(const char* sql) {
+    refusal_.clear();
     Principal* saved = principal_;
     principal_ = nullptr;
     const bool ok = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -188,7 +191,9 @@ Stmt Database::prepare(std::string_view sql, const char** tail, int* rcOut) {
         refreshFullText();
         refreshUnions();
     }
+    refusal_.clear();
     sqlite3_stmt* s = nullptr;
+    if (principal_ != nullptr) principal_->writes.clear();
     preparing_ = principal_ != nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
     preparing_ = false;
@@ -202,9 +207,24 @@ Stmt Database::prepare(std::string_view sql, const char** tail, int* rcOut) {
         refreshFullText();
         principal_->denied = 0;
         principal_->wrote = false;
+        principal_->writes.clear();
         preparing_ = true;
         rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
         preparing_ = false;
+    }
+    // What the authorizer allowed is held once more against the program SQLite made of it.
+    if (rc == SQLITE_OK && s != nullptr && principal_ != nullptr && principal_->denied == 0) {
+        Principal* p = principal_;
+        principal_ = nullptr;
+        std::string why;
+        const int32_t code = audit_.check(*this, s, *p, why);
+        principal_ = p;
+        if (code != kOk) {
+            p->denied = code;
+            refusal_ = why.empty() ? "not allowed" : why;
+
+            rc = SQLITE_AUTH;
+        }
     }
     if (rcOut != nullptr) *rcOut = rc;
     if (rc != SQLITE_OK) {
@@ -277,13 +297,19 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
         if (!mayWrite(p->role) || db->isUnion(a)) return deny(noRight);
         if (p->rights != nullptr && !p->rights->mayWrite(a, b, right)) return deny(noRight);
         if (trigger == nullptr) p->wrote = true;
+        std::string name = lowerName(a);
+        if (std::find(p->writes.begin(), p->writes.end(), name) == p->writes.end())
+            p->writes.push_back(std::move(name));
         return SQLITE_OK;
     };
     switch (action) {
         case SQLITE_SELECT:
-        case SQLITE_FUNCTION:
         case SQLITE_RECURSIVE:
             return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            // b is the function's name: only those offered to clients, whatever else the
+            // connection has registered.
+            return b != nullptr && functionOffered(b) ? SQLITE_OK : deny(kSqlUnsupported);
         case SQLITE_READ:
             // a is the table; null for columns of a subquery's own result.
             if (a == nullptr) return SQLITE_OK;

@@ -17,6 +17,7 @@
 
 #include "fulltext_sync.h"
 #include "rights.h"
+#include "statement_audit.h"
 
 namespace quirnd {
 
@@ -28,6 +29,9 @@ struct Principal {
     std::shared_ptr<const Rights> rights;
     int32_t denied = 0;  // set by the authorizer: the code of the first refused action
     bool wrote = false;  // a write of a client table was allowed (not one of a trigger)
+    // The tables (lower case) whose writes the authorizer allowed, triggers' included: the
+    // program of the statement may open no other for writing.
+    std::vector<std::string> writes;
 };
 
 // The bounds of the request running on a connection: the progress and busy handlers stop
@@ -200,7 +204,10 @@ class Database {
     void close();
 
     sqlite3* handle() const { return db_; }
-    std::string lastError() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+    std::string lastError() const {
+        if (!refusal_.empty()) return refusal_;
+        return db_ ? sqlite3_errmsg(db_) : "no database";
+    }
 
     // The server's own statements (never text from a request).
     bool exec(const char* sql);
@@ -273,6 +280,8 @@ class Database {
 
     sqlite3* db_ = nullptr;
     Principal* principal_ = nullptr;
+    StatementAudit audit_;
+    std::string refusal_;     // why the audit refused the statement last prepared
     bool preparing_ = false;  // the authorizer checks only what is prepared for a principal
     RunControl* run_ = nullptr;
     WriterTurn* writeLock_ = nullptr;
@@ -313,6 +322,9 @@ std::string quoteIdent(std::string_view name);
 
 // The full-text index of a table is the FTS5 table of its name with this suffix.
 inline constexpr std::string_view kFullTextSuffix = "$fts";
+// The modules of a union table's search and of a remote table.
+inline constexpr const char* kUnionSearchModule = "quirn_union_search";
+inline constexpr const char* kRemoteModule = "quirn_remote";
 inline std::string ftsName(std::string_view table) {
     std::string name(table);
     name += kFullTextSuffix;

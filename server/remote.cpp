@@ -782,7 +782,7 @@ const sqlite3_module kModule = {
 
 bool RemoteTables::attach(Database& db) {
     auto a = std::make_unique<RemoteAttached>(RemoteAttached{this, &db});
-    if (sqlite3_create_module_v2(db.handle(), "quirn_remote", &kModule, a.get(), nullptr) !=
+    if (sqlite3_create_module_v2(db.handle(), kRemoteModule, &kModule, a.get(), nullptr) !=
         SQLITE_OK)
         return false;
     attached_.push_back(std::move(a));
@@ -967,8 +967,8 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
     const int64_t id = d->id;
     const std::string name = d->name, line = where(*d) + " connected as " + d->account;
     remote_->put(std::move(d));
-    const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(name) + " USING quirn_remote(" +
-                               std::to_string(id) + ")";
+    const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(name) + " USING " + kRemoteModule +
+                               "(" + std::to_string(id) + ")";
     if (!db().exec(create.c_str()) || !tx.commit()) {
         s.lastError = "the remote table could not be made: " + db().lastError();
         remote_->forget(id);

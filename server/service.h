@@ -464,6 +464,10 @@ class Service {
     // Steps a statement to its end, keeping its rows in a computed set within the bounds.
     // kOk, a negative code (last error set), or the SQLite code it failed with.
     int32_t collect(Session& s, RecordSet& set, sqlite3_stmt* st);
+    bool storedTable(const char* name);
+    // True (the session's last error set) when SQLite prepared the client's statement again
+    // while it ran.
+    bool reprepared(Session& s, sqlite3_stmt* st);
     int32_t insertRecords(Session& s, const std::string& table, std::string_view ansiText,
                           bool utf8 = false);
     RecordSet* findSet(Session& s, Reader key);

@@ -17,24 +17,6 @@ using namespace quirn;
 
 namespace {
 
-// Skips blanks and comments from i.
-size_t skipSpace(const std::string& s, size_t i) {
-    for (;;) {
-        while (i < s.size() &&
-               (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f'))
-            ++i;
-        if (s.compare(i, 2, "--") == 0) {
-            const size_t e = s.find('\n', i);
-            i = e == std::string::npos ? s.size() : e + 1;
-        } else if (s.compare(i, 2, "/*") == 0) {
-            const size_t e = s.find("*/", i + 2);
-            i = e == std::string::npos ? s.size() : e + 2;
-        } else {
-            return i;
-        }
-    }
-}
-
 bool wordAt(const std::string& s, size_t i, const char* word) {
     const size_t n = std::strlen(word);
     if (s.size() < i + n) return false;
@@ -49,10 +31,10 @@ bool wordAt(const std::string& s, size_t i, const char* word) {
 // A SELECT with the row id put in front of its result columns, or empty when the statement
 // does not begin as a plain SELECT.
 std::string withRowId(const std::string& sql) {
-    size_t i = skipSpace(sql, 0);
+    size_t i = skipSqlTrivia(sql, 0, false);
     if (!wordAt(sql, i, "select")) return {};
     i += 6;
-    const size_t j = skipSpace(sql, i);
+    const size_t j = skipSqlTrivia(sql, i, false);
     if (wordAt(sql, j, "distinct")) return {};
     if (wordAt(sql, j, "all")) i = j + 3;
     return sql.substr(0, i) + " _rowid_ AS \"quirn$rowid\", " + sql.substr(i);
@@ -155,7 +137,27 @@ int32_t Service::collect(Session& s, RecordSet& set, sqlite3_stmt* st) {
         }
     }
     if (rc != SQLITE_DONE) return rc;
+    if (reprepared(s, st)) return kSqlError;
     return kOk;
+}
+
+bool Service::reprepared(Session& s, sqlite3_stmt* st) {
+    // SQLite prepares a statement again by itself when another connection changed the schema
+    // after it was prepared; that program was never held against the account's grants, so its
+    // results are not used.
+    if (sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0) == 0) return false;
+    s.lastError = "the tables changed while the statement was being run; run it again";
+    return true;
+}
+
+// Whether a table keeps its records in the database (a table-valued function such as
+// json_each has none to read again by row id).
+bool Service::storedTable(const char* name) {
+    Stmt q = db().cached(
+        "SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND rootpage > 0 AND name = ?1 "
+        "COLLATE NOCASE");
+    q.bind(1, std::string_view(name));
+    return q.row();
 }
 
 Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
@@ -190,6 +192,10 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
             while ((rc = st.step()) == SQLITE_ROW) {
             }
             if (rc != SQLITE_DONE) return fail(rc & 0xFF);
+            if (reprepared(s, raw)) {
+                o.result = kSqlError;
+                return o;
+            }
             o.changes = sqlite3_changes64(h);
             o.result = static_cast<int32_t>(std::min<int64_t>(o.changes, INT32_MAX));
         } else {
@@ -230,7 +236,7 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
         sqlite3_stmt* a = as.get();
         const char* t = sqlite3_column_table_name(a, 0);
         bool ok = t != nullptr && !isSystemTable(t) && std::strchr(t, '$') == nullptr &&
-                  !isRemoteTable(t);
+                  !isRemoteTable(t) && storedTable(t);
         for (int c = 1; ok && c <= columns; ++c) {
             const char* ct = sqlite3_column_table_name(a, c);
             const char* cd = sqlite3_column_database_name(a, c);
@@ -265,6 +271,10 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
                 set->rowids.push_back(sqlite3_column_int64(a, 0));
             }
             if (rc != SQLITE_DONE) return fail(rc & 0xFF);
+            if (reprepared(s, a)) {
+                o.result = kSqlError;
+                return o;
+            }
             o.set = std::move(set);
             return o;
         }

@@ -58,7 +58,7 @@ std::string utf8Of(const std::u16string& wide, size_t from, size_t units) {
 }
 
 // The module of the union searches, and an SQL text literal.
-constexpr const char* kUnionSearch = "quirn_union_search";
+constexpr const char* kUnionSearch = kUnionSearchModule;
 
 std::string quoteText(std::string_view text) {
     std::string out = "'";
