@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "command_checks.h"
 #include "fts_tokenizer.h"
 #include "proto/results.h"
 #include "service.h"
@@ -257,6 +258,15 @@ Reply Service::dropTable(Session& s, const RequestMessage& req) {
     if (isSystemTable(name)) return result(kDropSystemTable);
     if (!loadTable(name, def)) return result(kNoTable);
     if (const int32_t u = unionGuard(s, def, true); u != kNotUnion) return result(u);
+    // Dropping a table deletes its records, which needs the delete right as their DELETE
+    // would. A drop is no statement an account may run, so the grants are read here.
+    const int32_t refused = s.rights == nullptr
+                                ? kNoDeleteRight
+                                : firstMissingRight(s.rights->on(def.name), kRightDelete);
+    if (refused != kOk) {
+        s.lastError = "not allowed: dropping " + def.name + " deletes its records";
+        return result(refused);
+    }
     Database::Transaction tx(db());
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string drop = "DROP TABLE " + quoteIdent(def.name);
@@ -277,9 +287,18 @@ Reply Service::clearTable(Session& s, const RequestMessage& req) {
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
     if (isSystemTable(name)) return result(kClearSystemTable);
     if (!loadTable(name, def)) return result(kNoTable);
-    const std::string sql = "DELETE FROM " + quoteIdent(def.name);
+    if (!unionMembers(def.name).empty()) {
+        s.lastError = def.name + " is a union table: its records are its members'";
+        return result(kClearFailed);
+    }
+    // A delete of the account's own, under its grants: clearing needs the delete right.
+    Stmt del;
+    if (const int32_t e = prepareAsAccount(s, "DELETE FROM " + quoteIdent(def.name), del); e != kOk)
+        return result(isRefusal(e) ? e : kClearFailed);
     Database::Transaction tx(db());
-    if (!tx.ok() || !db().exec(sql.c_str()) || !tx.commit()) return result(kClearFailed);
+    if (!tx.ok() || !del.run()) return result(stopped(s, kClearFailed));
+    del = Stmt();
+    if (!tx.commit()) return result(stopped(s, kClearFailed));
     return result(kOk);
 }
 

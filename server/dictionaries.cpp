@@ -12,6 +12,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "command_checks.h"
 #include "fts_tokenizer.h"
 #include "proto/commands.h"
 #include "proto/results.h"
@@ -217,13 +218,14 @@ struct Candidate {
 
 // The documents of a table's index that hold each word: the index's own vocabulary where a
 // word is one of its tokens (an index of words), a phrase query otherwise (an index of
-// characters holds a Chinese word as the phrase of its characters).
+// characters holds a Chinese word as the phrase of its characters). The record count and the
+// phrase query are the account's own statements, prepared under its grants by the caller
+// (after the vocabulary table is made, whose schema change would have them prepared again);
+// the vocabulary is read only when they were allowed (see keGetKeyWords).
 class DocumentFrequencies {
   public:
     DocumentFrequencies(Database& db, const std::string& table, bool words)
         : db_(db), fts_(ftsName(table)), words_(words) {
-        Stmt n = db_.prepare("SELECT count(*) FROM " + quoteIdent(table));
-        documents_ = n && n.row() ? n.i64(0) : 0;
         if (words_) {
             db_.exec("DROP TABLE IF EXISTS temp.quirn_vocab");
             std::string create = "CREATE VIRTUAL TABLE temp.quirn_vocab USING fts5vocab(main, ";
@@ -238,6 +240,12 @@ class DocumentFrequencies {
     DocumentFrequencies(const DocumentFrequencies&) = delete;
     DocumentFrequencies& operator=(const DocumentFrequencies&) = delete;
 
+    // The account's own statements: its count of the table's records, and its search of the
+    // index for one phrase (?1).
+    void use(Stmt count, Stmt phrase) {
+        documents_ = count && count.row() ? count.i64(0) : 0;
+        byPhrase_ = std::move(phrase);
+    }
     int64_t documents() const { return documents_; }
 
     // -1 when the index cannot be read.
@@ -251,11 +259,7 @@ class DocumentFrequencies {
             const int rc = byTerm_.step();
             return rc == SQLITE_ROW ? byTerm_.i64(0) : rc == SQLITE_DONE ? 0 : -1;
         }
-        if (!byPhrase_) {
-            const std::string f = quoteIdent(fts_);
-            byPhrase_ = db_.prepare("SELECT count(*) FROM " + f + " WHERE " + f + " MATCH ?");
-            if (!byPhrase_) return -1;
-        }
+        if (!byPhrase_) return -1;
         byPhrase_.reset();
         std::string phrase = "\"";
         for (const char c : folded) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -268,9 +272,10 @@ class DocumentFrequencies {
     Database& db_;
     std::string fts_;
     bool words_;
+    Stmt byPhrase_;
     bool vocab_ = false;
     int64_t documents_ = 0;
-    Stmt byTerm_, byPhrase_;
+    Stmt byTerm_;
 };
 
 }  // namespace
@@ -320,7 +325,23 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
         fts = Stmt();
         bool wordIndex = false;
         indexForm(def.fields, wordIndex);
+        // The weights tell how many records hold a word, so they are read as the account's
+        // own queries: the read right on the table for its record count, and a search of the
+        // index's match column, which the grants give only where every field may be read (a
+        // field grant that leaves an indexed field out refuses it). The index's vocabulary,
+        // which no grant names, is read only after both were allowed.
         df = std::make_unique<DocumentFrequencies>(db(), def.name, wordIndex);
+        const std::string f = quoteIdent(ftsName(def.name));
+        Stmt count, phrase;
+        if (const int32_t e =
+                prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), count);
+            e != kOk)
+            return result(e);
+        if (const int32_t e = prepareAsAccount(
+                s, "SELECT count(*) FROM " + f + " WHERE " + f + " MATCH ?", phrase);
+            e != kOk)
+            return result(e);
+        df->use(std::move(count), std::move(phrase));
     }
     const double documents = df ? static_cast<double>(df->documents()) : 0.0;
     for (auto& [folded, at] : byWord) {
@@ -702,26 +723,40 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     if (!tx.ok()) return result(stopped(s, kServer3704));
     const int64_t dict = sortDict(db(), name);
     if (dict == 0) return failed(s, kServer3704, "no sort dictionary is named " + name);
-    // One statement, so that a large table's values never stand in the server's memory: the
-    // first values in the order of their records, those the dictionary lacks put at its end.
+    // The values are read by a query of the account's own, under its grants (a field or table
+    // it may not read is refused), and go into the dictionary as they come, so that a large
+    // table's values never stand in the server's memory: the first values in the order of their
+    // records, those the dictionary lacks put at its end.
     const std::string col = quoteIdent(f->name);
-    const std::string sql =
-        "INSERT INTO quirn_sort_items(dict, rank, value) SELECT ?1, ?2 + row_number() OVER "
-        "(ORDER BY first), v FROM (SELECT CAST(" +
-        col + " AS TEXT) AS v, min(rowid) AS first FROM " + quoteIdent(def.name) + " WHERE " + col +
-        " IS NOT NULL GROUP BY v ORDER BY first LIMIT ?3) WHERE length(CAST(v AS BLOB)) BETWEEN "
-        "1 AND ?4 AND v NOT IN (SELECT value FROM quirn_sort_items WHERE dict = ?1) ORDER BY first";
+    Stmt values;
+    if (const int32_t e = prepareAsAccount(
+            s,
+            "SELECT v FROM (SELECT CAST(" + col + " AS TEXT) AS v, min(rowid) AS first FROM " +
+                quoteIdent(def.name) + " WHERE " + col +
+                " IS NOT NULL GROUP BY v ORDER BY first LIMIT ?1) WHERE length(CAST(v AS BLOB)) "
+                "BETWEEN 1 AND ?2 ORDER BY first",
+            values);
+        e != kOk)
+        return result(isRefusal(e) ? e : stopped(s, kServer3704));
+    values.bind(1, most > 0 ? most : -1).bind(2, static_cast<int64_t>(kMaxItemBytes));
     Stmt last = db().cached("SELECT coalesce(max(rank), 0) FROM quirn_sort_items WHERE dict = ?");
     last.bind(1, dict);
     if (!last.row()) return result(kServer3704);
-    const int64_t rank = last.i64(0);
+    int64_t rank = last.i64(0), added = 0;
     last = Stmt();
-    Stmt ins = db().prepare(sql);
+    Stmt ins = db().cached(
+        "INSERT INTO quirn_sort_items(dict, rank, value) VALUES(?, ?, ?) ON CONFLICT DO NOTHING");
     if (!ins) return result(kServer3704);
-    ins.bind(1, dict).bind(2, rank).bind(3, most > 0 ? most : -1);
-    ins.bind(4, static_cast<int64_t>(kMaxItemBytes));
-    if (!ins.run()) return result(stopped(s, kServer3704));
-    const int64_t added = sqlite3_changes64(db().handle());
+    int rc;
+    while ((rc = values.step()) == SQLITE_ROW) {
+        ins.reset();
+        ins.bind(1, dict).bind(2, rank + 1);
+        sqlite3_bind_value(ins.get(), 3, sqlite3_column_value(values.get(), 0));
+        if (!ins.run()) return result(stopped(s, kServer3704));
+        if (sqlite3_changes(db().handle()) > 0) ++rank, ++added;
+    }
+    if (rc != SQLITE_DONE) return result(stopped(s, kServer3704));
+    values = Stmt();
     ins = Stmt();
     if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3704);
     return wordReply(static_cast<int32_t>(added), static_cast<int32_t>(added));

@@ -290,9 +290,8 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
             if (sql.empty()) return result(kBadArgument);
             // Checked now as the account's own statement would be: one it may not run is refused
             // here, and again at every run.
-            Principalled guard(db(), s.role);
             Stmt st;
-            if (const int32_t e = prepareClient(s, sql, guard.p, st); e != kOk) return result(e);
+            if (const int32_t e = prepareAsAccount(s, sql, st); e != kOk) return result(e);
             word = wire::commandWord(cmd::kExecMgrSql.main, cmd::kExecMgrSql.sub);
             body.assign(sql.begin(), sql.end());
             break;

@@ -134,10 +134,8 @@ Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
     if (set->writable) {
         from.push_back(set->table);
     } else {
-        Principalled guard(db(), s.role);
         Stmt st;
-        const int32_t rc = prepareClient(s, set->sql, guard.p, st);
-        db().setPrincipal(nullptr);
+        const int32_t rc = prepareAsAccount(s, set->sql, st);
         // A set the server made of its own tables (the catalog's record sets) has none of
         // the client's behind it.
         if (rc != kOk) return result(kNoTable);

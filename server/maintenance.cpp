@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "command_checks.h"
 #include "control.h"
 #include "proto/commands.h"
 #include "proto/results.h"
@@ -87,6 +88,45 @@ std::string utcText(std::time_t t) {
     return text;
 }
 
+// The grants a backup holds for one of its tables (table rights and field grants), given to
+// the table restored from it under its name here, in the caller's transaction. Grants of
+// accounts and groups that are gone since are left out (they went with them). A backup whose
+// grants cannot be read fails the restore: its table must not come back readable by all.
+bool restoreGrants(sqlite3* backup, const std::string& from, const std::string& to, Database& d) {
+    struct Kind {
+        const char *read, *write;
+    };
+    static constexpr Kind kKinds[] = {
+        {"SELECT kind, who, mask FROM quirn_rights WHERE object = ?1",
+         "INSERT OR REPLACE INTO quirn_rights(kind, who, object, mask) SELECT ?1, ?2, ?3, ?4 "
+         "WHERE EXISTS (SELECT 1 FROM quirn_users WHERE ?1 = 0 AND name = ?2) OR EXISTS "
+         "(SELECT 1 FROM quirn_groups WHERE ?1 = 1 AND name = ?2)"},
+        {"SELECT kind, who, fields FROM quirn_field_rights WHERE tbl = ?1",
+         "INSERT OR REPLACE INTO quirn_field_rights(kind, who, tbl, fields) SELECT ?1, ?2, ?3, "
+         "?4 WHERE EXISTS (SELECT 1 FROM quirn_users WHERE ?1 = 0 AND name = ?2) OR EXISTS "
+         "(SELECT 1 FROM quirn_groups WHERE ?1 = 1 AND name = ?2)"},
+    };
+    for (const Kind& k : kKinds) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(backup, k.read, -1, &q, nullptr);
+        Stmt rows(q);
+        Stmt put = d.prepare(k.write);
+        if (!rows || !put) return false;
+        rows.bind(1, from);
+        int step;
+        while ((step = rows.step()) == SQLITE_ROW) {
+            put.reset();
+            sqlite3_bind_value(put.get(), 1, sqlite3_column_value(rows.get(), 0));
+            sqlite3_bind_value(put.get(), 2, sqlite3_column_value(rows.get(), 1));
+            put.bind(3, to);
+            sqlite3_bind_value(put.get(), 4, sqlite3_column_value(rows.get(), 2));
+            if (!put.run()) return false;
+        }
+        if (step != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool isBackupName(std::string_view name) {
@@ -125,8 +165,6 @@ int32_t Service::indexWork(Session& s, const std::string& table, int what, int32
                 return stopped(s, kServer3720);
             }
         }
-        Stmt n = db().prepare("SELECT count(*) FROM " + quoteIdent(def.name));
-        answer = n && n.row() ? static_cast<int32_t>(std::min<int64_t>(n.i64(0), INT32_MAX)) : 0;
         return kOk;
     }
     // A check: FTS5's own, of the index's structure. It runs as a write (FTS5 takes the write
@@ -166,10 +204,21 @@ Reply Service::indexTable(Session& s, const RequestMessage& req) {
     } else {
         table = ansiToUtf8(b.textFrom(0));
     }
-    int32_t count = 0;
+    // The answer is the table's record count: a query of the account's own, which needs the
+    // read right on the table (and is refused before any work is done).
+    TableDef def;
+    if (!loadTable(table, def)) return result(kNoTable);
+    Stmt count;
+    if (const int32_t e =
+            prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), count);
+        e != kOk)
+        return result(isRefusal(e) ? e : kServer3720);
+    int32_t unused = 0;
     const int what = req.main() == cmd::kOptimizeTable.main ? kOptimize : kRebuild;
-    const int32_t rc = indexWork(s, table, what, count);
-    return answer(rc, count);
+    if (const int32_t rc = indexWork(s, def.name, what, unused); rc < 0) return result(rc);
+    const int32_t n =
+        count.row() ? static_cast<int32_t>(std::min<int64_t>(count.i64(0), INT32_MAX)) : 0;
+    return answer(kOk, n);
 }
 
 Reply Service::reindexTable(Session& s, const RequestMessage& req) {
@@ -402,8 +451,15 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
             }
         }
         ins = Stmt();
+        rows = Stmt();
+        if (rc == kOk && !restoreGrants(backup.db, from, def.name, db())) {
+            s.lastError = "the grants of " + from +
+                          " could not be read from the backup: " + sqlite3_errmsg(backup.db);
+            rc = kServer3405;
+        }
         if (rc == kOk && !tx.commit()) rc = stopped(s, kServer3405);
     }
+    if (rc == kOk) rightsChanged();
     if (rc != kOk) {
         // The new table goes again: a restore is whole or nothing.
         RequestMessage drop;
@@ -464,7 +520,9 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
         sqlite3_backup_finish(copy);
     }
     writeLock_.give();
+    // The grants are the backup's now, with everything else.
     schemaChanged();
+    rightsChanged();
     if (step != SQLITE_DONE) {
         s.lastError = "the restore did not finish: " + db().lastError();
         return result(stopped(s, kServer3405));

@@ -123,23 +123,32 @@ int32_t Service::relatedTo(Session& s, const std::string& table, const std::stri
     std::string match;
     for (const auto& w : keywords(query)) match += (match.empty() ? "" : " ") + phrase(w);
     if (match.empty()) return kBadArgument;
-    // The records the words find, best first, read with the session's rights.
+    // The records the words find, best first: a query of the account's own, under its grants.
+    // It searches the index's match column, which the grants give only to an account that may
+    // read the table and every field of it (a field grant leaves the match column out).
     std::string hits = "[";
     {
-        Principalled guard(d, s.role);
-        Stmt q = d.prepare("SELECT rowid FROM " + quoteIdent(fts) + " WHERE " + quoteIdent(fts) +
-                           " MATCH ?1 ORDER BY rank LIMIT 200");
-        if (!q) return ftsFailure(s, d, guard.p);
+        Stmt q;
+        if (const int32_t e =
+                prepareAsAccount(s,
+                                 "SELECT rowid FROM " + quoteIdent(fts) + " WHERE " +
+                                     quoteIdent(fts) + " MATCH ?1 ORDER BY rank LIMIT 200",
+                                 q);
+            e != kOk)
+            return e == kSqlSyntax ? kBadArgument : e;
         q.bind(1, match);
         int rc;
         while ((rc = q.step()) == SQLITE_ROW)
             hits += (hits.size() > 1 ? "," : "") + std::to_string(q.i64(0));
-        if (rc != SQLITE_DONE) return stopped(s, ftsFailure(s, d, guard.p));
+        Principal none;
+        if (rc != SQLITE_DONE) return stopped(s, ftsFailure(s, d, none));
     }
     hits += "]";
     if (hits == "[]") return 0;
     // The index's vocabulary, one row per word in a record (a table of the connection's own,
-    // made again each time: the table it reads may have been renamed or dropped since).
+    // made again each time: the table it reads may have been renamed or dropped since). No
+    // grant names it, so it is read as the server's; it only counts the words of the records
+    // the account's own query found above, in the fields that query showed it may search.
     const std::string create = "CREATE VIRTUAL TABLE temp.quirn_vocab USING fts5vocab(main, " +
                                literal(fts) + ", 'instance')";
     if (!d.exec("DROP TABLE IF EXISTS temp.quirn_vocab") || !d.exec(create.c_str())) {
@@ -308,11 +317,16 @@ Reply Service::searchTest(Session& s, const RequestMessage& req) {
     if (!loadTable(text.substr(0, cut), def)) return result(kNoTable);
     const std::string fts = quoteIdent(ftsName(def.name));
     Database& d = db();
-    Principalled guard(d, s.role);
-    Stmt q = d.prepare("SELECT rowid, bm25(" + fts + "), snippet(" + fts +
-                       ", -1, '[', ']', '...', 12) FROM " + fts + " WHERE " + fts +
-                       " MATCH ?1 ORDER BY rank LIMIT 10");
-    if (!q) return result(guard.p.denied ? guard.p.denied : ftsFailure(s, d, guard.p));
+    // A query of the account's own: the snippets show no field its grants leave out.
+    Stmt q;
+    if (const int32_t e = prepareAsAccount(s,
+                                           "SELECT rowid, bm25(" + fts + "), snippet(" + fts +
+                                               ", -1, '[', ']', '...', 12) FROM " + fts +
+                                               " WHERE " + fts + " MATCH ?1 ORDER BY rank LIMIT 10",
+                                           q);
+        e != kOk)
+        return result(e == kSqlSyntax ? kBadArgument : e);
+    Principal none;
     q.bind(1, text.substr(from));
     // One line per record found, best first: row id, relevance, the words in their context.
     std::string out;
@@ -326,7 +340,7 @@ Reply Service::searchTest(Session& s, const RequestMessage& req) {
         out += "\n";
         ++hits;
     }
-    if (rc != SQLITE_DONE) return result(stopped(s, ftsFailure(s, d, guard.p)));
+    if (rc != SQLITE_DONE) return result(stopped(s, ftsFailure(s, d, none)));
     Reply r = textReply(out);
     r.result = hits;
     return r;

@@ -1047,9 +1047,8 @@ Reply Service::tableHitCount(Session& s, const RequestMessage& req) {
         from.insert(set->table);
     } else {
         // The tables its fields come from, as SQLite says when the query is prepared again.
-        Principalled guard(db(), s.role);
         Stmt st;
-        if (const int32_t e = prepareClient(s, set->sql, guard.p, st); e != kOk) return result(e);
+        if (const int32_t e = prepareAsAccount(s, set->sql, st); e != kOk) return result(e);
         for (int c = 0; c < sqlite3_column_count(st.get()); ++c)
             if (const char* t = sqlite3_column_table_name(st.get(), c)) from.insert(t);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "command_checks.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 #include "record_format.h"
@@ -132,6 +133,12 @@ bool decodeItem(Reader b, size_t at, Item& item) {
     if (!decodeGrantee(b, at, item.who) || !b.fixedText(at + 68, 128, item.object)) return false;
     item.object = ansiToUtf8(item.object);
     return true;
+}
+
+// Whether a text with its terminating zero starts at `at`. A grant whose text is missing is
+// malformed, not an empty text (which takes the grant back): it fails before anything changes.
+bool hasText(Reader b, size_t at) {
+    return at < b.size() && std::memchr(b.data() + at, 0, b.size() - at) != nullptr;
 }
 
 // The database of a grant: its name, or an empty text.
@@ -503,7 +510,10 @@ Reply Service::grantAddress(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     Grantee g;
-    if (!decodeGrantee(b, 0, g) || !b.has(0, 68)) return result(kBadArgument);
+    if (!decodeGrantee(b, 0, g) || !hasText(b, 68)) {
+        s.lastError = "the request is an AccountRef and the rule with its terminating zero";
+        return result(kBadArgument);
+    }
     const std::string text = ansiToUtf8(b.textFrom(68));
     std::string stored;
     for (const auto& word : splitList(text)) {
@@ -619,6 +629,10 @@ Reply Service::grantItems(Session& s, const RequestMessage& req) {
         !b.has(4, static_cast<size_t>(n) * kItemBytes))
         return result(kBadArgument);
     const size_t textAt = 4 + static_cast<size_t>(n) * kItemBytes;
+    if (!hasText(b, textAt)) {
+        s.lastError = "the items are followed by no value text with its terminating zero";
+        return result(kBadArgument);
+    }
     const std::string value = ansiToUtf8(b.textFrom(textAt));
     std::vector<Grant> grants(static_cast<size_t>(n));
     for (size_t i = 0; i < grants.size(); ++i) {
@@ -790,15 +804,8 @@ Reply Service::validateRight(Session& s, const RequestMessage& req) {
     std::string table;
     if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, nullptr); bad != kOk)
         return result(bad);
-    const int have = rightsValue(r, table);
     // The first right missing answers, in the order read, add, update, delete.
-    static constexpr std::pair<int, int32_t> kCodes[] = {{kRightRead, kNoReadRight},
-                                                         {kRightAdd, kNoAddRight},
-                                                         {kRightUpdate, kNoUpdateRight},
-                                                         {kRightDelete, kNoDeleteRight}};
-    for (const auto& [bit, code] : kCodes)
-        if ((wanted & bit) != 0 && (have & bit) == 0) return result(code);
-    return result(kOk);
+    return result(firstMissingRight(rightsValue(r, table), wanted));
 }
 
 }  // namespace quirnd

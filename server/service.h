@@ -461,6 +461,10 @@ class Service {
     // Prepares the one client statement of a request as the session's principal; kOk or
     // the code of the refusal (with the session's last error set).
     int32_t prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out);
+    // Prepares a statement the server built for a command (names quoted, values bound) as the
+    // session's own client statement, so that the checks of the account's SQL decide; kOk with
+    // the statement (no principal set any more), or the code of the refusal (last error set).
+    int32_t prepareAsAccount(Session& s, const std::string& sql, Stmt& out);
     // Steps a statement to its end, keeping its rows in a computed set within the bounds.
     // kOk, a negative code (last error set), or the SQLite code it failed with.
     int32_t collect(Session& s, RecordSet& set, sqlite3_stmt* st);
@@ -496,7 +500,8 @@ class Service {
     bool openControl(std::string& error);
     std::string setting(const std::string& key);
     bool storeSetting(const std::string& key, const void* p, size_t n);
-    // Index work on one table: what is 0 rebuild, 1 optimise, 2 check; answers a count.
+    // Index work on one table: what is 0 rebuild, 1 optimise, 2 check (which counts the
+    // problems it finds into answer).
     int32_t indexWork(Session& s, const std::string& table, int what, int32_t& answer);
     // The path of a file named by a request (a plain file name) in one of the server's
     // folders; kOk or the code of a name that is refused.

@@ -71,9 +71,8 @@ bool handleList(Reader b, size_t countAt, size_t listAt, int32_t& n) {
 }  // namespace
 
 int32_t Service::onlyQuery(Session& s, const std::string& sql) {
-    Principalled guard(db(), s.role);
     Stmt st;
-    const int32_t code = prepareClient(s, sql, guard.p, st);
+    const int32_t code = prepareAsAccount(s, sql, st);
     if (code != kOk) return code;
     if (!sqlite3_stmt_readonly(st.get())) {
         s.lastError = "only a query reads records for this command; it changes none";
@@ -359,7 +358,9 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
 Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
     const std::string sql = sqlText(req.body, 0);
     Database& d = db();
-    // Where each statement ends, as SQLite reads them; they are checked one by one below.
+    // Where each statement ends, as SQLite reads them (preparing them here runs nothing); each
+    // is then prepared again as the account's own statement, under its role and grants, and
+    // only those run.
     std::vector<std::string> parts;
     for (const char *at = sql.c_str(), *end = at + sql.size(); at < end;) {
         const char* tail = nullptr;
@@ -380,9 +381,8 @@ Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
     if (parts.empty()) return result(kBadArgument);
     std::vector<Stmt> statements;
     for (const auto& part : parts) {
-        Principalled guard(d, s.role);
         Stmt st;
-        const int32_t code = prepareClient(s, part, guard.p, st);
+        const int32_t code = prepareAsAccount(s, part, st);
         if (code != kOk) return result(code);
         if (sqlite3_stmt_readonly(st.get())) {
             s.lastError = "a bulk update changes records; it runs no queries";

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cluster.h"
+#include "command_checks.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 
@@ -211,12 +212,17 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
             s.lastError = "no table " + second;
             return result(kServer3611);
         }
+        // The record count is a query of the account's own: a table it may not read is refused.
+        Stmt c;
+        if (const int32_t e =
+                prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), c);
+            e != kOk)
+            return result(isRefusal(e) ? e : kServer3611);
+        const int64_t records = c.row() ? c.i64(0) : 0;
+        c = Stmt();
         const Pages p = pagesOf(d, "tbl_name = ?1", def.name);
         const Pages index =
             pagesOf(d, "substr(tbl_name, 1, length(?1)) = ?1", ftsName(def.name) + "_");
-        Stmt c = d.prepare("SELECT count(*) FROM " + quoteIdent(def.name));
-        const int64_t records = c && c.row() ? c.i64(0) : 0;
-        c = Stmt();
         const auto bytes = static_cast<uint64_t>(p.bytes);
         const std::string text =
             "table " + def.name + "\n" + line("bytes", bytes) +

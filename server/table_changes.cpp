@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "command_checks.h"
 #include "file_area.h"
 #include "proto/results.h"
 #include "record_format.h"
@@ -213,6 +214,27 @@ Reply Service::modifyTable(Session& s, const RequestMessage& req) {
         from[static_cast<size_t>(to)] = source;
     }
 
+    // The change makes the table anew, which no statement of the account's could do, so its
+    // grants are held to it here: the values it moves are read by a query of the account's
+    // own (every old field a new field takes values from must be readable, so that none moves
+    // into a field the account may read), and changing the table's records needs the update
+    // right. A remote table is refused below before anything is read.
+    if (!isRemoteTable(def.name.c_str())) {
+        std::string reads = "rowid";
+        for (const int source : from)
+            if (source >= 0)
+                reads += ", " + quoteIdent(def.fields[static_cast<size_t>(source)].name);
+        Stmt check;
+        if (const int32_t e =
+                prepareAsAccount(s, "SELECT " + reads + " FROM " + quoteIdent(def.name), check);
+            e != kOk)
+            return result(isRefusal(e) ? e : kAlterFailed);
+        if (const int32_t e = firstMissingRight(s.rights->on(def.name), kRightUpdate); e != kOk) {
+            s.lastError = "not allowed: changing the structure of " + def.name +
+                          " changes its records, which needs the update right";
+            return result(e);
+        }
+    }
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, kAlterFailed));
     SchemaTouch touched{this};
@@ -236,6 +258,16 @@ Reply Service::packTable(Session& s, const RequestMessage& req) {
         if (loadTable(m, member)) tables.push_back(std::move(member));
     }
     if (members.empty()) tables.push_back(std::move(def));
+    // The answer is the records' count, which a query of the account's own must be allowed to
+    // read: the read right on each table packed.
+    for (const TableDef& t : tables) {
+        if (isRemoteTable(t.name.c_str())) continue;  // refused below, nothing read
+        Stmt check;
+        if (const int32_t e =
+                prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(t.name), check);
+            e != kOk)
+            return result(isRefusal(e) ? e : kAlterFailed);
+    }
     // The table is written anew, densely, with its index: its freed pages go back to the
     // database for later writes. (A VACUUM would give row ids anew, which the index, AUTO
     // fields and open record sets hold.) Readers go on reading what was there until the
