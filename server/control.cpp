@@ -305,8 +305,10 @@ Reply Service::sessionAccess(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     const std::string table = ansiToUtf8(body.substr(0, cut));
     const std::string access = Reader(req.body).textFrom(cut + 2);
-    // The role, and the grants of the account on the table (what its request runs under).
-    const int granted = s.rights != nullptr ? s.rights->on(table) : kRightsAll;
+    // The role, and the grants of the account on the table (what its request runs under); a
+    // session whose grants are not known is granted nothing.
+    const int granted =
+        s.rights != nullptr ? s.rights->on(table) : (isAdmin(s.role) ? kRightsAll : 0);
     int32_t refused;
     bool allowed;
     if (access == "read") {
