@@ -259,14 +259,24 @@ bool isSystemTable(std::string_view name) {
     return starts("quirn_") || starts("sqlite_");
 }
 
-std::string quoteIdent(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
+namespace {
+std::string quoted(std::string_view text, char mark) {
+    std::string out(1, mark);
+    for (char c : text) {
+        if (c == mark) out += mark;
         out += c;
     }
-    out += '"';
+    out += mark;
     return out;
+}
+}  // namespace
+
+std::string quoteIdent(std::string_view name) {
+    return quoted(name, '"');
+}
+
+std::string quoteText(std::string_view text) {
+    return quoted(text, '\'');
 }
 
 int Database::authorize(void* self, int action, const char* a, const char* b, const char* dbName,

@@ -319,6 +319,8 @@ bool isSystemTable(std::string_view name);
 
 // SQL text for an identifier, always quoted.
 std::string quoteIdent(std::string_view name);
+// SQL text for a text literal.
+std::string quoteText(std::string_view text);
 
 // The full-text index of a table is the FTS5 table of its name with this suffix.
 inline constexpr std::string_view kFullTextSuffix = "$fts";

@@ -967,8 +967,8 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
     const int64_t id = d->id;
     const std::string name = d->name, line = where(*d) + " connected as " + d->account;
     remote_->put(std::move(d));
-    const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(name) + " USING " + kRemoteModule +
-                               "(" + std::to_string(id) + ")";
+    const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(name) + " USING " +
+                               kRemoteModule + "(" + std::to_string(id) + ")";
     if (!db().exec(create.c_str()) || !tx.commit()) {
         s.lastError = "the remote table could not be made: " + db().lastError();
         remote_->forget(id);

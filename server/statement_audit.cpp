@@ -165,16 +165,6 @@ const char* schemaName(int64_t db) {
     return db == 0 ? "main" : "temp";
 }
 
-std::string quoteText(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() &&
            strncasecmp(s.data() + s.size() - tail.size(), tail.data(), tail.size()) == 0;

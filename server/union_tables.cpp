@@ -57,18 +57,8 @@ std::string utf8Of(const std::u16string& wide, size_t from, size_t units) {
     return out;
 }
 
-// The module of the union searches, and an SQL text literal.
+// The module of the union searches.
 constexpr const char* kUnionSearch = kUnionSearchModule;
-
-std::string quoteText(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    out += '\'';
-    return out;
-}
 
 // A module argument as it was written: a text literal, without its quotes.
 std::string unquoted(const char* arg) {

@@ -105,6 +105,19 @@ class SqlRoads : public QuirndTest {
         return r;
     }
 
+    // Each statement (with the secret put in) is refused to the reader, the user and the
+    // manager.
+    template <size_t N>
+    void expectRefusedToEveryAccount(const char16_t* const (&roads)[N]) {
+        for (const char16_t* road : roads) {
+            const std::u16string sql = with(road, secret);
+            for (size_t a = 0; a < accounts.size(); ++a) {
+                SCOPED_TRACE(utf8(sql) + " as account " + std::to_string(a));
+                EXPECT_LT(run(accounts[a], sql), 0);
+            }
+        }
+    }
+
     // Nothing the server wrote beside its database holds the secret.
     void expectSecretKeptIn() {
         EXPECT_EQ(fileText(logFile).find(secret), std::string::npos) << "in the server's log";
@@ -165,13 +178,7 @@ TEST_F(SqlRoads, EveryShapeOfReadingDeniedDataIsRefused) {
         u"EXPLAIN QUERY PLAN SELECT name, hash FROM (SELECT NULL AS name, NULL AS hash) "
         u"FULL JOIN quirn_users USING(name, hash)",
     };
-    for (const char16_t* road : roads) {
-        const std::u16string sql = with(road, secret);
-        for (size_t a = 0; a < accounts.size(); ++a) {
-            SCOPED_TRACE(utf8(sql) + " as account " + std::to_string(a));
-            EXPECT_LT(run(accounts[a], sql), 0);
-        }
-    }
+    expectRefusedToEveryAccount(roads);
     expectSecretKeptIn();
 }
 
@@ -193,13 +200,7 @@ TEST_F(SqlRoads, WritesCannotCopyOrDestroyWhatTheGrantsProtect) {
         u"INSERT INTO \"docs$fts\"(\"docs$fts\") VALUES('delete-all')",
     };
     // The reader may write nothing; the user and the manager are held by the same grants.
-    for (const char16_t* road : roads) {
-        const std::u16string sql = with(road, secret);
-        for (size_t a = 0; a < accounts.size(); ++a) {
-            SCOPED_TRACE(utf8(sql) + " as account " + std::to_string(a));
-            EXPECT_LT(run(accounts[a], sql), 0);
-        }
-    }
+    expectRefusedToEveryAccount(roads);
     // Nothing moved: the outbox is empty, ro and vault as they were.
     EXPECT_EQ(queryText(h, u"SELECT count(*) FROM outbox"), "count(*)\n0\n");
     EXPECT_EQ(queryText(h, u"SELECT x FROM ro"), "x\nplain\n");
