@@ -9,6 +9,7 @@
 #include "proto/wire.h"
 #include "support/log.h"
 #include "support/trace.h"
+#include "transport/page_socket.h"
 #include "transport/socket_pool.h"
 
 namespace quirn {
@@ -16,22 +17,30 @@ namespace {
 constexpr uint32_t kLoginCommand = 19;
 constexpr int kAttempts = 3;
 
+constexpr const char* kBlockNames[kMaxBlocks] = {"block1", "block2", "block3"};
+
 // The trace of a request as it goes out: its header and the first bytes of each block.
-void traceRequest(const uint8_t* header, int attempt, const uint8_t* block1, int32_t len1,
-                  const uint8_t* block2, int32_t len2, const uint8_t* block3, int32_t len3) {
+void traceRequest(const uint8_t* header, int attempt, std::span<const Block> blocks) {
     const wire::MessageHeader h = wire::decodeHeader(header);
     trace::messageHeader('>', h, true, attempt);
     const bool hidden = trace::secretCommand(h.commandWord & 0xFFFFu, h.commandWord >> 16);
-    if (block1 != nullptr) trace::data('>', "block1", block1, len1, hidden);
-    if (block2 != nullptr) trace::data('>', "block2", block2, len2, hidden);
-    if (block3 != nullptr) trace::data('>', "block3", block3, len3, hidden);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& b = blocks[i];
+        if (b.data != nullptr)
+            trace::data('>', kBlockNames[i], static_cast<const uint8_t*>(b.data), b.len, hidden);
+    }
+}
+
+// A request the executor takes: at most kMaxBlocks blocks, in a message whose header can hold
+// its length.
+bool fitsOneMessage(std::span<const Block> blocks) {
+    return blocks.size() <= kMaxBlocks && requestMessageLength(blocks) <= INT32_MAX;
 }
 }  // namespace
 
 int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t* pReply,
-                          int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
-                          const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
-                          int32_t len3) {
+                          int32_t* pnReplyLen, std::span<const Block> blocks) {
+    if (!fitsOneMessage(blocks)) return kBadArgument;
     CTovSockets& pool = socketPool();
     CHSocketClient* socket = nullptr;
     bool dedicated = false;
@@ -55,13 +64,13 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
                 break;
             }
             wire::encodeHeader(requestHeader(main, sub, serial), header);
-            socket->SetRequest(block1, len1, flag1, block2, len2, flag2, block3, len3, header);
+            socket->SetRequest(blocks, header);
             if (traced) {
                 line.attempt = attempt + 1;
                 line.requestBytes = socket->messageLength() - wire::kEmptyMessageSize;
                 line.pagesSent = static_cast<int>(
                     (socket->messageLength() + wire::kPagePayload - 1) / wire::kPagePayload);
-                traceRequest(header, attempt + 1, block1, len1, block2, len2, block3, len3);
+                traceRequest(header, attempt + 1, blocks);
             }
 
             // The login carries the password: it always goes out enciphered.
@@ -154,14 +163,12 @@ int32_t CTovUser::Execute(uint32_t main, uint32_t sub, int32_t nTimeout, uint8_t
 }
 
 int32_t CTovUser::SetEvent(uint8_t* pReply, uint32_t main, uint32_t sub, const uint8_t* plan,
-                           const uint8_t* block2, int32_t len2, const uint8_t* block3,
-                           int32_t len3) {
-    // L is the length of a message carrying the event's two blocks as its body; a block
+                           std::span<const Block> data) {
+    if (data.size() > kMaxBlocks - 1) return kBadArgument;
+    // L is the length of a message carrying the event's data blocks as its body; a block
     // counts as the request would send it (only with a pointer and a positive length).
-    const auto sent = [](const uint8_t* p, int32_t len) -> int64_t {
-        return p != nullptr && len > 0 ? len : 0;
-    };
-    const int64_t L = wire::kEmptyMessageSize + sent(block2, len2) + sent(block3, len3);
+    int64_t L = wire::kEmptyMessageSize;
+    for (const Block& b : data) L += sentBytes(b);
     // The 18:2 request is the event head followed by that message's body: 44 + L bytes in all.
     if (L + kEventHeadSize > INT32_MAX) return kBadArgument;
     uint8_t head[kEventHeadSize] = {};
@@ -173,9 +180,12 @@ int32_t CTovUser::SetEvent(uint8_t* pReply, uint32_t main, uint32_t sub, const u
     wire::MessageHeader h = requestHeader(main, sub, 0);
     h.totalLength = static_cast<uint32_t>(L);
     wire::encodeHeader(h, head + 20);
+    // The head goes first; the data blocks follow it back to back, as the body of the event's
+    // own message.
+    Block blocks[kMaxBlocks] = {{head, kEventHeadSize}};
+    for (size_t i = 0; i < data.size(); ++i) blocks[i + 1] = {data[i].data, data[i].len};
     int32_t replyLen = 4;
-    return Execute(kEventCommand, kEventSubCommand, kEventTimeout, pReply, &replyLen, head,
-                   kEventHeadSize, 0, block2, len2, 0, block3, len3);
+    return Execute(kEventCommand, kEventSubCommand, kEventTimeout, pReply, &replyLen, blocks);
 }
 
 }  // namespace quirn
