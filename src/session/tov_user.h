@@ -44,6 +44,8 @@ class CTovUser {
     }
 
   private:
+    class Call;  // one run of Execute
+
     // The header of a request for main:sub with this connection's session; totalLength is
     // left for the caller to fill.
     wire::MessageHeader requestHeader(uint32_t main, uint32_t sub, uint32_t serial) const {
