@@ -15,8 +15,8 @@ struct Block {
     bool separator = false;
 };
 
-// A request carries at most this many blocks. The separator of the last one is never sent:
-// the message trailer follows it.
+// A request carries at most this many blocks. The separator of the third block is never
+// sent: the message trailer follows it.
 inline constexpr size_t kMaxBlocks = 3;
 
 // The bytes of a block that go on the wire, its separator not counted.
