@@ -92,8 +92,8 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
     auto user = std::make_shared<CTovUser>(serverAddress(szServer), wPort);
     uint8_t reply[kLoginReplySize];
     int32_t replyLen = kLoginReplySize;
-    const int32_t result = user->Execute(kLogin, 0, nTimeout, reply, &replyLen, block,
-                                         kLoginBlockSize, 0, nullptr, 0, 0, nullptr, 0);
+    const Block login[] = {{block, kLoginBlockSize}};
+    const int32_t result = user->Execute(kLogin, 0, nTimeout, reply, &replyLen, login);
     // The password has no business staying in memory longer than the request.
     volatile uint8_t* wipe = block;
     for (int i = 0; i < kLoginBlockSize; ++i) wipe[i] = 0;
@@ -130,8 +130,9 @@ int32_t CUserList::DeleteUser(uint32_t hConn, const uint8_t* pHandles, int32_t n
     wire::putU32le(count, static_cast<uint32_t>(nCount));
     const int64_t bytes =
         nCount > 0 && pHandles != nullptr ? static_cast<int64_t>(nCount) * kRecordSetHandleSize : 0;
-    user->Execute(kLogout, 0, kLogoutTimeout, nullptr, nullptr, count, 4, 0, pHandles,
-                  bytes > INT32_MAX ? 0 : static_cast<int32_t>(bytes), 0, nullptr, 0);
+    const Block logout[] = {{count, 4},
+                            {pHandles, bytes > INT32_MAX ? 0 : static_cast<int32_t>(bytes)}};
+    user->Execute(kLogout, 0, kLogoutTimeout, nullptr, nullptr, logout);
     return 0;
 }
 
@@ -164,24 +165,20 @@ CTovUser* CUserList::BorrowUser(uint32_t hConn) {
     return mine.user.get();
 }
 
-int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
-                           int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
-                           const uint8_t* block2, int32_t len2, int32_t flag2,
-                           const uint8_t* block3, int32_t len3, int32_t nTimeout) {
+int32_t CUserList::Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, int32_t nTimeout,
+                           uint8_t* pReply, int32_t* pnReplyLen, std::span<const Block> blocks) {
     CTovUser* user = BorrowUser(hConn);
     if (user == nullptr) return kInvalidHandle;
     if (trace::active()) trace::setHandle(hConn);
-    return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, block1, len1, flag1, block2,
-                         len2, flag2, block3, len3);
+    return user->Execute(nMain, nSub, nTimeout, pReply, pnReplyLen, blocks);
 }
 
 int32_t CUserList::SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uint32_t nSub,
-                            const uint8_t* plan, const uint8_t* block2, int32_t len2,
-                            const uint8_t* block3, int32_t len3) {
+                            const uint8_t* plan, std::span<const Block> data) {
     CTovUser* user = BorrowUser(hConn);
     if (user == nullptr) return kInvalidHandle;
     if (trace::active()) trace::setHandle(hConn);
-    return user->SetEvent(pReply, nMain, nSub, plan, block2, len2, block3, len3);
+    return user->SetEvent(pReply, nMain, nSub, plan, data);
 }
 
 void CUserList::setNextHandleForTesting(uint32_t next) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "session/tov_user.h"
@@ -30,15 +31,12 @@ class CUserList {
     // call into the table, even if another thread closes the handle meanwhile.
     CTovUser* BorrowUser(uint32_t hConn);
     // Runs a command on a handle's connection; -6031 with nothing sent for an unknown handle.
-    int32_t Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, uint8_t* pReply,
-                    int32_t* pnReplyLen, const uint8_t* block1, int32_t len1, int32_t flag1,
-                    const uint8_t* block2, int32_t len2, int32_t flag2, const uint8_t* block3,
-                    int32_t len3, int32_t nTimeout);
+    int32_t Execute(uint32_t hConn, uint32_t nMain, uint32_t nSub, int32_t nTimeout,
+                    uint8_t* pReply, int32_t* pnReplyLen, std::span<const Block> blocks);
     // Hands a handle's connection an event to keep (CTovUser::SetEvent); -6031 with nothing
     // sent for an unknown handle.
     int32_t SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uint32_t nSub,
-                     const uint8_t* plan, const uint8_t* block2, int32_t len2,
-                     const uint8_t* block3, int32_t len3);
+                     const uint8_t* plan, std::span<const Block> data);
     // Finds this machine's IPv4 address once (retried while it stays unknown); dotted UTF-8.
     std::string GetLocalIP();
 

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "proto/codepage.h"
+#include "support/text.h"
 
 namespace quirn::log {
 namespace {
@@ -15,15 +16,6 @@ namespace {
 std::atomic<bool> g_on{true};
 
 constexpr int kMaxFormattedUnits = 2047;  // a formatting buffer of 2048 wide characters
-
-std::string toUtf8(const char16_t* s) {
-    const int n = codepage::wideToNarrow(codepage::kCodePageUtf8, s, -1, nullptr, 0);
-    if (n <= 1) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    codepage::wideToNarrow(codepage::kCodePageUtf8, s, -1, out.data(), n);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
-}
 
 }  // namespace
 

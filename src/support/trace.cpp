@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "proto/codepage.h"
 #include "proto/commands.h"
 #include "proto/results.h"
+#include "support/text.h"
 
 namespace quirn::trace {
 namespace detail {
@@ -92,16 +92,6 @@ std::string formatted(const char* fmt, ...) {
     va_end(ap);
     return n <= 0 ? std::string()
                   : std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-}
-
-std::string utf8(const char16_t* s) {
-    if (s == nullptr) return {};
-    const int n = codepage::wideToNarrow(codepage::kCodePageUtf8, s, -1, nullptr, 0);
-    if (n <= 1) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    codepage::wideToNarrow(codepage::kCodePageUtf8, s, -1, out.data(), n);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
 }
 
 }  // namespace
@@ -188,7 +178,7 @@ void call(const CallLine& c) {
     line += formatted(" request %lld reply %lld pages %d/%d attempt %d result %d \"",
                       static_cast<long long>(c.requestBytes), static_cast<long long>(c.replyBytes),
                       c.pagesSent, c.pagesReceived, c.attempt, c.result);
-    line += utf8(text);
+    line += toUtf8(text);
     line += formatted("\" %llu us", static_cast<unsigned long long>(c.micros));
     writeLine(line);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 
 #include "platform/per_thread.h"
@@ -128,24 +129,26 @@ int CHSocketClient::InitSocket(const char* address, uint16_t port) {
     return 0;
 }
 
-void CHSocketClient::SetRequest(const uint8_t* block1, int32_t len1, int32_t flag1,
-                                const uint8_t* block2, int32_t len2, int32_t flag2,
-                                const uint8_t* block3, int32_t len3, uint8_t* header) {
-    // A block is read only when its length is positive.
-    auto entry = [](const uint8_t* p, int32_t len) {
-        return Gather{len > 0 ? p : nullptr, len > 0 && p != nullptr ? len : 0};
-    };
+int64_t requestMessageLength(std::span<const Block> blocks) {
+    int64_t total = wire::kEmptyMessageSize;
+    for (size_t i = 0; i < blocks.size() && i < kMaxBlocks; ++i)
+        total += sentBytes(blocks[i]) + separatorBytes(blocks[i], i);
+    return total;
+}
+
+void CHSocketClient::SetRequest(std::span<const Block> blocks, uint8_t* header) {
     m_early.clear();
-    m_gather[0] = {header, wire::kMessageHeaderSize};
-    m_gather[1] = entry(block1, len1);
-    m_gather[2] = {kZeros, flag1 != 0 ? 2 : 0};
-    m_gather[3] = entry(block2, len2);
-    m_gather[4] = {kZeros, flag2 != 0 ? 2 : 0};
-    m_gather[5] = entry(block3, len3);
-    m_gather[6] = {kZeros, wire::kTrailerSize};
-    int64_t total = 0;
-    for (const Gather& g : m_gather) total += g.len;
-    m_nMsgLen = static_cast<int32_t>(total);
+    const std::span<const Block> used = blocks.first(std::min(blocks.size(), kMaxBlocks));
+    Gather* g = m_gather;
+    *g++ = {header, wire::kMessageHeaderSize};
+    for (size_t i = 0; i < used.size(); ++i) {
+        const int32_t len = sentBytes(used[i]);
+        *g++ = {len > 0 ? static_cast<const uint8_t*>(used[i].data) : nullptr, len};
+        *g++ = {kZeros, separatorBytes(used[i], i)};
+    }
+    *g++ = {kZeros, wire::kTrailerSize};
+    std::fill(g, std::end(m_gather), Gather{nullptr, 0});
+    m_nMsgLen = static_cast<int32_t>(requestMessageLength(used));
     wire::putU32le(header + 8, static_cast<uint32_t>(m_nMsgLen));
 }
 

@@ -2,15 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/socket.h"
 #include "proto/wire.h"
+#include "transport/block.h"
 
 namespace quirn {
 
 // Process-wide connect time-out in whole seconds (default 3).
 int connectTimeoutSeconds();
 void setConnectTimeoutSeconds(int seconds);
+
+// The length of the message a request of these blocks (at most kMaxBlocks) makes: header,
+// blocks, separators and trailer. More than INT32_MAX does not fit a message header.
+int64_t requestMessageLength(std::span<const Block> blocks);
 
 class CHSocketServer {
   public:
@@ -63,10 +69,10 @@ class CHSocketClient : public CHSocketServer {
     int InitSocket(const char* address, uint16_t port);
 
     // Describes the request as a gather list over the caller's memory (not copied; it must
-    // stay valid until the reply is in) and stores the message length in header[8..11].
-    void SetRequest(const uint8_t* block1, int32_t len1, int32_t flag1, const uint8_t* block2,
-                    int32_t len2, int32_t flag2, const uint8_t* block3, int32_t len3,
-                    uint8_t* header);
+    // stay valid until the reply is in) and stores the message length in header[8..11]. The
+    // caller gives at most kMaxBlocks blocks whose message fits its header (the executor
+    // refuses other requests before they get here); blocks past the last one are not read.
+    void SetRequest(std::span<const Block> blocks, uint8_t* header);
 
     // Sends the message as pages: 0, -1 exception, -2 failure, -4 the peer closed. The pages
     // go out in batches, as many as the socket takes per call, and the sender waits (at most 3
@@ -99,7 +105,8 @@ class CHSocketClient : public CHSocketServer {
         const uint8_t* data;
         int32_t len;
     };
-    static constexpr int kGatherEntries = 7;
+    // The header, each block with its separator, the trailer.
+    static constexpr int kGatherEntries = 2 + 2 * static_cast<int>(kMaxBlocks);
     int sendSlices(platform::IoSlice* slices, size_t count);
     int32_t m_nMsgLen = 0;
     int m_replyPages = 0;

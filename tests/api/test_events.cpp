@@ -286,14 +286,17 @@ TEST_F(Events, EventListsFillEachRecordFromItsOwnWireRecord) {
 TEST_F(Events, TheEventPathRefusesBlocksTooLargeForOneMessage) {
     const uint8_t some[4] = {};
     uint8_t answer[4];
+    const Block tooLong[] = {{some, INT32_MAX - 80}, {some, 20}};
+    const Block tooMany[] = {{some, 4}, {some, 4}, {some, 4}};
+    const Block one[] = {{some, 4, true}};
     const size_t before = peer.requestCount();
-    // The lengths are checked before any block is read.
-    EXPECT_EQ(userList().SetEvent(h, answer, 61, 0, plan.abPlan, some, INT32_MAX - 80, some, 20),
-              -1100);
-    EXPECT_EQ(userList().SetEvent(h + 1, answer, 61, 0, plan.abPlan, some, 4, nullptr, 0), -6031);
+    // The lengths and the count are checked before any block is read.
+    EXPECT_EQ(userList().SetEvent(h, answer, 61, 0, plan.abPlan, tooLong), -1100);
+    EXPECT_EQ(userList().SetEvent(h, answer, 61, 0, plan.abPlan, tooMany), -1100);
+    EXPECT_EQ(userList().SetEvent(h + 1, answer, 61, 0, plan.abPlan, one), -6031);
     EXPECT_EQ(peer.requestCount(), before);
-    // A null plan reaches the server as zeros.
-    EXPECT_EQ(userList().SetEvent(h, answer, 61, 0, nullptr, some, 4, nullptr, 0), 0);
+    // A null plan reaches the server as zeros; the data goes without separators.
+    EXPECT_EQ(userList().SetEvent(h, answer, 61, 0, nullptr, one), 0);
     const Sent s = lastEvent();
     EXPECT_EQ(std::vector<uint8_t>(s.head.begin() + 4, s.head.begin() + 16),
               std::vector<uint8_t>(12, 0));

@@ -142,8 +142,9 @@ Exchange exchange(CHSocketClient& c, const std::vector<uint8_t>& b1, const std::
     h.commandWord = wire::commandWord(50, 0);
     h.serial = 5;
     wire::encodeHeader(h, header);
-    c.SetRequest(b1.data(), static_cast<int32_t>(b1.size()), 1, b2.data(),
-                 static_cast<int32_t>(b2.size()), 0, nullptr, 0, header);
+    const Block blocks[] = {{b1.data(), static_cast<int32_t>(b1.size()), true},
+                            {b2.data(), static_cast<int32_t>(b2.size())}};
+    c.SetRequest(blocks, header);
     x.sent = c.Send2();
     if (x.sent != 0) return x;
     x.waited = c.WaitReadable(5);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "peer/fixtures.h"
+#include "session/user_list.h"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -113,6 +114,21 @@ TEST_F(Execute, RequestBlocksAndSeparators) {
     EXPECT_EQ(
         TOV_CommandEx(h, 61, 0, 5, nullptr, &len, "ignored", -3, 0, nullptr, 5, 0, nullptr, 0), 0);
     EXPECT_TRUE(peer.lastRequest().body.empty());  // blocks with no positive length are not read
+}
+
+TEST_F(Execute, TheBlockSpanHoldsOneMessageOfAtMostThreeBlocks) {
+    const uint8_t a[] = {'a'}, b[] = {'b'}, c[] = {'c'}, d[] = {'d'};
+    const Block four[] = {{a, 1}, {b, 1}, {c, 1}, {d, 1}};
+    // One byte past what a message header can count; refused before a byte is read.
+    const Block tooLong[] = {{a, INT32_MAX - 27}};
+    const size_t before = peer.requestCount();
+    EXPECT_EQ(userList().Execute(h, 60, 1, 5, nullptr, nullptr, four), -1100);
+    EXPECT_EQ(userList().Execute(h, 60, 1, 5, nullptr, nullptr, tooLong), -1100);
+    EXPECT_EQ(peer.requestCount(), before);
+    // Each separator but the last block's goes out.
+    const Block three[] = {{a, 1, true}, {b, 1, true}, {c, 1, true}};
+    EXPECT_EQ(userList().Execute(h, 60, 1, 5, nullptr, nullptr, three), 0);
+    EXPECT_EQ(peer.lastRequest().bodyText(), std::string("a\0\0b\0\0c", 7));
 }
 
 TEST(ExecuteFailures, AServerThatClosesEveryConnection) {

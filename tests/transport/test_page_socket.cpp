@@ -29,8 +29,8 @@ Exchange exchange(CHSocketClient& c, const std::vector<uint8_t>& body, int32_t c
     h.commandWord = wire::commandWord(50, 0);
     h.serial = 77;
     wire::encodeHeader(h, header);
-    c.SetRequest(body.data(), static_cast<int32_t>(body.size()), 0, nullptr, 0, 0, nullptr, 0,
-                 header);
+    const Block blocks[] = {{body.data(), static_cast<int32_t>(body.size())}};
+    c.SetRequest(blocks, header);
     x.sent = c.Send2();
     if (x.sent != 0) return x;
     x.waited = c.WaitReadable(5);

@@ -50,8 +50,7 @@ TOV_API int32_t TOV_CheckServer(const TOV_WCHAR* szServer, uint16_t wPort) {
         if (szServer == nullptr) return kNullArgument;
         CTovUser probe(serverAddress(szServer), wPort);  // not entered in the table
         return probe.Execute(cmd::kCheckServer.main, cmd::kCheckServer.sub,
-                             cmd::kCheckServer.timeout, nullptr, nullptr, nullptr, 0, 0, nullptr, 0,
-                             0, nullptr, 0);
+                             cmd::kCheckServer.timeout, nullptr, nullptr, {});
     });
 }
 

@@ -1,23 +1,16 @@
 #include "api/road/road.h"
 
 #include <memory>
+#include <span>
 
 #include "session/user_list.h"
 
 namespace quirn::api {
 
 int32_t execute(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks, Reply reply) {
-    Block b[3] = {};
-    size_t i = 0;
-    for (const Block& x : blocks) {
-        if (i == 3) break;
-        b[i++] = x;
-    }
-    return userList().Execute(hConn, cmd.main, cmd.sub, static_cast<uint8_t*>(reply.data),
-                              reply.len, static_cast<const uint8_t*>(b[0].data), b[0].len,
-                              b[0].separator ? 1 : 0, static_cast<const uint8_t*>(b[1].data),
-                              b[1].len, b[1].separator ? 1 : 0,
-                              static_cast<const uint8_t*>(b[2].data), b[2].len, cmd.timeout);
+    return userList().Execute(hConn, cmd.main, cmd.sub, cmd.timeout,
+                              static_cast<uint8_t*>(reply.data), reply.len,
+                              std::span<const Block>(blocks.begin(), blocks.size()));
 }
 
 bool isTransportFailure(int32_t r) {

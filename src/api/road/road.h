@@ -17,6 +17,7 @@
 #include "support/mbstring.h"
 #include "support/text.h"
 #include "support/trace.h"
+#include "transport/block.h"
 
 namespace quirn::api {
 
@@ -37,12 +38,8 @@ struct Command {
     constexpr Command withTimeout(int32_t t) const { return {main, sub, t}; }
 };
 
-// One request block: bytes read only when len > 0; a separator puts two zero bytes after it.
-struct Block {
-    const void* data = nullptr;
-    int32_t len = 0;
-    bool separator = false;
-};
+// A request block (pointer, length, separator), as the session and transport take it.
+using ::quirn::Block;
 
 inline Block bytes(const void* data, int32_t len, bool separator = false) {
     return {data, len, separator};
@@ -82,7 +79,8 @@ struct Reply {
 };
 
 // Runs a command on a connection through the connection table (-6031 for an unknown handle).
-// At most three blocks; the third block's separator flag is not used.
+// At most three blocks (more: -1100, nothing sent); the third block's separator flag is not
+// used.
 int32_t execute(uint32_t hConn, Command cmd, std::initializer_list<Block> blocks, Reply reply = {});
 
 // Results that mean no reply was placed: the reply buffer then holds nothing usable, even if

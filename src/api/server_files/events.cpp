@@ -101,9 +101,8 @@ class RecordOutputEvent {
 int32_t setEvent(uint32_t hConn, const EventPlan* plan, uint32_t main, uint32_t sub, Block b2,
                  Block b3 = {}) {
     uint8_t answer[4];  // the server's answer is received and dropped
-    return userList().SetEvent(hConn, answer, main, sub, plan->abPlan,
-                               static_cast<const uint8_t*>(b2.data), b2.len,
-                               static_cast<const uint8_t*>(b3.data), b3.len);
+    const Block data[] = {b2, b3};
+    return userList().SetEvent(hConn, answer, main, sub, plan->abPlan, data);
 }
 
 int32_t eventList(uint32_t hConn, Command cmd, EventEntry* pList, int32_t* pnCount,
