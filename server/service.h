@@ -297,6 +297,9 @@ class Service {
     Reply viewIndex(Session& s, const RequestMessage& req);
     Reply dropView(Session& s, const RequestMessage& req);
     Reply viewSql(Session& s, const RequestMessage& req);
+    // The views of the database that cannot be read now (one whose table or view is gone,
+    // left so by an older version), each with the statement that made it.
+    static std::vector<std::pair<std::string, std::string>> danglingViews(Database& d);
 
     // family: table changes, moves, imports and union tables
     Reply modifyTable(Session& s, const RequestMessage& req);
