@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "ansi_text.h"
+#include "data_folder.h"
 #include "field_value.h"
 #include "names.h"
 #include "observe.h"
@@ -97,6 +99,9 @@ quirnd::Service& service() {
 
 int main(int argc, char** argv) {
     using namespace quirnd;
+    // Whatever the server makes (the database, its log, backups, day logs, the file area's
+    // files) is its own: no other local user may read it.
+    ::umask(077);
     ServerOptions net;
     ServiceConfig cfg;
     cfg.dataDir = "quirnd-data";
@@ -307,6 +312,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A folder an older version made is made private too, before anything in it is opened.
+    if (!makeDataFolderPrivate(cfg.dataDir, error)) {
+        std::fprintf(stderr, "quirnd: %s\n", error.c_str());
+        ::close(lockFd);
+        return 1;
+    }
     observer().configure(observe);
     std::string generated;
     if (!service().open(cfg, error, &generated)) {
