@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace quirnd {
@@ -55,7 +56,8 @@ void privateEntries(int dir, int depth) {
 bool makeDataFolderPrivate(const std::string& folder, std::string& error) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open the data directory " + folder + ": " + std::strerror(errno);
+        error = "cannot open the data directory " + folder + ": " +
+                std::error_code(errno, std::generic_category()).message();
         return false;
     }
     struct stat st {};

@@ -170,17 +170,18 @@ Reply Service::dropView(Session& s, const RequestMessage& req) {
     // A view that another reads stays: the other would be left reading nothing, and every
     // later rename of a table would stumble on it. Views that could not be read before do not
     // count.
-    auto before = danglingViews(db());
+    const auto before = danglingViews(db());
     const std::string drop = "DROP VIEW " + quoteIdent(canonical);
     Stmt del = db().prepare("DELETE FROM quirn_views WHERE id = ?");
     del.bind(1, id);
     if (!db().exec(drop.c_str()) || !del.run()) return result(kDropFailed);
     del = Stmt();
-    for (const auto& [reader, sql] : danglingViews(db())) {
+    for (const auto& after : danglingViews(db())) {
         if (std::any_of(before.begin(), before.end(),
-                        [&](const auto& b) { return b.first == reader; }))
+                        [&](const auto& b) { return b.first == after.first; }))
             continue;
-        s.lastError = "view " + reader + " reads view " + canonical + ": drop it first";
+        s.lastError = "view " + after.first;
+        s.lastError += " reads view " + canonical + ": drop it first";
         return result(kDropFailed);
     }
     if (!tx.commit()) return result(stopped(s, kDropFailed));
