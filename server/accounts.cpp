@@ -141,12 +141,9 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
         q.bind(9, hash);
     q.bind(10, u.name);
     if (!q.run()) return result(kCreateFailed);
-    // A changed role applies to the sessions already open.
-    {
-        std::lock_guard g(sessionsMu_);
-        for (auto& [k, other] : sessions_)
-            if (other->user == u.name) other->role = static_cast<int>(u.role);
-    }
+    // A disabled account's sessions end now; a changed role applies to the next request of
+    // each session already open (its rights are taken anew for the role).
+    accountChanged(u.name, static_cast<int>(u.role), (u.value2 & 1) != 0);
     return result(kOk);
 }
 

@@ -322,8 +322,12 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
         e.bind(1, to);
         if (e.row()) return result(kTableExists);
     }
+    auto failed = [&](const std::string& what) {
+        s.lastError = "the table cannot be renamed: " + what + ": " + db().lastError();
+        return result(stopped(s, kAlterFailed));
+    };
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(kAlterFailed);
+    if (!tx.ok()) return failed("no write transaction");
     // Also when it fails: its rollback disconnects the full-text tables.
     SchemaTouch touched{this};
     // The index and triggers name the table, so they are made anew under the new name.
@@ -336,22 +340,32 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     }
     for (const auto& t : triggers) {
         const std::string sql = "DROP TRIGGER " + quoteIdent(t);
-        if (!db().exec(sql.c_str())) return result(kAlterFailed);
+        if (!db().exec(sql.c_str())) return failed("its trigger " + t + " stays");
+    }
+    // SQLite rewrites the views that read the table, and checks every view while it does: a
+    // view that reads nothing any more (an older version let one be left so) would stop every
+    // rename. Such views step aside for the rename and come back as they were.
+    const auto dangling = danglingViews(db());
+    for (const auto& [view, sql] : dangling) {
+        const std::string drop = "DROP VIEW " + quoteIdent(view);
+        if (!db().exec(drop.c_str())) return failed("view " + view + " cannot be read");
     }
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string alter =
         "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
-    if (!db().exec(dropFts.c_str()) || !db().exec(alter.c_str()) ||
-        !finishTable(to, def.fields, true, local))
-        return result(kAlterFailed);
+    if (!db().exec(dropFts.c_str())) return failed("its index stays");
+    if (!db().exec(alter.c_str())) return failed("SQLite refused");
+    for (const auto& [view, sql] : dangling)
+        if (!db().exec(sql.c_str())) return failed("view " + view + " cannot be put back");
+    if (!finishTable(to, def.fields, true, local)) return failed("its index cannot be made");
     // The stored definition carries the new name.
     std::vector<uint8_t> structure = def.structure;
     table_record::setName(structure, to);
     Stmt up = db().prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
     up.bind(1, to).bindBlob(2, structure.data(), structure.size()).bind(3, def.id);
-    if (!up.run()) return result(kAlterFailed);
+    if (!up.run()) return failed("its definition cannot be stored");
     up = Stmt();
-    if (!tx.commit()) return result(kAlterFailed);
+    if (!tx.commit()) return failed("the change cannot be committed");
     return result(kOk);
 }
 

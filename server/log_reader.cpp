@@ -21,12 +21,6 @@ using namespace quirn;
 
 namespace {
 
-// A log file's name: qd, eight digits, .txt.
-bool isLogName(const std::string& n) {
-    if (n.size() != 14 || n.compare(0, 2, "qd") != 0 || n.compare(10, 4, ".txt") != 0) return false;
-    return std::all_of(n.begin() + 2, n.begin() + 10, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The UTF-16 units of a UTF-8 text (a character beyond the basic plane takes two).
 size_t utf16Units(std::string_view s) {
     size_t n = 0;
@@ -54,7 +48,7 @@ Reply Service::serverLogs(Session& s, const RequestMessage& req) {
         std::vector<std::string> names;
         if (DIR* d = ::opendir(folder.c_str())) {
             while (const dirent* e = ::readdir(d))
-                if (isLogName(e->d_name)) names.push_back(e->d_name);
+                if (isLogFileName(e->d_name)) names.push_back(e->d_name);
             ::closedir(d);
         }
         std::sort(names.begin(), names.end());

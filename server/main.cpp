@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "ansi_text.h"
+#include "data_folder.h"
 #include "field_value.h"
 #include "names.h"
 #include "observe.h"
@@ -58,6 +60,11 @@ const char* const kUsage = R"(usage: quirnd [options]
   --idle-timeout SECONDS   close a connection idle this long (default 600; 0 never)
   --session-timeout SECONDS  when the sessions are all taken, drop those idle this long
                            (default 3600)
+  --max-sessions-per-account N  sessions of one account, administrators aside (default 64)
+  --admin-sessions N       sessions kept for administrators (default 4)
+  --session-grace SECONDS  a session whose client closed all its connections ends after this
+                           (default 30)
+  --keep-sessions          sessions outlive their connections (until --session-timeout)
   --max-runtime SECONDS    stop by itself after this long (default 0: never)
   --sync full|normal       fsync every commit (full, default) or only at checkpoints
   --log-requests           log one line per request (session, account, command, lengths,
@@ -65,6 +72,7 @@ const char* const kUsage = R"(usage: quirnd [options]
   --slow-statement MS      log every request that takes MS milliseconds or more, with its
                            statement's text (never a login's data)
   --quiet                  no log lines on standard error
+  --log-days N             keep the day logs of the last N days (default 30; 0 keeps all)
   --remote-any-host        let remote tables name hosts of other machines (default: this
                            machine's loopback addresses only)
   --version                print the version and exit
@@ -97,6 +105,9 @@ quirnd::Service& service() {
 
 int main(int argc, char** argv) {
     using namespace quirnd;
+    // Whatever the server makes (the database, its log, backups, day logs, the file area's
+    // files) is its own: no other local user may read it.
+    ::umask(077);
     ServerOptions net;
     ServiceConfig cfg;
     cfg.dataDir = "quirnd-data";
@@ -105,6 +116,7 @@ int main(int argc, char** argv) {
     cfg.limits.connections =
         static_cast<int>(std::clamp(4 * std::thread::hardware_concurrency(), 16u, 256u));
     uint64_t maxRuntime = 0;
+    int logDays = 30;
     ObserveOptions observe;
     if (const char* pw = std::getenv("QUIRND_ADMIN_PASSWORD")) cfg.adminPassword = pw;
 
@@ -128,6 +140,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--remote-any-host") {
             cfg.remoteAnyHost = true;
+            continue;
+        }
+        if (a == "--keep-sessions") {
+            cfg.limits.keepSessions = true;
             continue;
         }
         if (a.rfind("--", 0) != 0) return usageError("unexpected argument '" + a + "'");
@@ -156,6 +172,10 @@ int main(int argc, char** argv) {
                                              "--db-connections",
                                              "--idle-timeout",
                                              "--session-timeout",
+                                             "--max-sessions-per-account",
+                                             "--admin-sessions",
+                                             "--session-grace",
+                                             "--log-days",
                                              "--max-runtime",
                                              "--sync",
                                              "--slow-statement"};
@@ -252,6 +272,18 @@ int main(int argc, char** argv) {
         } else if (a == "--session-timeout") {
             if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             cfg.limits.sessionIdleSeconds = static_cast<int>(n);
+        } else if (a == "--max-sessions-per-account") {
+            if (!number(1, 1000000)) return bad(range(1, 1000000));
+            cfg.limits.maxSessionsPerAccount = static_cast<int>(n);
+        } else if (a == "--admin-sessions") {
+            if (!number(0, 1000000)) return bad(range(0, 1000000));
+            cfg.limits.adminSessions = static_cast<int>(n);
+        } else if (a == "--session-grace") {
+            if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
+            cfg.limits.sessionGraceSeconds = static_cast<int>(n);
+        } else if (a == "--log-days") {
+            if (!number(0, 100000)) return bad(range(0, 100000));
+            logDays = static_cast<int>(n);
         } else if (a == "--max-runtime") {
             if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             maxRuntime = n;
@@ -307,6 +339,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A folder an older version made is made private too, before anything in it is opened.
+    if (!makeDataFolderPrivate(cfg.dataDir, error)) {
+        std::fprintf(stderr, "quirnd: %s\n", error.c_str());
+        ::close(lockFd);
+        return 1;
+    }
+    setLogDays(logDays);
     observer().configure(observe);
     std::string generated;
     if (!service().open(cfg, error, &generated)) {

@@ -85,8 +85,10 @@ void Server::stop() {
 
 void Server::serve(int fd) {
     observer().connectionOpened();
-    serveConnection(fd);
+    const ReadStatus end = serveConnection(fd);
     observer().connectionClosed();
+    // The sessions it carried learn of it before the descriptor can be another connection's.
+    service_.connectionClosed(fd, end == ReadStatus::kTimedOut);
     std::lock_guard g(lock_);
     open_.erase(fd);
     ::close(fd);
@@ -94,7 +96,7 @@ void Server::serve(int fd) {
     idle_.notify_all();
 }
 
-void Server::serveConnection(int fd) {
+ReadStatus Server::serveConnection(int fd) {
     PageConnection conn(fd, options_.page, stopping_, &service_.budget());
     RequestMessage req;
     for (;;) {
@@ -104,12 +106,13 @@ void Server::serveConnection(int fd) {
             const int32_t code = st == ReadStatus::kTooLarge ? kTooMuchData
                                  : st == ReadStatus::kNoRoom ? kServerBusy
                                                              : kBadMessage;
-            if (!conn.write(code, req.header.serial, req.header.session, {})) break;
+            if (!conn.write(code, req.header.serial, req.header.session, {}))
+                return ReadStatus::kClosed;
             continue;
         }
         if (st != ReadStatus::kRequest) {
             if (st == ReadStatus::kBadPage) logLine("connection closed: a page failed its checks");
-            break;
+            return st;
         }
         const Observer::Timer timer;
         Reply r = service_.handle(req, &stopping_, fd);
@@ -122,7 +125,7 @@ void Server::serveConnection(int fd) {
             r.data.clear();
             r.result = kServerBusy;
         }
-        if (!conn.write(r.result, req.header.serial, r.session, r.data)) break;
+        if (!conn.write(r.result, req.header.serial, r.session, r.data)) return ReadStatus::kClosed;
     }
 }
 

@@ -38,7 +38,8 @@ class Server {
 
   private:
     void serve(int fd);
-    void serveConnection(int fd);
+    // How the connection ended: kTimedOut when it was idle too long.
+    ReadStatus serveConnection(int fd);
 
     ServerOptions options_;
     Service& service_;

@@ -51,12 +51,6 @@ std::string peerAddress(int fd) {
     }
     return {};
 }
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 }  // namespace
 
 // The connection of the request running on a thread; taken from the pool on first use.
@@ -221,6 +215,13 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         if (!createAccount(config.adminUser, password, kRoleAdmin, error)) return false;
         logLine("created the administrator account " + config.adminUser);
     }
+    // An unknown account's password is checked against a hash of none, made as an account's
+    // is, so that the check takes as long.
+    dummyHash_ = hashPassword(randomPassword());
+    if (dummyHash_.empty()) {
+        error = "cannot make a password hash";
+        return false;
+    }
     // opening of the family: rights
     if (!accounts_.exec(kRightsSchema)) {
         error = "cannot create the tables of rights and views: " + accounts_.lastError();
@@ -238,7 +239,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
 
     // opening of the family: control
     for (auto& d : pool_) d->sharePause(&paused_);
-    upSinceMs_ = nowMs();
+    upSinceMs_ = steadyNowMs();
     if (!openControl(error)) return false;
 
     // opening of the family: output
@@ -287,6 +288,7 @@ void Service::close() {
     {
         std::lock_guard g(sessionsMu_);
         sessions_.clear();
+        clients_.clear();
     }
     if (checkpointer_.joinable()) {
         {
@@ -306,21 +308,41 @@ void Service::close() {
     accounts_.close();
 }
 
-std::shared_ptr<Session> Service::findSession(const uint32_t id[2]) {
-    std::lock_guard g(sessionsMu_);
-    auto it = sessions_.find(key(id));
-    return it == sessions_.end() ? nullptr : it->second;
+std::shared_ptr<Session> Service::findSession(const uint32_t id[2], int clientFd) {
+    std::shared_ptr<Session> found;
+    int orphans = 0;
+    {
+        std::lock_guard g(sessionsMu_);
+        const int64_t now = steadyNowMs();
+        orphans = endOrphans(now);
+        auto it = sessions_.find(key(id));
+        if (it != sessions_.end()) {
+            const Session& s = *it->second;
+            // Its client came back too late: the session had ended by then.
+            if (s.orphanedAt != 0 && !s.orphanedIdle && !config_.limits.keepSessions &&
+                now - s.orphanedAt >= int64_t{config_.limits.sessionGraceSeconds} * 1000) {
+                endLocked(it);
+                ++orphans;
+            } else {
+                found = it->second;
+                carries(found, clientFd);
+            }
+        }
+    }
+    if (orphans > 0)
+        logLine("ended " + std::to_string(orphans) +
+                " session(s) whose client had closed its connections");
+    return found;
 }
 
 void Service::endSessionsOf(const std::string& user) {
     std::lock_guard g(sessionsMu_);
+    ++accountChanges_;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (it->second->user == user) {
-            it->second->ended = true;
-            it = sessions_.erase(it);
-        } else {
+        if (it->second->user == user)
+            endLocked(it++);
+        else
             ++it;
-        }
     }
 }
 
@@ -354,9 +376,9 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         r.result = kBadVersion;
         return r;
     }
-    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req, clientFd);
+    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req, clientFd, stopping);
     if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
-    std::shared_ptr<Session> s = findSession(req.header.session);
+    std::shared_ptr<Session> s = findSession(req.header.session, clientFd);
     if (s == nullptr) {
         r.result = kBadSession;
         return r;
@@ -370,7 +392,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         r.result = kBadSession;
         return r;
     }
-    s->lastUsed = nowMs();
+    s->lastUsed = steadyNowMs();
     RunControl run;
     run.stopping = stopping;
     run.clientFd = clientFd;
@@ -410,7 +432,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
     return r;
 }
 
-Reply Service::login(const RequestMessage& req, int clientFd) {
+Reply Service::login(const RequestMessage& req, int clientFd, const std::atomic<bool>* stopping) {
     Reply r;
     Reader body(req.body);
     std::string name, password, address;
@@ -421,62 +443,86 @@ Reply Service::login(const RequestMessage& req, int clientFd) {
     body.fixedText(96, 16, address);  // the client's own address, when it sent one
     name = ansiToUtf8(name);
     password = ansiToUtf8(password);
-    std::string hash;
-    int role = 0;
-    {
+    const std::string peer = peerAddress(clientFd);
+    const std::string host = peer.substr(0, peer.rfind(':'));  // the address without its port
+    const std::string who = name + " from " + (peer.empty() ? "no address" : peer);
+    auto refused = [&](int32_t code, const std::string& why) {
+        logLine("login refused for " + who + ": " + why);
+        r.result = code;
+        return r;
+    };
+
+    // After repeated failures of the name or from the address a try waits before its password
+    // is looked at (holding nothing that others wait for), or is refused at once.
+    const LoginGuard::Turn turn = loginGuard_.admit(name, host, steadyNowMs());
+    if (turn.refused) return refused(kWrongPassword, "too many failed logins, not tried");
+    for (int64_t left = turn.waitMs; left > 0; left -= 50) {
+        if (stopping != nullptr && stopping->load()) return refused(kServerBusy, "stopping");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
+    }
+
+    struct Account {
+        bool found = false;
+        std::string hash;
+        int role = 0;
+        bool disabled = false;
+    };
+    auto readAccount = [&] {
+        Account a;
         std::lock_guard g(accountsMu_);
         Stmt q = accounts_.cached("SELECT hash, role, value2 FROM quirn_users WHERE name = ?");
         q.bind(1, name);
-        if (!q.row()) {
-            r.result = kNoSuchUser;
-            return r;
+        if (q.row()) {
+            a.found = true;
+            a.hash = q.text(0);
+            a.role = static_cast<int>(q.i64(1));
+            a.disabled = (q.i64(2) & 1) != 0;
         }
-        if (q.i64(2) & 1) {
-            r.result = kDisabled;
-            return r;
-        }
-        hash = q.text(0);
-        role = static_cast<int>(q.i64(1));
-        q = Stmt();
-        // An address the account may not log in from gets no chance to try its password.
-        if (const int32_t refused = checkAddress(accounts_, name, clientFd); refused != kOk) {
-            logLine("login refused for " + name + ": client address not allowed");
-            r.result = refused;
-            return r;
-        }
+        return a;
+    };
+    uint64_t seen = accountChanges_.load();
+    Account account = readAccount();
+    // The hash is slow on purpose; it runs without holding up other requests. An unknown
+    // account is checked against a hash of no account, so that its answer takes as long as a
+    // wrong password's and says the same: names of accounts cannot be told from the answers.
+    const bool right = verifyPassword(password, account.found ? account.hash : dummyHash_);
+    if (!right || !account.found) {
+        loginGuard_.failed(name, host, steadyNowMs());
+        return refused(kWrongPassword, account.found ? "wrong password" : "no such account");
     }
-    // The hash is slow on purpose; it runs without holding up other requests.
-    if (!verifyPassword(password, hash)) {
-        logLine("login refused for " + name + ": wrong password");
-        r.result = kWrongPassword;
-        return r;
+    loginGuard_.succeeded(name);
+    // What the account may not do is told only to whoever knows its password.
+    if (account.disabled) return refused(kDisabled, "the account is disabled");
+    {
+        std::lock_guard g(accountsMu_);
+        if (const int32_t no = checkAddress(accounts_, name, clientFd); no != kOk)
+            return refused(no, "client address not allowed");
     }
     auto s = std::make_shared<Session>();
     s->user = name;
-    s->role = role;
-    s->lastUsed = nowMs();
-    s->peer = peerAddress(clientFd);
+    s->lastUsed = steadyNowMs();
+    s->peer = peer;
     s->clientAddress = ansiToUtf8(address);
     s->loginTime = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-    std::lock_guard g(sessionsMu_);
-    if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
-        // Clients that went away without logging out leave sessions behind; the ones idle
-        // for long make room.
-        const int64_t cut = nowMs() - int64_t{config_.limits.sessionIdleSeconds} * 1000;
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (it->second->lastUsed < cut) {
-                it->second->ended = true;
-                it = sessions_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    std::unique_lock g(sessionsMu_);
+    while (accountChanges_.load() != seen) {
+        // The account changed since it was read (disabled, deleted, another role): the
+        // session enters with what it is now, or not at all.
+        seen = accountChanges_.load();
+        g.unlock();
+        account = readAccount();
+        if (!account.found) return refused(kWrongPassword, "no such account");
+        if (account.disabled) return refused(kDisabled, "the account is disabled");
+        g.lock();
     }
-    if (static_cast<int>(sessions_.size()) >= config_.limits.maxSessions) {
-        r.result = kTooManyLogins;
-        return r;
+    s->role = account.role;
+    bool accountFull = false;
+    if (!makeRoom(name, isAdmin(account.role), steadyNowMs(), accountFull)) {
+        g.unlock();
+        return refused(kTooManyLogins, accountFull ? "the account has its most sessions"
+                                                   : "every session slot it may take is in use");
     }
     do {
         if (getrandom(s->id, sizeof s->id, 0) != static_cast<ssize_t>(sizeof s->id)) {
@@ -489,14 +535,16 @@ Reply Service::login(const RequestMessage& req, int clientFd) {
     w.u32(1);
     w.u32(s->id[0]);
     w.u32(s->id[1]);
-    w.i32(role);
+    w.i32(account.role);
     w.fixedText(ansiFit(name, 63), 64);
     w.fixedText("quirnd " QUIRN_VERSION_TEXT, 32);
     w.bytes().resize(132, 0);
     r.data = std::move(w.bytes());
     r.session[0] = s->id[0];
     r.session[1] = s->id[1];
+    carries(s, clientFd);
     sessions_[key(s->id)] = std::move(s);
+    g.unlock();
     clusterEvent(ClusterEvent::kLogin, name, "");
     return r;
 }

@@ -22,6 +22,7 @@
 #include "db.h"
 #include "field_value.h"
 #include "file_area.h"
+#include "login_guard.h"
 #include "names.h"
 #include "page_io.h"
 #include "proto/bytes.h"
@@ -37,12 +38,26 @@ struct ServiceLimits {
     uint64_t maxSessionBytes = 512u << 20;  // values all record sets of one session may hold
     uint64_t maxResultRows = 5000000;
     int maxSessions = 4096;
+    int maxSessionsPerAccount = 64;  // of one account; administrators are not held to it
+    int adminSessions = 4;           // of maxSessions, the slots only administrators may take
+    // A session whose client has closed every connection that carried it ends after this
+    // grace (a client that comes back after a network blip keeps it); unless keepSessions,
+    // which leaves it to the idle sweep as long as no slot is needed.
+    int sessionGraceSeconds = 30;
+    bool keepSessions = false;
     int maxRecordSets = 1024;        // per session
     int sessionIdleSeconds = 3600;   // a full table of sessions drops those idle this long
     int statementTimeoutMs = 30000;  // the statements of one request; 0: no limit
     int connections = 8;             // database connections of the pool
     SqlLimits sql;
 };
+
+// The steady clock in milliseconds, as sessions keep their times.
+inline int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The suffix of the constraint that holds a field to its declared length ("title$length").
 inline constexpr const char* kLengthConstraint = "$length";
@@ -138,6 +153,9 @@ struct RecordSet {
     }
 };
 
+// The connections of one client and the sessions they carried (sessions.cpp).
+struct SessionClient;
+
 // A logged-in session. Its requests hold mu while they run; the role and the time of its last
 // request are read by other requests (account changes, the idle sweep of a login) too.
 struct Session {
@@ -160,6 +178,13 @@ struct Session {
     int64_t appended = 0;
     std::string lastError;
     std::shared_ptr<const Rights> rights;  // the grants in force for the request running
+    // Guarded by the service's table of sessions: the client the session came from (the
+    // connections that carried its login and requests, with the other sessions that shared
+    // them), and since when none of them is open (steady clock, milliseconds; 0: one is).
+    // orphanedIdle: the last one was closed for its idle time, not by the client.
+    std::shared_ptr<SessionClient> client;
+    int64_t orphanedAt = 0;
+    bool orphanedIdle = false;
 
     // Puts a set in (a new number) or back (its number); returns the number.
     int32_t keep(std::unique_ptr<RecordSet> set);
@@ -189,6 +214,10 @@ class Service {
     // from (a client that hangs up ends its statement).
     Reply handle(const RequestMessage& req, const std::atomic<bool>* stopping = nullptr,
                  int clientFd = -1);
+    // The connection of the socket has ended (idle: closed for its idle time), before its
+    // descriptor can be used again: the sessions whose client has no other connection open
+    // are left without one.
+    void connectionClosed(int clientFd, bool idle);
 
     // The server-wide budget of held bytes (record sets, requests and replies).
     MemoryBudget& budget() { return budget_; }
@@ -297,6 +326,9 @@ class Service {
     Reply viewIndex(Session& s, const RequestMessage& req);
     Reply dropView(Session& s, const RequestMessage& req);
     Reply viewSql(Session& s, const RequestMessage& req);
+    // The views of the database that cannot be read now (one whose table or view is gone,
+    // left so by an older version), each with the statement that made it.
+    static std::vector<std::pair<std::string, std::string>> danglingViews(Database& d);
 
     // family: table changes, moves, imports and union tables
     Reply modifyTable(Session& s, const RequestMessage& req);
@@ -438,11 +470,30 @@ class Service {
     // Whether a table of SQLite is a remote table (its records are read, never kept, here).
     bool isRemoteTable(const char* name);
 
+    // An account was changed (17:5): a disabled one loses its sessions at once, the others run
+    // their next requests with the role given.
+    void accountChanged(const std::string& user, int role, bool disabled);
+
   private:
-    Reply login(const RequestMessage& req, int clientFd);
-    std::shared_ptr<Session> findSession(const uint32_t id[2]);
+    Reply login(const RequestMessage& req, int clientFd, const std::atomic<bool>* stopping);
+    // The session of a request, which the connection it came on carries from now on; null
+    // when there is none (also when its client has been gone past the grace).
+    std::shared_ptr<Session> findSession(const uint32_t id[2], int clientFd);
     Reply dispatch(Session& s, const RequestMessage& req);
     void endSessionsOf(const std::string& user);
+
+    // The session table's upkeep (sessions.cpp), under sessionsMu_. The connection carries
+    // the session: it joins the session's client, or the two clients become one.
+    void carries(const std::shared_ptr<Session>& s, int clientFd);
+    // Ends the sessions whose client has been gone past the grace (at most every quarter
+    // second); how many.
+    int endOrphans(int64_t now);
+    // Makes room for a login of the account, ending sessions whose client has gone (the
+    // longest gone first) and then those idle past --session-timeout; false when there is no
+    // room: the account has its most sessions (accountFull), or the table has no slot left
+    // that the login may take.
+    bool makeRoom(const std::string& user, bool admin, int64_t now, bool& accountFull);
+    void endLocked(std::map<uint64_t, std::shared_ptr<Session>>::iterator it);
 
     // The database connection of the request running on this thread, taken from the pool
     // on first use and given back when the request ends.
@@ -601,6 +652,17 @@ class Service {
 
     std::mutex sessionsMu_;
     std::map<uint64_t, std::shared_ptr<Session>> sessions_;
+    // Guarded by sessionsMu_: the client of each open connection that carried a session, and
+    // when orphaned sessions were last looked for.
+    std::map<int, std::shared_ptr<SessionClient>> clients_;
+    int64_t nextOrphanSweep_ = 0;
+    // Counts changes of accounts that end sessions or change their role (changed under
+    // sessionsMu_): a login that read the account before one enters no stale session.
+    std::atomic<uint64_t> accountChanges_{0};
+    // Logins: failed ones slow down the next ones; an unknown account's password is checked
+    // against a hash made at start, so it takes as long as a wrong one.
+    LoginGuard loginGuard_;
+    std::string dummyHash_;
 };
 
 }  // namespace quirnd

@@ -147,6 +147,18 @@ Reply Service::createView(Session& s, const RequestMessage& req) {
     return result(kOk);
 }
 
+std::vector<std::pair<std::string, std::string>> Service::danglingViews(Database& d) {
+    std::vector<std::pair<std::string, std::string>> views;
+    {
+        Stmt q = d.prepare("SELECT name, sql FROM sqlite_schema WHERE type = 'view'");
+        while (q.row()) views.emplace_back(q.text(0), q.text(1));
+    }
+    std::erase_if(views, [&](const auto& v) {
+        return static_cast<bool>(d.prepare("SELECT * FROM " + quoteIdent(v.first) + " LIMIT 0"));
+    });
+    return views;
+}
+
 Reply Service::dropView(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     const std::string name = nameOf(req);
@@ -155,11 +167,23 @@ Reply Service::dropView(Session& s, const RequestMessage& req) {
     std::string canonical;
     const int64_t id = viewId(db(), name, &canonical);
     if (id == 0) return result(kNoView);
+    // A view that another reads stays: the other would be left reading nothing, and every
+    // later rename of a table would stumble on it. Views that could not be read before do not
+    // count.
+    const auto before = danglingViews(db());
     const std::string drop = "DROP VIEW " + quoteIdent(canonical);
     Stmt del = db().prepare("DELETE FROM quirn_views WHERE id = ?");
     del.bind(1, id);
     if (!db().exec(drop.c_str()) || !del.run()) return result(kDropFailed);
     del = Stmt();
+    for (const auto& after : danglingViews(db())) {
+        if (std::any_of(before.begin(), before.end(),
+                        [&](const auto& b) { return b.first == after.first; }))
+            continue;
+        s.lastError = "view " + after.first;
+        s.lastError += " reads view " + canonical + ": drop it first";
+        return result(kDropFailed);
+    }
     if (!tx.commit()) return result(stopped(s, kDropFailed));
     return result(kOk);
 }

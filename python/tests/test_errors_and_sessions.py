@@ -37,7 +37,7 @@ def test_server_errors_map_to_classes(conn, table, sql, cls, code, detail):
 
 
 def test_login_and_connect_failures(server):
-    cases = [("admin", "wrong", -3201), ("nobody", PASSWORD, -3200)]
+    cases = [("admin", "wrong", -3201), ("nobody", PASSWORD, -3201)]
     for user, password, code in cases:
         with pytest.raises(quirn.OperationalError) as info:
             quirn.connect("127.0.0.1", server.port, user, password)

@@ -29,7 +29,6 @@ using qcli::FieldDef;
 using qcli::QueryResult;
 using qcli::TableDef;
 
-constexpr int32_t kUnknownUser = -3200;
 constexpr int32_t kWrongPassword = -3201;
 constexpr int32_t kBadQueryId = -1104;
 
@@ -151,7 +150,8 @@ TEST(E2eLogin, FailuresGiveTheServersCodesAndTheClientExitsWithTwo) {
     Quirnd server;
     ASSERT_NE(server.port(), 0);
     Connection c;
-    EXPECT_EQ(c.open("127.0.0.1", server.port(), "nobody", "x"), kUnknownUser);
+    // An unknown account is answered as a wrong password is.
+    EXPECT_EQ(c.open("127.0.0.1", server.port(), "nobody", "x"), kWrongPassword);
     EXPECT_EQ(c.open("127.0.0.1", server.port(), "admin", "not-it"), kWrongPassword);
     EXPECT_FALSE(c.isOpen());
     // Where nothing listens the library gives its transport code.
@@ -167,7 +167,7 @@ TEST(E2eLogin, FailuresGiveTheServersCodesAndTheClientExitsWithTwo) {
     EXPECT_NE(wrong.err.find("ERROR -3201: 用户的密码错误"), std::string::npos) << wrong.err;
     CliRun unknown = runCli({"-p", port, "-U", "nobody", "-c", "\\dt"}, "x");
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("ERROR -3200: 该用户名不存在"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("ERROR -3201: 用户的密码错误"), std::string::npos) << unknown.err;
     // A failed statement: its code, the library's text and the server's words; status 1.
     CliRun bad = runCli({"-p", port, "-c", "SELEC 1", "-c", "\\dt"}, kAdminPassword);
     EXPECT_EQ(bad.status, 1);

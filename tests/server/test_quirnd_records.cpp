@@ -310,9 +310,9 @@ TEST_F(Records, StatementsRunOnlyWithTheAccountsRights) {
     EXPECT_EQ(TOV_AddRecord(reader, rec.get()), -3211);
     EXPECT_EQ(command(reader, 17, 6, withZero("admin")), -3205);
     EXPECT_EQ(TOV_CloseConn(reader), 0);
-    // Deleting the account ends it.
+    // Deleting the account ends it; a login of the name is then told what a wrong password is.
     EXPECT_EQ(command(h, 17, 6, withZero("reader")), 0);
-    EXPECT_EQ(openConn(server->port(), reader, u"reader", u"pw"), -3200);
+    EXPECT_EQ(openConn(server->port(), reader, u"reader", u"pw"), -3201);
 }
 
 TEST_F(Records, FieldReadsHeadersBinaryFormsAppendsAndTextResults) {

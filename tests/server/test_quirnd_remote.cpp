@@ -233,7 +233,7 @@ TEST_F(Remote, TheFarSidesRefusalsArePassedBack) {
     };
     const Case refused[] = {
         {"wrong password", u"news", u"farreader", u"nope", -3201},
-        {"no such account", u"news", u"nobody", u"x", -3200},
+        {"no such account", u"news", u"nobody", u"x", -3201},
         {"no such table", u"missing", u"farreader", u16(kFarPassword), -3000},
         {"the far side's own tables", u"quirn_users", u"admin", u"secret", -3000},
     };
@@ -259,7 +259,7 @@ TEST_F(Remote, TheFarSidesRefusalsArePassedBack) {
     // The far account is deleted: its session ends and a new login is refused.
     ASSERT_EQ(TOV_DeleteUser(hf, u"farreader"), 0);
     rows(hn, u"SELECT count(*) FROM far_news", &r);
-    EXPECT_EQ(r, -3200);
+    EXPECT_EQ(r, -3201);
 }
 
 TEST_F(Remote, AFarSideThatHangsDiesOrRestartsGivesClearCodesAndIsUsedAgain) {

@@ -420,7 +420,8 @@ TEST_F(ServerRights, AddressRulesDecideWhereAnAccountLogsInFrom) {
     ASSERT_EQ(grantIp(kAccount, u"alice", u"10.0.0.0/8"), 0);
     EXPECT_EQ(ipOf(kAccount, u"alice"), u"10.0.0.0/8");
     EXPECT_EQ(openConn(server->port(), c, u"alice", u"pw"), -3202);
-    EXPECT_EQ(openConn(server->port(), c, u"alice", u"wrong"), -3202);  // no password tried
+    // Only whoever knows the password learns that the address is refused.
+    EXPECT_EQ(openConn(server->port(), c, u"alice", u"wrong"), -3201);
     ASSERT_EQ(grantIp(kAccount, u"alice", u"127.0.0.1; 10.0.0.0/8"), 0);
     EXPECT_EQ(openConn(server->port(), c, u"alice", u"pw"), 0);
     TOV_CloseConn(c);

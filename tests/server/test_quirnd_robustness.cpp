@@ -47,7 +47,7 @@ class Server : public ::testing::Test {
 
 TEST_F(Server, LoginChecksNameAndPasswordAndIssuesSessions) {
     TOV_HCONN h = 0;
-    EXPECT_EQ(openConn(server->port(), h, u"nobody", u"secret"), -3200);
+    EXPECT_EQ(openConn(server->port(), h, u"nobody", u"secret"), -3201);
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(openConn(server->port(), h, u"admin", u"wrong"), -3201);
     EXPECT_EQ(h, 0u);

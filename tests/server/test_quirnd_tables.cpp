@@ -344,13 +344,14 @@ TEST_F(Tables, AChangeThatFailsLeavesTableDefinitionAndIndexAsTheyWere) {
     EXPECT_EQ(modify(withoutHits, {}), -3005);
     EXPECT_NE(lastError().find("view hot"), std::string::npos) << lastError();
     unchanged();
-    // A rename that fails half-way (SQLite checks every view, and one reads a table that went)
-    // leaves the index as usable as the change above does.
+    // A view that reads a table that went does not stop a rename (SQLite checks every view),
+    // and the table comes back under its name with its index.
     Definition gone(u"gone", {{u"a", kInteger}});
     ASSERT_EQ(TOV_CreateTable(h, gone.get()), 0);
     ASSERT_EQ(TOV_CreateView(h, u"stale", u"SELECT a FROM gone", 0, 1), 0);
     ASSERT_EQ(TOV_DropTableByName(h, u"gone"), 0);
-    EXPECT_EQ(TOV_TableRename(h, u"news", u"renamed", nullptr), -3005);
+    EXPECT_EQ(TOV_TableRename(h, u"news", u"renamed", nullptr), 0) << lastError();
+    EXPECT_EQ(TOV_TableRename(h, u"renamed", u"news", nullptr), 0) << lastError();
     unchanged();
     Definition missing(u"nosuch", {{u"a", kInteger}});
     EXPECT_EQ(modify(missing, {}), -3000);
