@@ -55,7 +55,11 @@ const char* const kUsage = R"(usage: quirnd [options]
   --request-timeout SECONDS    a request must arrive whole within this time (default 60)
   --db-connections N       database connections, requests run at once (default: four times
                            the cores, at least 16)
+  --db-connections-per-account N  database connections one account's requests hold at once
+                           (default half of --db-connections, at least 1)
   --idle-timeout SECONDS   close a connection idle this long (default 600; 0 never)
+  --login-timeout SECONDS  close a connection that has not logged in this long after it
+                           was accepted (default 10; 0 never)
   --session-timeout SECONDS  when the sessions are all taken, drop those idle this long
                            (default 3600)
   --max-runtime SECONDS    stop by itself after this long (default 0: never)
@@ -154,7 +158,9 @@ int main(int argc, char** argv) {
                                              "--statement-timeout",
                                              "--request-timeout",
                                              "--db-connections",
+                                             "--db-connections-per-account",
                                              "--idle-timeout",
+                                             "--login-timeout",
                                              "--session-timeout",
                                              "--max-runtime",
                                              "--sync",
@@ -247,8 +253,14 @@ int main(int argc, char** argv) {
         } else if (a == "--db-connections") {
             if (!number(1, 256)) return bad(range(1, 256));
             cfg.limits.connections = static_cast<int>(n);
+        } else if (a == "--db-connections-per-account") {
+            if (!number(1, 256)) return bad(range(1, 256));
+            cfg.limits.connectionsPerAccount = static_cast<int>(n);
         } else if (a == "--idle-timeout") {
             if (!seconds(net.page.idleTimeoutMs, 0)) return bad("a number of seconds");
+        } else if (a == "--login-timeout") {
+            if (!seconds(net.loginTimeoutMs, 0)) return bad("a number of seconds");
+
         } else if (a == "--session-timeout") {
             if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             cfg.limits.sessionIdleSeconds = static_cast<int>(n);

@@ -77,22 +77,28 @@ ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int64_t endMs) {
     return ReadStatus::kRequest;
 }
 
-ReadStatus PageConnection::read(RequestMessage& out) {
+ReadStatus PageConnection::read(RequestMessage& out, int64_t untilMs) {
     RequestAssembler assembler(limits_, budget_, receiveMode_, out);
+    const auto sooner = [untilMs](int64_t endMs) {
+        return untilMs > 0 && (endMs == 0 || untilMs < endMs) ? untilMs : endMs;
+    };
     // Waits for the first byte as long as the idle time allows; from it, the request must
     // arrive whole within its time: a client that trickles it is cut off however often it
     // sends.
-    ReadStatus s = readFull(assembler.writePtr(), 1,
-                            limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0);
+    ReadStatus s =
+        readFull(assembler.writePtr(), 1,
+                 sooner(limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0));
     if (s != ReadStatus::kRequest) return s;
     const int64_t requestEnd =
-        limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0;
+        sooner(limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0);
     std::optional<ReadStatus> end = assembler.received(1);
     while (!end) {
         const bool firstHead = assembler.pages() == 0 && assembler.inHead();
         const size_t n = assembler.wanted();
         s = readFull(assembler.writePtr(), n, requestEnd);
-        // A request that breaks off after its first page head has begun is a broken stream.
+        // A request that breaks off after its first page head has begun is a broken stream;
+        // one cut off by untilMs is not.
+        if (s == ReadStatus::kTimedOut && untilMs > 0 && nowMs() >= untilMs) return s;
         if (s != ReadStatus::kRequest) return firstHead ? s : ReadStatus::kBadPage;
         end = assembler.received(n);
     }

@@ -41,6 +41,9 @@ struct ServiceLimits {
     int sessionIdleSeconds = 3600;   // a full table of sessions drops those idle this long
     int statementTimeoutMs = 30000;  // the statements of one request; 0: no limit
     int connections = 8;             // database connections of the pool
+    // The pool's connections one account's requests may hold at once (0: half of the pool, at
+    // least 1); one connection of a pool of two or more is kept for administrators.
+    int connectionsPerAccount = 0;
     SqlLimits sql;
 };
 
@@ -189,6 +192,10 @@ class Service {
     // from (a client that hangs up ends its statement).
     Reply handle(const RequestMessage& req, const std::atomic<bool>* stopping = nullptr,
                  int clientFd = -1);
+
+    // Whether a session the server issued is live (a request of it authenticates the
+    // connection that carries it).
+    bool knowsSession(const uint32_t id[2]);
 
     // The server-wide budget of held bytes (record sets, requests and replies).
     MemoryBudget& budget() { return budget_; }
@@ -447,6 +454,11 @@ class Service {
     // The database connection of the request running on this thread, taken from the pool
     // on first use and given back when the request ends.
     Database& db();
+    // The bounds of the request running on this thread (null outside a request); reading them
+    // takes no connection.
+    RunControl* runControl();
+    // The connections of the pool one account may hold at once.
+    int accountShare() const;
     // Tells the session what stopped its statement, and the code to answer.
     int32_t stopped(Session& s, int32_t otherwise);
 
@@ -576,6 +588,7 @@ class Service {
     std::condition_variable poolFree_;
     std::vector<std::unique_ptr<Database>> pool_;
     std::vector<Database*> idle_;
+    std::map<std::string, int> leased_;  // connections held, by account (guarded by poolMu_)
     WriterTurn writeLock_;
     friend class Lease;
 
