@@ -28,6 +28,7 @@
 
 namespace quirnd {
 
+class Terms;
 using quirn::wire::Reader;
 using quirn::wire::Writer;
 
@@ -436,6 +437,8 @@ class Service {
     static int32_t indexForm(const std::vector<TableDef::Field>& fields, bool& words);
     // The orders of the sort dictionaries, which the connections' collations read.
     class SortOrders;
+    // The terms of the keyword dictionaries that segmentation joins, kept between requests.
+    class TermCache;
 
     // family: remote hosts and tables
     Reply connectTable(Session& s, const RequestMessage& req);
@@ -571,7 +574,12 @@ class Service {
 
     // state of the family: words
     std::shared_ptr<SortOrders> sortOrders_;
+    std::shared_ptr<TermCache> termCache_;
+    std::atomic<uint64_t> itemsGeneration_{0};  // counts the changes of keyword items
     bool openDictionaries(std::string& error);
+    // The terms of a keyword dictionary (0: of all of them) as of now; null with the code to
+    // answer (the session's last error set) when they cannot be had.
+    std::shared_ptr<const Terms> keywordTerms(Session& s, int64_t dict, int32_t& code);
 
     // state of the family: remote
     bool openRemote(std::string& error);
