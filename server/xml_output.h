@@ -45,7 +45,11 @@ class XmlDocument {
     void check(int rc) {
         if (rc < 0) failed_ = true;
     }
-    xmlBufferPtr buffer_ = nullptr;
+    // The writer's output goes here: a string grows by doubling, so writing a document costs
+    // in proportion to its length (a buffer that grows by what each flush brings copies the
+    // whole document again and again).
+    static int collect(void* self, const char* bytes, int n);
+    std::string text_;
     xmlTextWriterPtr writer_ = nullptr;
     bool failed_ = false;
     size_t limit_ = SIZE_MAX;
