@@ -552,8 +552,21 @@ class Service {
     // error in lastError.
     int32_t runEventAs(const std::string& owner, int role, uint32_t word,
                        const std::vector<uint8_t>& body, std::string& lastError);
-    // Runs the first event that is due; false when none is.
-    bool runDueEvent();
+    // The threads that run due events, each with a connection of its own to note the runs.
+    class EventWorkers;
+    std::shared_ptr<EventWorkers> eventWorkers_;
+    struct DueEvent {
+        int64_t id = 0, every = 0, due = 0;
+        uint32_t word = 0;
+        std::string owner;
+        std::vector<uint8_t> body;
+    };
+    // Gives the due events to the free workers, one event of an account at a time.
+    void handOutDueEvents();
+    // Runs one event on a worker, and notes its run with the worker's connection; false when
+    // the run could not be noted.
+    bool runDueEvent(const DueEvent& e, Database& d);
+    void runEventWorker(size_t i);
     // Writes the cluster log's waiting notes on the connection given.
     void flushClusterLog(Database& d);
     struct ClusterNote {
