@@ -332,7 +332,52 @@ bool FileArea::open(const std::string& dataDir, std::string& error) {
         error = "cannot open the file area " + rootPath_ + ": " + errnoText();
         return false;
     }
+    const auto lock = changing();
+    recount();
     return true;
+}
+
+uint64_t FileArea::treeBytes(int dir, bool withTemporary, size_t depth) {
+    if (depth > kMaxDepth) return 0;
+    std::vector<std::string> names;
+    if (!listNames(dir, names, withTemporary)) return 0;
+    uint64_t n = 0;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            n += static_cast<uint64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            const Fd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.ok()) n += treeBytes(sub.get(), withTemporary, depth + 1);
+        }
+    }
+    return n;
+}
+
+void FileArea::recount() const {
+    used_ = root_ >= 0 ? treeBytes(root_, true) : 0;
+}
+
+bool FileArea::mayGrow(uint64_t n) const {
+    const auto fits = [&] { return n <= quota_ && used_ <= quota_ - n; };
+    if (quota_ == 0 || n == 0 || fits()) return true;
+    recount();
+    return fits();
+}
+
+void FileArea::grew(int64_t delta) const {
+    if (delta >= 0)
+        used_ += static_cast<uint64_t>(delta);
+    else
+        used_ -= std::min(used_, static_cast<uint64_t>(-delta));
+}
+
+std::string FileArea::overQuota(uint64_t n) const {
+    return "the file area would hold more than --max-file-area-bytes allows (" +
+           std::to_string(quota_) + " bytes, " + std::to_string(used_) + " in use, " +
+           std::to_string(n) + " more asked for); nothing was written";
 }
 
 void FileArea::close() {
@@ -546,10 +591,24 @@ struct FileCommands {
                     return result(kCopyFailed);
                 }
             }
-            if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
-                why = "the copy to " + to.path.text() + " failed: " + errnoText();
+            // The copy replaces what has its name: it grows the area by the difference.
+            struct stat old {};
+            const int64_t before =
+                ::fstatat(to.dir.get(), to.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(old.st_mode)
+                    ? old.st_size
+                    : 0;
+            const int64_t size = from.st.st_size;
+            if (!area.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, size - before)))) {
+                why = area.overQuota(static_cast<uint64_t>(size - before));
                 return result(kCopyFailed);
             }
+            if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
+                why = "the copy to " + to.path.text() + " failed: " + errnoText();
+                area.recount();
+                return result(kCopyFailed);
+            }
+            area.grew(size - before);
             return result(kOk);
         }
         if (!from.exists || (sub == 115 && !from.isDir())) {
@@ -567,11 +626,21 @@ struct FileCommands {
             why = "a folder cannot go into itself";
             return result(failed);
         }
+        uint64_t copied = 0;  // what a copy of the folder adds to the area
+        if (sub == 115) {
+            const Fd tree = openPlaceDir(from);
+            copied = tree.ok() ? FileArea::treeBytes(tree.get(), false) : 0;
+            if (!area.mayGrow(copied)) {
+                why = area.overQuota(copied);
+                return result(kCopyDirFailed);
+            }
+        }
         bool made = false;
         const bool ok =
             sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name, sync, 0, &made)
                        : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
                                      to.name.c_str(), RENAME_NOREPLACE) == 0;
+        if (ok) area.grew(static_cast<int64_t>(copied));
         if (!ok) {
             why = std::string(sub == 115 ? "the copy" : "the rename") + " to " + to.path.text() +
                   " failed: " + errnoText();
@@ -604,6 +673,7 @@ struct FileCommands {
             why = p.isDir() ? p.path.text() + " is a folder" : errnoText();
             return result(kDeleteFailed);
         }
+        if (p.isFile()) area.grew(-static_cast<int64_t>(p.st.st_size));
         return changed(p.dir.get());
     }
 
@@ -616,10 +686,17 @@ struct FileCommands {
             return result(kRemoveDirFailed);
         }
         if (!p.exists) return result(kNoSuchPath);
+        uint64_t held = 0;
+        if (p.isDir()) {
+            const Fd tree = openPlaceDir(p);
+            held = tree.ok() ? FileArea::treeBytes(tree.get(), true) : 0;
+        }
         if (!p.isDir() || !removeTree(p.dir.get(), p.name, 0)) {
             why = p.isDir() ? errnoText() : p.path.text() + " is not a folder";
+            if (p.isDir()) area.recount();  // some of it may be gone
             return result(kRemoveDirFailed);
         }
+        area.grew(-static_cast<int64_t>(held));
         return changed(p.dir.get());
     }
 
@@ -648,26 +725,51 @@ struct FileCommands {
         }
         const uint8_t* data = body.data() + kFileHead;
         const auto n = static_cast<size_t>(length);
-        struct stat st {};
+        const auto refused = [&](uint64_t more) {
+            why = area.overQuota(more);
+            return result(kWriteFailed);
+        };
         if (mode == kReplace) {
+            const int64_t before = p.isFile() ? p.st.st_size : 0;
+            const int64_t after = static_cast<int64_t>(n);
+            if (!area.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, after - before))))
+                return refused(static_cast<uint64_t>(after - before));
             if (!FileArea::replaceFile(p.dir.get(), p.name, data, n, sync)) {
                 why = std::string("the write failed: ") + errnoText();
                 return result(kWriteFailed);
             }
+            area.grew(after - before);
             return result(length);
         }
         Fd f(::openat(
             p.dir.get(), p.name.c_str(),
             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == kAppend ? O_APPEND : 0), 0644));
+        struct stat st {};
+        if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = std::string("the write failed: ") + errnoText();
+            return result(kWriteFailed);
+        }
+        // What the file's size becomes: a write beyond the end counts up to where it ends,
+        // the hole before it included.
+        const int64_t before = st.st_size;
+        const int64_t end = mode == kAppend
+                                ? before + static_cast<int64_t>(n)
+                                : static_cast<int64_t>(offset) + static_cast<int64_t>(n);
+        if (!area.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, end - before)))) {
+            // A file the write would have made is not left behind.
+            if (!p.exists) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+            return refused(static_cast<uint64_t>(end - before));
+        }
         const bool ok =
-            f.ok() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
             (mode == kAppend ? writeAll(f.get(), data, n)
                              : pwriteAll(f.get(), data, n, static_cast<off_t>(offset))) &&
             (!sync || ::fsync(f.get()) == 0) && ::fstat(f.get(), &st) == 0;
         if (!ok) {
             why = std::string("the write failed: ") + errnoText();
+            area.recount();
             return result(kWriteFailed);
         }
+        area.grew(st.st_size - before);
         if (sync && !p.exists) ::fsync(p.dir.get());  // the new file's name, too
         return result(static_cast<int32_t>(clampSize(st.st_size, INT32_MAX)));
     }
@@ -724,6 +826,9 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
     }
     const FileCommands files{fileArea_, s.lastError, config_.fullSync,
                              config_.limits.maxReplyBytes};
+    // Changes take turns, so that each is counted against the area's bound as it is.
+    std::unique_lock<std::mutex> counting;
+    if (writes) counting = fileArea_.changing();
     const Reader b(req.body);
     // The single-path commands send the path alone, without a terminator.
     const std::string_view path(reinterpret_cast<const char*>(req.body.data()), req.body.size());

@@ -63,6 +63,8 @@ const char* const kUsage = R"(usage: quirnd [options]
   --session-timeout SECONDS  when the sessions are all taken, drop those idle this long
                            (default 3600)
   --max-runtime SECONDS    stop by itself after this long (default 0: never)
+  --max-file-area-bytes N  the sizes of all files of the file area together (default
+                           1073741824; 0 no bound)
   --sync full|normal       fsync every commit (full, default) or only at checkpoints
   --log-requests           log one line per request (session, account, command, lengths,
                            result, time)
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
                                              "--db-connections-per-account",
                                              "--idle-timeout",
                                              "--login-timeout",
+                                             "--max-file-area-bytes",
                                              "--session-timeout",
                                              "--max-runtime",
                                              "--sync",
@@ -260,7 +263,9 @@ int main(int argc, char** argv) {
             if (!seconds(net.page.idleTimeoutMs, 0)) return bad("a number of seconds");
         } else if (a == "--login-timeout") {
             if (!seconds(net.loginTimeoutMs, 0)) return bad("a number of seconds");
-
+        } else if (a == "--max-file-area-bytes") {
+            if (!number(0, UINT64_MAX)) return bad("a whole number");
+            cfg.maxFileAreaBytes = n;
         } else if (a == "--session-timeout") {
             if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             cfg.limits.sessionIdleSeconds = static_cast<int>(n);

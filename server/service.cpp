@@ -284,6 +284,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     }
 
     // opening of the family: files
+    fileArea_.setQuota(config.maxFileAreaBytes);
     if (!fileArea_.open(config.dataDir, error)) return false;
     setLogFolder(config.dataDir + "/logs");
 

@@ -175,8 +175,9 @@ struct ServiceConfig {
     std::string adminUser = "admin";
     std::string adminPassword;  // empty: generate one on first start
     bool fullSync = true;
-    uint64_t maxMemory = 2048ull << 20;  // bytes the server holds for clients, in total
-    bool remoteAnyHost = false;          // remote tables may name hosts of other machines
+    uint64_t maxMemory = 2048ull << 20;      // bytes the server holds for clients, in total
+    bool remoteAnyHost = false;              // remote tables may name hosts of other machines
+    uint64_t maxFileAreaBytes = 1ull << 30;  // the files of the file area together (0: no bound)
     ServiceLimits limits;
 };
 
