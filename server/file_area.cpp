@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "ansi_text.h"
@@ -155,9 +156,13 @@ class NewFile {
     bool done_ = false;
 };
 
-bool copyContents(int from, int to) {
+// Whether a long piece of work may go on (the request's bounds); empty: always.
+using GoOn = std::function<bool()>;
+
+bool copyContents(int from, int to, const GoOn& goOn) {
     uint8_t buf[64 * 1024];
     for (;;) {
+        if (goOn && !goOn()) return false;
         const ssize_t n = ::read(from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -168,12 +173,12 @@ bool copyContents(int from, int to) {
 
 // Copies the regular file fromDir/fromName to toDir/toName (replacing a file there).
 bool copyFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-              bool sync) {
+              bool sync, const GoOn& goOn) {
     Fd in(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     NewFile out(toDir);
-    return out.ok() && copyContents(in.get(), out.fd()) && out.commit(toName, sync);
+    return out.ok() && copyContents(in.get(), out.fd(), goOn) && out.commit(toName, sync);
 }
 
 // The names in a directory (without ".", "..", and without the server's temporary files unless
@@ -202,7 +207,7 @@ bool listNames(int dir, std::vector<std::string>& names, bool withTemporary = fa
 // regular files and directories; links and special files are left out. *made tells whether
 // the target was made (a failed copy removes only what it made).
 bool copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-              bool sync, size_t depth, bool* made = nullptr) {
+              bool sync, const GoOn& goOn, size_t depth, bool* made = nullptr) {
     if (depth > kMaxDepth) return false;
     Fd from(::openat(fromDir, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.ok() || ::mkdirat(toDir, toName.c_str(), 0755) != 0) return false;
@@ -214,9 +219,9 @@ bool copyTree(int fromDir, const std::string& fromName, int toDir, const std::st
         struct stat st {};
         if (::fstatat(from.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (S_ISREG(st.st_mode)) {
-            if (!copyFile(from.get(), n, to.get(), n, sync)) return false;
+            if (!copyFile(from.get(), n, to.get(), n, sync, goOn)) return false;
         } else if (S_ISDIR(st.st_mode)) {
-            if (!copyTree(from.get(), n, to.get(), n, sync, depth + 1)) return false;
+            if (!copyTree(from.get(), n, to.get(), n, sync, goOn, depth + 1)) return false;
         }
     }
     return true;
@@ -499,6 +504,7 @@ struct FileCommands {
     std::string& why;  // the session's last error
     bool sync;         // files and folders reach the disk before the answer
     uint64_t maxReply;
+    GoOn goOn;  // a copy stops between its pieces when this says so
 
     // A change of the folder dir's entries is answered once it is on the disk (--sync full).
     Reply changed(int dir) const {
@@ -603,7 +609,7 @@ struct FileCommands {
                 why = area.overQuota(static_cast<uint64_t>(size - before));
                 return result(kCopyFailed);
             }
-            if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
+            if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync, goOn)) {
                 why = "the copy to " + to.path.text() + " failed: " + errnoText();
                 area.recount();
                 return result(kCopyFailed);
@@ -636,10 +642,10 @@ struct FileCommands {
             }
         }
         bool made = false;
-        const bool ok =
-            sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name, sync, 0, &made)
-                       : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
-                                     to.name.c_str(), RENAME_NOREPLACE) == 0;
+        const bool ok = sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name,
+                                              sync, goOn, 0, &made)
+                                   : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
+                                                 to.name.c_str(), RENAME_NOREPLACE) == 0;
         if (ok) area.grew(static_cast<int64_t>(copied));
         if (!ok) {
             why = std::string(sub == 115 ? "the copy" : "the rename") + " to " + to.path.text() +
@@ -824,8 +830,9 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
         s.lastError = "changing the server's files needs a manager's or an administrator's account";
         return result(kNoRight);
     }
-    const FileCommands files{fileArea_, s.lastError, config_.fullSync,
-                             config_.limits.maxReplyBytes};
+    RunControl* const run = runControl();
+    const FileCommands files{fileArea_, s.lastError, config_.fullSync, config_.limits.maxReplyBytes,
+                             [run] { return run == nullptr || !run->expired(); }};
     // Changes take turns, so that each is counted against the area's bound as it is.
     std::unique_lock<std::mutex> counting;
     if (writes) counting = fileArea_.changing();
@@ -840,8 +847,14 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             return files.listing(sub, b);
         case 114:
         case 115:
-        case 119:
-            return files.copyOrRename(sub, b);
+        case 119: {
+            // A copy of a large file or folder ends at the request's bounds, as a statement does
+            // (nothing of it is left).
+            Reply r = files.copyOrRename(sub, b);
+            if (r.result < 0 && run != nullptr && run->reason != RunControl::kNone)
+                r = result(stopped(s, kSqlError));
+            return r;
+        }
         case 116:
             return files.makeDir(path);
         case 117:

@@ -160,6 +160,10 @@ void XmlDocument::field(std::string_view name, const Value& v, std::string_view 
     // within a piece of it.
     constexpr size_t kPiece = size_t{64} << 10;
     for (size_t at = 0; at < content.size() && ok() && !overLimit();) {
+        if (goOn_ && !goOn_()) {
+            stopped_ = failed_ = true;
+            break;
+        }
         size_t n = std::min(kPiece, content.size() - at);
         while (at + n < content.size() &&
                (static_cast<unsigned char>(content[at + n]) & 0xC0) == 0x80)
@@ -252,8 +256,10 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
     const size_t room = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(size), config_.limits.maxReplyBytes));
 
+    RunControl* const run = runControl();
     XmlDocument doc;
     doc.setLimit(room);
+    doc.setGoOn([run] { return run == nullptr || !run->expired(); });
     doc.start("records");
     std::vector<std::vector<Value>> batch;
     int64_t number = 0;
@@ -281,14 +287,13 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
         doc.attribute("records", static_cast<int64_t>(set.count()));
         const size_t shown = std::min(set.count(), static_cast<size_t>(limit));
         Database::Transaction snapshot(db(), false);
-        RunControl* const run = runControl();
         for (size_t i = 0; i < shown && !full;) {
             const size_t got = readRecords(set, i, std::min<size_t>(256, shown - i), batch);
             if (got == 0) break;
             for (size_t k = 0; k < got && !full; ++k) {
                 // A long document stops at the request's bounds (its time limit, a hang-up,
                 // the server's stop) as its statements do.
-                if (run != nullptr && run->expired()) {
+                if (doc.stopped() || (run != nullptr && run->expired())) {
                     const int32_t code = stopped(s, kSqlError);
                     s.lastError = "statement " + std::to_string(number) + ": " + s.lastError;
                     return result(code);
@@ -303,6 +308,11 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
         }
         doc.end();
         full = full || doc.size() > room;
+    }
+    if (doc.stopped()) {
+        const int32_t code = stopped(s, kSqlError);
+        s.lastError = "statement " + std::to_string(number) + ": " + s.lastError;
+        return result(code);
     }
     const std::string xml = doc.finish();
     if (xml.empty()) return result(kNoMemory);
@@ -383,6 +393,8 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
     if (rec >= set->count() || !readRecord(*set, rec, values)) return result(kFieldValueFailed);
     XmlDocument doc;
     doc.setLimit(config_.limits.maxReplyBytes);
+    RunControl* const run = runControl();
+    doc.setGoOn([run] { return run == nullptr || !run->expired(); });
     if (path.empty()) {
         doc.field(set->names[field], values[field]);
     } else {
@@ -400,6 +412,7 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
         }
         doc.field(set->names[field], found, path);
     }
+    if (doc.stopped()) return result(stopped(s, kSqlError));
     if (doc.overLimit()) return result(kTooMuchData);
     const std::string xml = doc.finish();
     if (xml.empty()) return result(kNoMemory);
