@@ -31,6 +31,8 @@ constexpr size_t kHeadBytes = 1460;     // a sort dictionary's head record
 constexpr size_t kNameArea = 512;       // the area of a keyword request's dictionary name
 constexpr int32_t kNewItem = -1;
 constexpr size_t kMaxKeywordTextBytes = 1u << 20;
+// What a term's byte costs in the trie segmentation keeps at most (a node and its label).
+constexpr size_t kTrieBytesPerByte = 16;
 
 const char* const kSchema = R"(
 CREATE TABLE IF NOT EXISTS quirn_ke_dicts(
@@ -117,13 +119,70 @@ Reply failed(Session& s, int32_t code, std::string why) {
 
 }  // namespace
 
-Terms dictionaryTerms(Database& db, int64_t dict) {
-    Terms terms;
-    Stmt q = dict == 0 ? db.cached("SELECT text FROM quirn_ke_items")
-                       : db.cached("SELECT text FROM quirn_ke_items WHERE dict = ?");
-    if (dict != 0) q.bind(1, dict);
-    while (q.row()) terms.add(q.text(0));
+std::shared_ptr<const Terms> Service::TermCache::find(int64_t dict, const Generation& g) {
+    std::lock_guard lock(mu_);
+    const auto it = kept_.find(dict);
+    return it != kept_.end() && it->second.generation == g ? it->second.terms : nullptr;
+}
+
+std::shared_ptr<const Terms> Service::TermCache::build(Database& db, int64_t dict,
+                                                       const Generation& g, int32_t& code) {
+    // The terms and the bytes counted for them go together: the count ends with the last
+    // request that still uses them.
+    struct Counted {
+        Terms terms;
+        HeldBytes held;
+    };
+    HeldBytes held(&budget_);
+    std::vector<std::string> texts;
+    {
+        Stmt q = dict == 0 ? db.cached("SELECT text FROM quirn_ke_items")
+                           : db.cached("SELECT text FROM quirn_ke_items WHERE dict = ?");
+        if (dict != 0) q.bind(1, dict);
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            texts.push_back(q.text(0));
+            // The text, and its folded copy while the trie is made.
+            if (!held.grow(2 * (texts.back().size() + sizeof(std::string)))) {
+                code = kServerBusy;
+                return nullptr;
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            code = kSqlError;
+            return nullptr;
+        }
+    }
+    auto counted = std::make_shared<Counted>(Counted{Terms(texts), HeldBytes()});
+    texts = {};
+    // From now on what the trie holds is what is counted.
+    held.set(counted->terms.bytes());
+    counted->held = std::move(held);
+    std::shared_ptr<const Terms> terms(counted, &counted->terms);
+    std::lock_guard lock(mu_);
+    // Terms of an older generation are of no more use; they go now rather than at their next
+    // request.
+    std::erase_if(kept_, [&](const auto& k) { return !(k.second.generation == g); });
+    kept_[dict] = Kept{g, terms};
     return terms;
+}
+
+std::shared_ptr<const Terms> Service::keywordTerms(Session& s, int64_t dict, int32_t& code) {
+    const TermCache::Generation g{ftsGeneration_.load(), itemsGeneration_.load()};
+    if (auto kept = termCache_->find(dict, g)) return kept;
+    auto built = termCache_->build(db(), dict, g, code);
+    if (built != nullptr) return built;
+    if (code == kServerBusy) {
+        s.lastError =
+            "the server holds as much as it may for its clients (--max-memory): the keyword "
+            "dictionaries' terms do not fit; try again later";
+    } else {
+        code = stopped(s, kSqlError);
+        const RunControl* run = runControl();
+        if (run == nullptr || run->reason == RunControl::kNone)
+            s.lastError = "the keyword items cannot be read: " + db().lastError();
+    }
+    return nullptr;
 }
 
 bool Service::openDictionaries(std::string& error) {
@@ -138,7 +197,8 @@ bool Service::openDictionaries(std::string& error) {
             return false;
         }
     }
-    sortOrders_ = std::make_shared<SortOrders>();
+    termCache_ = std::make_shared<TermCache>(budget_);
+    sortOrders_ = std::make_shared<SortOrders>(budget_);
     for (auto& c : pool_) sortOrders_->attach(c->handle());
     std::vector<std::string> names;
     {
@@ -146,10 +206,14 @@ bool Service::openDictionaries(std::string& error) {
         while (q && q.row()) names.push_back(q.text(0));
     }
     for (const auto& n : names) {
-        if (!sortOrders_->reload(d, n)) {
+        // What the dictionaries held when the server stopped is held again, whatever the
+        // budget says: the requests that would add to it find no room instead.
+        SortOrders::Order order;
+        if (sortOrders_->read(d, n, order, true) != kOk) {
             error = "cannot read the sort dictionary " + n + ": " + d.lastError();
             return false;
         }
+        sortOrders_->install(std::move(order));
     }
     return true;
 }
@@ -191,9 +255,10 @@ Reply Service::keGetRids(Session& s, const RequestMessage& req) {
     std::vector<int32_t> ids;
     Stmt q = db().cached("SELECT item, text FROM quirn_ke_items WHERE dict = ? ORDER BY item");
     q.bind(1, dict);
+    RunControl* const run = runControl();
     for (size_t i = 0; q.row(); ++i) {
-        if (i % 256 == 255 && db().run() != nullptr && db().run()->expired())
-            return result(stopped(s, kSqlError));
+        // Each look through the text can take a while: the bounds are looked at before each.
+        if (run != nullptr && run->expired()) return result(stopped(s, kSqlError));
         if (text.find(foldWord(q.text(1))) != std::string::npos)
             ids.push_back(static_cast<int32_t>(q.i64(0)));
     }
@@ -297,17 +362,25 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
 
     std::vector<Candidate> found;
     std::unordered_map<std::string, size_t> byWord;
-    const Terms terms = dictionaryTerms(db(), 0);
+    int32_t code = kOk;
+    const std::shared_ptr<const Terms> terms = keywordTerms(s, 0, code);
+    if (terms == nullptr) return result(code);
     size_t place = 0;
-    threadBreaker().each(text, &terms, [&](const Word& w) {
-        const std::string_view shown(text.data() + w.begin, w.end - w.begin);
-        std::string folded = foldWord(shown);
-        if (isNumber(folded)) return true;
-        auto [it, fresh] = byWord.emplace(std::move(folded), found.size());
-        if (fresh) found.push_back(Candidate{std::string(shown), place++, 0, w.term, 0});
-        ++found[it->second].count;
-        return true;
-    });
+    RunControl* const run = runControl();
+    const auto goOn = [run] { return run == nullptr || !run->expired(); };
+    const bool whole = threadBreaker().each(
+        text, terms.get(),
+        [&](const Word& w) {
+            const std::string_view shown(text.data() + w.begin, w.end - w.begin);
+            std::string folded = foldWord(shown);
+            if (isNumber(folded)) return true;
+            auto [it, fresh] = byWord.emplace(std::move(folded), found.size());
+            if (fresh) found.push_back(Candidate{std::string(shown), place++, 0, w.term, 0});
+            ++found[it->second].count;
+            return true;
+        },
+        goOn);
+    if (!whole) return result(stopped(s, kSqlError));
 
     // Without a table every word counts as rare; with one, by the documents that hold it.
     std::unique_ptr<DocumentFrequencies> df;
@@ -347,6 +420,7 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
     for (auto& [folded, at] : byWord) {
         Candidate& c = found[at];
         int64_t docs = 0;
+        if (!goOn()) return result(stopped(s, kSqlError));
         if (df) {
             // A word the dictionaries joined is several tokens of an index of words.
             docs = df->of(folded, !c.term);
@@ -401,6 +475,12 @@ Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
     const std::string name = ansiToUtf8(std::string_view(bytesFrom(b, 8).data(), n));
     const std::string text = ansiToUtf8(bytesFrom(b, 8 + n));
     if (!validItem(text)) return failed(s, refused, "an item is 1 to 4096 bytes of text");
+    // Segmentation holds every item in memory (a trie of its bytes): an item the budget has no
+    // room for is refused here, rather than later every segmentation of every account.
+    if (!Reservation(budget_, kTrieBytesPerByte * text.size()).ok())
+        return failed(s, kServerBusy,
+                      "the server holds as much as it may for its clients (--max-memory): no room "
+                      "for more keyword items; nothing was changed");
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, refused));
     const int64_t dict = keDict(db(), name);
@@ -424,6 +504,7 @@ Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
         if (sqlite3_changes(db().handle()) == 0) return result(kServer3303);
     }
     if (!tx.commit()) return result(refused);
+    ++itemsGeneration_;  // segmentation builds its terms anew
     // A new item's number is the result.
     return result(fresh ? static_cast<int32_t>(number) : kOk);
 }
@@ -442,7 +523,9 @@ Reply Service::keDeleteItem(Session& s, const RequestMessage& req) {
     del.bind(1, dict).bind(2, item);
     if (!del.run() || sqlite3_changes(db().handle()) == 0) return result(kServer3303);
     del = Stmt();
-    return result(tx.commit() ? kOk : kServer3303);
+    if (!tx.commit()) return result(kServer3303);
+    ++itemsGeneration_;
+    return result(kOk);
 }
 
 // The text-mining engine: it segments with a loaded keyword dictionary (handle = its number).
@@ -466,7 +549,15 @@ Reply Service::tmSegment(Session& s, const RequestMessage& req) {
     if (b.size() - 8 > kMaxSegmentBytes)
         return failed(s, kTooMuchData, "a text to segment is at most 16 MiB");
     const std::string text = ansiToUtf8(bytesFrom(b, 8));
-    return textReply(segmentText(text, dictionaryTerms(db(), handle), form == 1));
+    int32_t code = kOk;
+    const std::shared_ptr<const Terms> terms = keywordTerms(s, handle, code);
+    if (terms == nullptr) return result(code);
+    RunControl* const run = runControl();
+    std::string out;
+    if (!segmentText(text, *terms, out, form == 1,
+                     [run] { return run == nullptr || !run->expired(); }))
+        return result(stopped(s, kSqlError));
+    return textReply(out);
 }
 
 Reply Service::tmLoadDict(Session& s, const RequestMessage& req) {
@@ -520,26 +611,72 @@ std::shared_ptr<const Service::SortOrders::Ranks> Service::SortOrders::find(
     return it == orders_.end() ? nullptr : it->second;
 }
 
-bool Service::SortOrders::reload(Database& db, std::string_view name) {
-    const std::string key = lowerAscii(name);
+int32_t Service::SortOrders::read(Database& db, std::string_view name, Order& out, bool force) {
+    // An order and the bytes counted for it go together: the count ends when the last
+    // statement sorting by it lets go.
+    struct Counted {
+        Ranks ranks;
+        HeldBytes held;
+    };
+    out.key = lowerAscii(name);
+    out.ranks.reset();
     Stmt q = db.cached(
         "SELECT i.value, i.rank FROM quirn_sort_items i JOIN quirn_sort_dicts d ON d.id = i.dict "
         "WHERE d.name = ?");
-    if (!q) return false;
+    if (!q) return kSqlError;
     q.bind(1, std::string(name));
-    auto ranks = std::make_shared<Ranks>();
+    auto counted = std::make_shared<Counted>(Counted{Ranks(), HeldBytes(&budget_)});
     int rc;
-    while ((rc = q.step()) == SQLITE_ROW) ranks->emplace(q.text(0), q.i64(1));
-    if (rc != SQLITE_DONE) return false;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        const size_t n = static_cast<size_t>(sqlite3_column_bytes(q.get(), 0));
+        // A node of the map (its link, the value's text and rank, the hash kept beside them), its
+        // bucket, and the text's own bytes when they do not fit in the string itself.
+        const uint64_t cost = 72 + (n > 15 ? (n + 24) / 16 * 16 : 0);
+        if (force)
+            counted->held.force(cost);
+        else if (!counted->held.grow(cost))
+            return kServerBusy;
+        counted->ranks.emplace(q.text(0), q.i64(1));
+    }
+    if (rc != SQLITE_DONE) return kSqlError;
     q = Stmt();
-    const bool exists = sortDict(db, std::string(name)) != 0;
-    std::lock_guard g(mu_);
-    if (exists)
-        orders_[key] = std::move(ranks);
-    else
-        orders_.erase(key);
-    return true;
+    if (sortDict(db, std::string(name)) != 0)
+        out.ranks = std::shared_ptr<const Ranks>(counted, &counted->ranks);
+    return kOk;
 }
+
+void Service::SortOrders::install(Order order) {
+    std::shared_ptr<const Ranks> old;  // let go of outside the lock
+    std::lock_guard g(mu_);
+    const auto it = orders_.find(order.key);
+    if (it != orders_.end()) old = std::move(it->second);
+    if (order.ranks != nullptr)
+        orders_[order.key] = std::move(order.ranks);
+    else if (it != orders_.end())
+        orders_.erase(it);
+}
+
+namespace {
+
+// Ends a change of a sort dictionary: reads its new order before the transaction commits (an
+// order the server has no room for refuses the change, which then rolls back), commits, and
+// puts the order in force. kOk, or the code to answer.
+int32_t commitOrder(Session& s, Service::SortOrders& orders, Database& db,
+                    Database::Transaction& tx, const std::string& name, int32_t refused) {
+    Service::SortOrders::Order order;
+    const int32_t rc = orders.read(db, name, order);
+    if (rc == kServerBusy) {
+        s.lastError =
+            "the server holds as much as it may for its clients (--max-memory): the sort "
+            "dictionary's order would not fit; nothing was changed";
+        return kServerBusy;
+    }
+    if (rc != kOk || !tx.commit()) return refused;
+    orders.install(std::move(order));
+    return kOk;
+}
+
+}  // namespace
 
 namespace {
 
@@ -625,7 +762,8 @@ Reply Service::sortHead(Session& s, const RequestMessage& req) {
     w.bindBlob(1, head.data(), head.size()).bind(2, name);
     if (!w.run()) return result(refused);
     w = Stmt();
-    if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(refused);
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, refused); rc != kOk)
+        return result(rc);
     return result(kOk);
 }
 
@@ -690,7 +828,8 @@ Reply Service::sortItems(Session& s, const RequestMessage& req) {
         }
         if (changed == 0) return failed(s, refused, "the dictionary holds none of the values");
     }
-    if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(refused);
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, refused); rc != kOk)
+        return result(rc);
     return result(static_cast<int32_t>(changed));
 }
 
@@ -758,7 +897,8 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     if (rc != SQLITE_DONE) return result(stopped(s, kServer3704));
     values = Stmt();
     ins = Stmt();
-    if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3704);
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3704); rc != kOk)
+        return result(rc);
     return wordReply(static_cast<int32_t>(added), static_cast<int32_t>(added));
 }
 
@@ -784,7 +924,8 @@ Reply Service::sortUpdate(Session& s, const RequestMessage& req) {
     if (!renumber.run()) return result(kServer3702);
     const int64_t count = sqlite3_changes(db().handle());
     renumber = Stmt();
-    if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3702);
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3702); rc != kOk)
+        return result(rc);
     return result(static_cast<int32_t>(count));
 }
 
@@ -814,7 +955,9 @@ Reply Service::sortImport(Session& s, const RequestMessage& req) {
         if (!del.run()) return result(kServer3708);
     }
     const int64_t added = appendValues(db(), dict, all);
-    if (added < 0 || !tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3708);
+    if (added < 0) return result(kServer3708);
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3708); rc != kOk)
+        return result(rc);
     return result(static_cast<int32_t>(added));
 }
 
@@ -838,7 +981,8 @@ Reply Service::sortDrop(Session& s, const RequestMessage& req) {
     if (!del.run() || sqlite3_changes(db().handle()) == 0)
         return failed(s, kServer3703, "no sort dictionary is named " + name);
     del = Stmt();
-    if (!tx.commit() || !sortOrders_->reload(db(), name)) return result(kServer3703);
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3703); rc != kOk)
+        return result(rc);
     return result(kOk);
 }
 

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "cluster.h"
 #include "proto/commands.h"
@@ -94,6 +99,25 @@ uint64_t sessionKey(const uint32_t id[2]) {
 
 }  // namespace
 
+// Events of different accounts run side by side, each on a worker of its own, so that one
+// account's long events never hold up another's; the events of one account run one after
+// another, so that no account takes more than one worker.
+class Service::EventWorkers {
+  public:
+    static constexpr size_t kWorkers = 4;
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Database>> dbs;  // one per worker, for noting the runs
+    std::vector<RunControl> runs;                // the bounds of each worker's own statements
+    // Guarded by mu:
+    std::mutex mu;
+    std::condition_variable work;
+    std::deque<DueEvent> queue;        // handed out, not yet taken by a worker
+    std::set<int64_t> running;         // events handed out and not yet noted
+    std::set<std::string> busyOwners;  // their accounts
+    size_t idle = 0;                   // workers without an event
+    bool stop = false;
+};
+
 bool Service::openEvents(std::string& error) {
     if (!accounts_.exec(kSchema)) {
         error = "cannot create the tables of the events and the cluster: " + accounts_.lastError();
@@ -103,9 +127,25 @@ bool Service::openEvents(std::string& error) {
         return false;
     eventsDb_.shareWriteLock(&writeLock_);
     sqlite3_wal_autocheckpoint(eventsDb_.handle(), 0);
+    auto workers = std::make_shared<EventWorkers>();
+    workers->runs.resize(EventWorkers::kWorkers);
+    for (size_t i = 0; i < EventWorkers::kWorkers; ++i) {
+        auto d = std::make_unique<Database>();
+        if (!d->open(path_, config_.fullSync, config_.limits.sql, nullptr, false, error))
+            return false;
+        d->shareWriteLock(&writeLock_);
+        sqlite3_wal_autocheckpoint(d->handle(), 0);
+        workers->runs[i].stopping = &schedulerStop_;
+        d->setRun(&workers->runs[i]);
+        workers->dbs.push_back(std::move(d));
+    }
+    eventWorkers_ = workers;
     startedAt_ = unixNow();
     schedulerStop_ = false;
     clusterEvent(ClusterEvent::kStart, "", "");
+    workers->idle = EventWorkers::kWorkers;
+    for (size_t i = 0; i < EventWorkers::kWorkers; ++i)
+        workers->threads.emplace_back([this, i] { runEventWorker(i); });
     scheduler_ = std::thread([this] { runScheduler(); });
     return true;
 }
@@ -118,10 +158,21 @@ void Service::closeEvents() {
     }
     schedulerWake_.notify_all();
     scheduler_.join();
+    // The running events stop with the server (their requests' bounds say so).
+    EventWorkers& w = *eventWorkers_;
+    {
+        std::lock_guard g(w.mu);
+        w.stop = true;
+    }
+    w.work.notify_all();
+    for (auto& t : w.threads) t.join();
+    w.threads.clear();
     // What the log was told last is written with no bounds: nothing else runs now.
     eventsDb_.setRun(nullptr);
     flushClusterLog(eventsDb_);
     eventsDb_.close();
+    for (auto& d : w.dbs) d->setRun(nullptr);
+    w.dbs.clear();
 }
 
 void Service::wakeScheduler() {
@@ -138,19 +189,93 @@ void Service::runScheduler() {
     eventsDb_.setRun(&run);
     while (!schedulerStop_) {
         flushClusterLog(eventsDb_);
-        if (runDueEvent()) continue;
-        // Sleeps until the next event is due, a change wakes it, or a second passed (the clock
-        // may be set while it sleeps).
+        handOutDueEvents();
+        // Sleeps until the next event is due, a change or a finished event wakes it, or a
+        // second passed (the clock may be set while it sleeps). Events due now are running or
+        // wait for their account's other event or a free worker: the end of a run wakes it.
         int64_t waitMs = 1000;
         {
             Stmt q = eventsDb_.cached("SELECT min(next_run) FROM quirn_events");
-            if (q && q.row() && sqlite3_column_type(q.get(), 0) != SQLITE_NULL)
-                waitMs = std::clamp<int64_t>(q.i64(0) * 1000 - unixNowMs(), 5, 1000);
+            if (q && q.row() && sqlite3_column_type(q.get(), 0) != SQLITE_NULL) {
+                const int64_t left = q.i64(0) * 1000 - unixNowMs();
+                if (left > 0) waitMs = std::clamp<int64_t>(left, 5, 1000);
+            }
         }
         std::unique_lock g(schedulerMu_);
         if (!schedulerWoken_ && !schedulerStop_)
             schedulerWake_.wait_for(g, std::chrono::milliseconds(waitMs));
         schedulerWoken_ = false;
+    }
+}
+
+void Service::handOutDueEvents() {
+    EventWorkers& w = *eventWorkers_;
+    std::set<int64_t> running;
+    std::set<std::string> busy;
+    size_t free = 0;
+    {
+        std::lock_guard g(w.mu);
+        free = w.idle > w.queue.size() ? w.idle - w.queue.size() : 0;
+        running = w.running;
+        busy = w.busyOwners;
+    }
+    if (free == 0) return;
+    std::vector<DueEvent> due;
+    {
+        Stmt q = eventsDb_.cached(
+            "SELECT id, owner, command, body, every, next_run FROM quirn_events WHERE next_run "
+            "<= ? ORDER BY next_run, id");
+        if (!q) return;
+        q.bind(1, unixNow());
+        while (due.size() < free && q.row()) {
+            const int64_t id = q.i64(0);
+            std::string owner = q.text(1);
+            if (running.count(id) != 0 || busy.count(owner) != 0) continue;
+            busy.insert(owner);
+            DueEvent e;
+            e.id = id;
+            e.owner = std::move(owner);
+            e.word = static_cast<uint32_t>(q.i64(2));
+            e.body = q.blob(3);
+            e.every = q.i64(4);
+            e.due = q.i64(5);
+            due.push_back(std::move(e));
+        }
+    }
+    if (due.empty()) return;
+    {
+        std::lock_guard g(w.mu);
+        for (auto& e : due) {
+            w.running.insert(e.id);
+            w.busyOwners.insert(e.owner);
+            w.queue.push_back(std::move(e));
+        }
+    }
+    w.work.notify_all();
+}
+
+void Service::runEventWorker(size_t i) {
+    EventWorkers& w = *eventWorkers_;
+    Database& d = *w.dbs[i];
+    std::unique_lock g(w.mu);
+    for (;;) {
+        w.work.wait(g, [&] { return w.stop || !w.queue.empty(); });
+        if (w.stop) return;
+        const DueEvent e = std::move(w.queue.front());
+        w.queue.pop_front();
+        --w.idle;
+        g.unlock();
+        const bool noted = runDueEvent(e, d);
+        g.lock();
+        // A run that could not be noted (the server is paused, say) leaves the event due: it is
+        // tried again after a pause, not at once.
+        if (!noted) w.work.wait_for(g, std::chrono::seconds(1), [&] { return w.stop; });
+        ++w.idle;
+        w.running.erase(e.id);
+        w.busyOwners.erase(e.owner);
+        g.unlock();
+        wakeScheduler();  // the account's next event, or another, may run now
+        g.lock();
     }
 }
 
@@ -188,33 +313,15 @@ int32_t Service::runEventAs(const std::string& owner, int role, uint32_t word,
     return r.result;
 }
 
-bool Service::runDueEvent() {
+bool Service::runDueEvent(const DueEvent& e, Database& d) {
     const int64_t now = unixNow();
-    int64_t id = 0, every = 0, due = 0;
-    uint32_t word = 0;
-    std::string owner;
-    std::vector<uint8_t> body;
-    {
-        Stmt q = eventsDb_.cached(
-            "SELECT id, owner, command, body, every, next_run FROM quirn_events WHERE next_run "
-            "<= ? ORDER BY next_run, id LIMIT 1");
-        if (!q) return false;
-        q.bind(1, now);
-        if (!q.row()) return false;
-        id = q.i64(0);
-        owner = q.text(1);
-        word = static_cast<uint32_t>(q.i64(2));
-        body = q.blob(3);
-        every = q.i64(4);
-        due = q.i64(5);
-    }
     // The account's rights as they are now, not as they were when it made the event.
     int role = -1;
     int32_t code = kOk;
     {
-        Stmt a = eventsDb_.cached("SELECT role, value2 FROM quirn_users WHERE name = ?");
+        Stmt a = d.cached("SELECT role, value2 FROM quirn_users WHERE name = ?");
         if (!a) return false;
-        a.bind(1, owner);
+        a.bind(1, e.owner);
         if (!a.row())
             code = kNoSuchUser;
         else if (a.i64(1) & 1)
@@ -224,39 +331,37 @@ bool Service::runDueEvent() {
     }
     std::string why;
     if (role >= 0) {
-        code = runEventAs(owner, role, word, body, why);
+        code = runEventAs(e.owner, role, e.word, e.body, why);
     } else {
         why = code == kNoSuchUser ? "the account no longer exists; the event stops"
                                   : "the account is disabled";
     }
-    std::string line = "event " + std::to_string(id) + " of " + owner + ", command " +
-                       commandName(word) + ": result " + std::to_string(code);
+    std::string line = "event " + std::to_string(e.id) + " of " + e.owner + ", command " +
+                       commandName(e.word) + ": result " + std::to_string(code);
     if (code < 0 && !why.empty()) line += ": " + why;
     logLine(line);
 
     // The next run: the first time of the plan after now (runs missed while the server was
     // down are not made up one by one). An event changed while it ran keeps its new plan.
-    const bool again = every > 0 && code != kNoSuchUser;
-    const int64_t next = again ? due + ((std::max(now, due) - due) / every + 1) * every : 0;
-    Database::Transaction tx(eventsDb_);
-    Stmt up = eventsDb_.cached(
+    const bool again = e.every > 0 && code != kNoSuchUser;
+    const int64_t next =
+        again ? e.due + ((std::max(now, e.due) - e.due) / e.every + 1) * e.every : 0;
+    Database::Transaction tx(d);
+    Stmt up = d.cached(
         "UPDATE quirn_events SET runs = runs + 1, last_result = ?, last_run = ?, next_run = CASE "
         "WHEN next_run = ? THEN ? ELSE next_run END WHERE id = ?");
     if (!tx.ok() || !up) return false;
-    up.bind(1, int64_t{code}).bind(2, now).bind(3, due).bind(5, id);
+    up.bind(1, int64_t{code}).bind(2, now).bind(3, e.due).bind(5, e.id);
     if (again)
         up.bind(4, next);
     else
         up.bindNull(4);
     const bool ok = up.run();
     up = Stmt();
-    if (!ok || !tx.commit()) {
-        if (!schedulerStop_)
-            logLine("event " + std::to_string(id) +
-                    ": its run could not be noted: " + eventsDb_.lastError());
-        return false;
-    }
-    return true;
+    if (ok && tx.commit()) return true;
+    if (!schedulerStop_)
+        logLine("event " + std::to_string(e.id) + ": its run could not be noted: " + d.lastError());
+    return false;
 }
 
 Reply Service::setEvent(Session& s, const RequestMessage& req) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "ansi_text.h"
@@ -155,9 +156,13 @@ class NewFile {
     bool done_ = false;
 };
 
-bool copyContents(int from, int to) {
+// Whether a long piece of work may go on (the request's bounds); empty: always.
+using GoOn = std::function<bool()>;
+
+bool copyContents(int from, int to, const GoOn& goOn) {
     uint8_t buf[64 * 1024];
     for (;;) {
+        if (goOn && !goOn()) return false;
         const ssize_t n = ::read(from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -168,12 +173,12 @@ bool copyContents(int from, int to) {
 
 // Copies the regular file fromDir/fromName to toDir/toName (replacing a file there).
 bool copyFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-              bool sync) {
+              bool sync, const GoOn& goOn) {
     Fd in(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     NewFile out(toDir);
-    return out.ok() && copyContents(in.get(), out.fd()) && out.commit(toName, sync);
+    return out.ok() && copyContents(in.get(), out.fd(), goOn) && out.commit(toName, sync);
 }
 
 // The names in a directory (without ".", "..", and without the server's temporary files unless
@@ -202,7 +207,7 @@ bool listNames(int dir, std::vector<std::string>& names, bool withTemporary = fa
 // regular files and directories; links and special files are left out. *made tells whether
 // the target was made (a failed copy removes only what it made).
 bool copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-              bool sync, size_t depth, bool* made = nullptr) {
+              bool sync, const GoOn& goOn, size_t depth, bool* made = nullptr) {
     if (depth > kMaxDepth) return false;
     Fd from(::openat(fromDir, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.ok() || ::mkdirat(toDir, toName.c_str(), 0755) != 0) return false;
@@ -214,9 +219,9 @@ bool copyTree(int fromDir, const std::string& fromName, int toDir, const std::st
         struct stat st {};
         if (::fstatat(from.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (S_ISREG(st.st_mode)) {
-            if (!copyFile(from.get(), n, to.get(), n, sync)) return false;
+            if (!copyFile(from.get(), n, to.get(), n, sync, goOn)) return false;
         } else if (S_ISDIR(st.st_mode)) {
-            if (!copyTree(from.get(), n, to.get(), n, sync, depth + 1)) return false;
+            if (!copyTree(from.get(), n, to.get(), n, sync, goOn, depth + 1)) return false;
         }
     }
     return true;
@@ -332,7 +337,52 @@ bool FileArea::open(const std::string& dataDir, std::string& error) {
         error = "cannot open the file area " + rootPath_ + ": " + errnoText();
         return false;
     }
+    const auto lock = changing();
+    recount();
     return true;
+}
+
+uint64_t FileArea::treeBytes(int dir, bool withTemporary, size_t depth) {
+    if (depth > kMaxDepth) return 0;
+    std::vector<std::string> names;
+    if (!listNames(dir, names, withTemporary)) return 0;
+    uint64_t n = 0;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            n += static_cast<uint64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            const Fd sub(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.ok()) n += treeBytes(sub.get(), withTemporary, depth + 1);
+        }
+    }
+    return n;
+}
+
+void FileArea::recount() const {
+    used_ = root_ >= 0 ? treeBytes(root_, true) : 0;
+}
+
+bool FileArea::mayGrow(uint64_t n) const {
+    const auto fits = [&] { return n <= quota_ && used_ <= quota_ - n; };
+    if (quota_ == 0 || n == 0 || fits()) return true;
+    recount();
+    return fits();
+}
+
+void FileArea::grew(int64_t delta) const {
+    if (delta >= 0)
+        used_ += static_cast<uint64_t>(delta);
+    else
+        used_ -= std::min(used_, static_cast<uint64_t>(-delta));
+}
+
+std::string FileArea::overQuota(uint64_t n) const {
+    return "the file area would hold more than --max-file-area-bytes allows (" +
+           std::to_string(quota_) + " bytes, " + std::to_string(used_) + " in use, " +
+           std::to_string(n) + " more asked for); nothing was written";
 }
 
 void FileArea::close() {
@@ -454,6 +504,7 @@ struct FileCommands {
     std::string& why;  // the session's last error
     bool sync;         // files and folders reach the disk before the answer
     uint64_t maxReply;
+    GoOn goOn;  // a copy stops between its pieces when this says so
 
     // A change of the folder dir's entries is answered once it is on the disk (--sync full).
     Reply changed(int dir) const {
@@ -546,10 +597,24 @@ struct FileCommands {
                     return result(kCopyFailed);
                 }
             }
-            if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync)) {
-                why = "the copy to " + to.path.text() + " failed: " + errnoText();
+            // The copy replaces what has its name: it grows the area by the difference.
+            struct stat old {};
+            const int64_t before =
+                ::fstatat(to.dir.get(), to.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(old.st_mode)
+                    ? old.st_size
+                    : 0;
+            const int64_t size = from.st.st_size;
+            if (!area.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, size - before)))) {
+                why = area.overQuota(static_cast<uint64_t>(size - before));
                 return result(kCopyFailed);
             }
+            if (!copyFile(from.dir.get(), from.name, to.dir.get(), to.name, sync, goOn)) {
+                why = "the copy to " + to.path.text() + " failed: " + errnoText();
+                area.recount();
+                return result(kCopyFailed);
+            }
+            area.grew(size - before);
             return result(kOk);
         }
         if (!from.exists || (sub == 115 && !from.isDir())) {
@@ -567,11 +632,21 @@ struct FileCommands {
             why = "a folder cannot go into itself";
             return result(failed);
         }
+        uint64_t copied = 0;  // what a copy of the folder adds to the area
+        if (sub == 115) {
+            const Fd tree = openPlaceDir(from);
+            copied = tree.ok() ? FileArea::treeBytes(tree.get(), false) : 0;
+            if (!area.mayGrow(copied)) {
+                why = area.overQuota(copied);
+                return result(kCopyDirFailed);
+            }
+        }
         bool made = false;
-        const bool ok =
-            sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name, sync, 0, &made)
-                       : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
-                                     to.name.c_str(), RENAME_NOREPLACE) == 0;
+        const bool ok = sub == 115 ? copyTree(from.dir.get(), from.name, to.dir.get(), to.name,
+                                              sync, goOn, 0, &made)
+                                   : ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(),
+                                                 to.name.c_str(), RENAME_NOREPLACE) == 0;
+        if (ok) area.grew(static_cast<int64_t>(copied));
         if (!ok) {
             why = std::string(sub == 115 ? "the copy" : "the rename") + " to " + to.path.text() +
                   " failed: " + errnoText();
@@ -604,6 +679,7 @@ struct FileCommands {
             why = p.isDir() ? p.path.text() + " is a folder" : errnoText();
             return result(kDeleteFailed);
         }
+        if (p.isFile()) area.grew(-static_cast<int64_t>(p.st.st_size));
         return changed(p.dir.get());
     }
 
@@ -616,10 +692,17 @@ struct FileCommands {
             return result(kRemoveDirFailed);
         }
         if (!p.exists) return result(kNoSuchPath);
+        uint64_t held = 0;
+        if (p.isDir()) {
+            const Fd tree = openPlaceDir(p);
+            held = tree.ok() ? FileArea::treeBytes(tree.get(), true) : 0;
+        }
         if (!p.isDir() || !removeTree(p.dir.get(), p.name, 0)) {
             why = p.isDir() ? errnoText() : p.path.text() + " is not a folder";
+            if (p.isDir()) area.recount();  // some of it may be gone
             return result(kRemoveDirFailed);
         }
+        area.grew(-static_cast<int64_t>(held));
         return changed(p.dir.get());
     }
 
@@ -648,26 +731,51 @@ struct FileCommands {
         }
         const uint8_t* data = body.data() + kFileHead;
         const auto n = static_cast<size_t>(length);
-        struct stat st {};
+        const auto refused = [&](uint64_t more) {
+            why = area.overQuota(more);
+            return result(kWriteFailed);
+        };
         if (mode == kReplace) {
+            const int64_t before = p.isFile() ? p.st.st_size : 0;
+            const int64_t after = static_cast<int64_t>(n);
+            if (!area.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, after - before))))
+                return refused(static_cast<uint64_t>(after - before));
             if (!FileArea::replaceFile(p.dir.get(), p.name, data, n, sync)) {
                 why = std::string("the write failed: ") + errnoText();
                 return result(kWriteFailed);
             }
+            area.grew(after - before);
             return result(length);
         }
         Fd f(::openat(
             p.dir.get(), p.name.c_str(),
             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == kAppend ? O_APPEND : 0), 0644));
+        struct stat st {};
+        if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = std::string("the write failed: ") + errnoText();
+            return result(kWriteFailed);
+        }
+        // What the file's size becomes: a write beyond the end counts up to where it ends,
+        // the hole before it included.
+        const int64_t before = st.st_size;
+        const int64_t end = mode == kAppend
+                                ? before + static_cast<int64_t>(n)
+                                : static_cast<int64_t>(offset) + static_cast<int64_t>(n);
+        if (!area.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, end - before)))) {
+            // A file the write would have made is not left behind.
+            if (!p.exists) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+            return refused(static_cast<uint64_t>(end - before));
+        }
         const bool ok =
-            f.ok() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
             (mode == kAppend ? writeAll(f.get(), data, n)
                              : pwriteAll(f.get(), data, n, static_cast<off_t>(offset))) &&
             (!sync || ::fsync(f.get()) == 0) && ::fstat(f.get(), &st) == 0;
         if (!ok) {
             why = std::string("the write failed: ") + errnoText();
+            area.recount();
             return result(kWriteFailed);
         }
+        area.grew(st.st_size - before);
         if (sync && !p.exists) ::fsync(p.dir.get());  // the new file's name, too
         return result(static_cast<int32_t>(clampSize(st.st_size, INT32_MAX)));
     }
@@ -722,8 +830,12 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
         s.lastError = "changing the server's files needs a manager's or an administrator's account";
         return result(kNoRight);
     }
-    const FileCommands files{fileArea_, s.lastError, config_.fullSync,
-                             config_.limits.maxReplyBytes};
+    RunControl* const run = runControl();
+    const FileCommands files{fileArea_, s.lastError, config_.fullSync, config_.limits.maxReplyBytes,
+                             [run] { return run == nullptr || !run->expired(); }};
+    // Changes take turns, so that each is counted against the area's bound as it is.
+    std::unique_lock<std::mutex> counting;
+    if (writes) counting = fileArea_.changing();
     const Reader b(req.body);
     // The single-path commands send the path alone, without a terminator.
     const std::string_view path(reinterpret_cast<const char*>(req.body.data()), req.body.size());
@@ -735,8 +847,14 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             return files.listing(sub, b);
         case 114:
         case 115:
-        case 119:
-            return files.copyOrRename(sub, b);
+        case 119: {
+            // A copy of a large file or folder ends at the request's bounds, as a statement does
+            // (nothing of it is left).
+            Reply r = files.copyOrRename(sub, b);
+            if (r.result < 0 && run != nullptr && run->reason != RunControl::kNone)
+                r = result(stopped(s, kSqlError));
+            return r;
+        }
         case 116:
             return files.makeDir(path);
         case 117:

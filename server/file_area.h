@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,9 +121,32 @@ class FileArea {
     // larger, or cannot be read.
     static bool readFile(int dir, const std::string& name, size_t most, std::string& out);
 
+    // The bound of the sizes of all files of the area together (0: none). A file counts by its
+    // size, not by the blocks it takes: a file written far beyond its end counts all of it, so
+    // that its copies count as much as they write.
+    void setQuota(uint64_t bytes) { quota_ = bytes; }
+    uint64_t quota() const { return quota_; }
+    // Held while a change of the area's files runs, so that changes are counted one at a time.
+    std::unique_lock<std::mutex> changing() const { return std::unique_lock(changeMu_); }
+    // With changing() held: whether the files may grow by n bytes. Before it says no, the count
+    // is made anew from the disk (files may have changed beside the server).
+    bool mayGrow(uint64_t n) const;
+    // With changing() held: the files grew (or, below 0, shrank) by delta bytes.
+    void grew(int64_t delta) const;
+    // With changing() held: the count made anew from the disk.
+    void recount() const;
+    // The text of a refusal of n more bytes.
+    std::string overQuota(uint64_t n) const;
+    // The sizes of the regular files below the folder dir (temporary files with withTemporary),
+    // no link followed.
+    static uint64_t treeBytes(int dir, bool withTemporary, size_t depth = 0);
+
   private:
     int root_ = -1;
     std::string rootPath_;
+    uint64_t quota_ = 0;
+    mutable std::mutex changeMu_;
+    mutable uint64_t used_ = 0;  // guarded by changeMu_
 };
 
 }  // namespace quirnd

@@ -345,11 +345,20 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
     ini::Document doc = ini::Document::parse(bytes);
     doc.set(sectionText, keyText, structured ? ini::encodeStruct(valueText) : valueText);
     const std::string out = doc.text();
+    // The file area's bound holds for configuration files too.
+    const auto counting = fileArea_.changing();
+    const int64_t before = exists && S_ISREG(st.st_mode) ? st.st_size : 0;
+    const int64_t after = static_cast<int64_t>(out.size());
+    if (!fileArea_.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, after - before)))) {
+        s.lastError = fileArea_.overQuota(static_cast<uint64_t>(after - before));
+        return result(kServer3404);
+    }
     if (!FileArea::replaceFile(p.dir.get(), p.name, reinterpret_cast<const uint8_t*>(out.data()),
                                out.size(), config_.fullSync)) {
         s.lastError = "cannot write " + p.path.text() + ": " + errnoText();
         return result(kServer3404);
     }
+    fileArea_.grew(after - before);
     return result(kOk);
 }
 

@@ -57,7 +57,11 @@ const char* const kUsage = R"(usage: quirnd [options]
   --request-timeout SECONDS    a request must arrive whole within this time (default 60)
   --db-connections N       database connections, requests run at once (default: four times
                            the cores, at least 16)
+  --db-connections-per-account N  database connections one account's requests hold at once
+                           (default half of --db-connections, at least 1)
   --idle-timeout SECONDS   close a connection idle this long (default 600; 0 never)
+  --login-timeout SECONDS  close a connection that has not logged in this long after it
+                           was accepted (default 10; 0 never)
   --session-timeout SECONDS  when the sessions are all taken, drop those idle this long
                            (default 3600)
   --max-sessions-per-account N  sessions of one account, administrators aside (default 64)
@@ -66,6 +70,8 @@ const char* const kUsage = R"(usage: quirnd [options]
                            (default 30)
   --keep-sessions          sessions outlive their connections (until --session-timeout)
   --max-runtime SECONDS    stop by itself after this long (default 0: never)
+  --max-file-area-bytes N  the sizes of all files of the file area together (default
+                           1073741824; 0 no bound)
   --sync full|normal       fsync every commit (full, default) or only at checkpoints
   --log-requests           log one line per request (session, account, command, lengths,
                            result, time)
@@ -170,7 +176,10 @@ int main(int argc, char** argv) {
                                              "--statement-timeout",
                                              "--request-timeout",
                                              "--db-connections",
+                                             "--db-connections-per-account",
                                              "--idle-timeout",
+                                             "--login-timeout",
+                                             "--max-file-area-bytes",
                                              "--session-timeout",
                                              "--max-sessions-per-account",
                                              "--admin-sessions",
@@ -267,8 +276,16 @@ int main(int argc, char** argv) {
         } else if (a == "--db-connections") {
             if (!number(1, 256)) return bad(range(1, 256));
             cfg.limits.connections = static_cast<int>(n);
+        } else if (a == "--db-connections-per-account") {
+            if (!number(1, 256)) return bad(range(1, 256));
+            cfg.limits.connectionsPerAccount = static_cast<int>(n);
         } else if (a == "--idle-timeout") {
             if (!seconds(net.page.idleTimeoutMs, 0)) return bad("a number of seconds");
+        } else if (a == "--login-timeout") {
+            if (!seconds(net.loginTimeoutMs, 0)) return bad("a number of seconds");
+        } else if (a == "--max-file-area-bytes") {
+            if (!number(0, UINT64_MAX)) return bad("a whole number");
+            cfg.maxFileAreaBytes = n;
         } else if (a == "--session-timeout") {
             if (!number(0, uint64_t{86400} * 365)) return bad("a number of seconds");
             cfg.limits.sessionIdleSeconds = static_cast<int>(n);

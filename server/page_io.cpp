@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,22 +77,28 @@ ReadStatus PageConnection::readFull(uint8_t* p, size_t n, int64_t endMs) {
     return ReadStatus::kRequest;
 }
 
-ReadStatus PageConnection::read(RequestMessage& out) {
+ReadStatus PageConnection::read(RequestMessage& out, int64_t untilMs) {
     RequestAssembler assembler(limits_, budget_, receiveMode_, out);
+    const auto sooner = [untilMs](int64_t endMs) {
+        return untilMs > 0 && (endMs == 0 || untilMs < endMs) ? untilMs : endMs;
+    };
     // Waits for the first byte as long as the idle time allows; from it, the request must
     // arrive whole within its time: a client that trickles it is cut off however often it
     // sends.
-    ReadStatus s = readFull(assembler.writePtr(), 1,
-                            limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0);
+    ReadStatus s =
+        readFull(assembler.writePtr(), 1,
+                 sooner(limits_.idleTimeoutMs > 0 ? nowMs() + limits_.idleTimeoutMs : 0));
     if (s != ReadStatus::kRequest) return s;
     const int64_t requestEnd =
-        limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0;
+        sooner(limits_.requestTimeoutMs > 0 ? nowMs() + limits_.requestTimeoutMs : 0);
     std::optional<ReadStatus> end = assembler.received(1);
     while (!end) {
         const bool firstHead = assembler.pages() == 0 && assembler.inHead();
         const size_t n = assembler.wanted();
         s = readFull(assembler.writePtr(), n, requestEnd);
-        // A request that breaks off after its first page head has begun is a broken stream.
+        // A request that breaks off after its first page head has begun is a broken stream;
+        // one cut off by untilMs is not.
+        if (s == ReadStatus::kTimedOut && untilMs > 0 && nowMs() >= untilMs) return s;
         if (s != ReadStatus::kRequest) return firstHead ? s : ReadStatus::kBadPage;
         end = assembler.received(n);
     }
@@ -100,16 +107,37 @@ ReadStatus PageConnection::read(RequestMessage& out) {
 
 bool PageConnection::write(int32_t result, uint32_t serial, const uint32_t session[2],
                            const std::vector<uint8_t>& data) {
-    const size_t total = kMessageHeaderSize + data.size() + kTrailerSize;
-    std::vector<uint8_t> message(total, 0);
+    // The message is its header, the data and a zero trailer; the pages are cut from the three
+    // where they stand, so that a large reply is never held a second time.
+    constexpr size_t kHead = kMessageHeaderSize;
+    const size_t total = kHead + data.size() + kTrailerSize;
+    uint8_t head[kHead] = {};
     MessageHeader h;
     h.commandWord = static_cast<uint32_t>(result);
     h.totalLength = static_cast<uint32_t>(total);
     h.serial = serial;
     h.session[0] = session[0];
     h.session[1] = session[1];
-    encodeHeader(h, message.data());
-    if (!data.empty()) std::memcpy(message.data() + kMessageHeaderSize, data.data(), data.size());
+    encodeHeader(h, head);
+    const auto copyOut = [&](size_t off, size_t len, uint8_t* to) {
+        while (len > 0) {
+            size_t n;
+            if (off < kHead) {
+                n = std::min(len, kHead - off);
+                std::memcpy(to, head + off, n);
+            } else if (off < kHead + data.size()) {
+                const size_t at = off - kHead;
+                n = std::min(len, data.size() - at);
+                std::memcpy(to, data.data() + at, n);
+            } else {
+                n = len;
+                std::memset(to, 0, n);
+            }
+            off += n;
+            to += n;
+            len -= n;
+        }
+    };
 
     const PageKey key = pageKey();
     const size_t P = kPagePayload;
@@ -122,7 +150,7 @@ bool PageConnection::write(int32_t result, uint32_t serial, const uint32_t sessi
         const size_t len = std::min(P, total - off);
         const size_t at = out.size();
         out.resize(at + kPageHeadLen + len);
-        std::memcpy(out.data() + at + kPageHeadLen, message.data() + off, len);
+        copyOut(off, len, out.data() + at + kPageHeadLen);
         PageHeader ph;
         ph.wPageLen = static_cast<uint16_t>(len);
         ph.byNextMode = limits_.nextMode;

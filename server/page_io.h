@@ -47,8 +47,10 @@ class PageConnection {
         : fd_(fd), limits_(limits), stopping_(stopping), budget_(budget) {}
 
     // Reads the next request. After kTooLarge and kBadTotal the header is valid (the serial
-    // and session can be answered) and the stream is still in step.
-    ReadStatus read(RequestMessage& out);
+    // and session can be answered) and the stream is still in step. untilMs (steady clock,
+    // milliseconds; 0: none) ends the wait for the request and its reading, beside the idle
+    // and request time limits.
+    ReadStatus read(RequestMessage& out, int64_t untilMs = 0);
 
     // Sends one reply message; false when the connection failed.
     bool write(int32_t result, uint32_t serial, const uint32_t session[2],

@@ -183,11 +183,18 @@ int32_t loginWithin(const RemoteDefinition& d, int seconds, uint32_t& h) {
     return state->result;
 }
 
-// Runs a query on the far side; the reply (head and record text, UTF-8) goes to out.
-int32_t farQuery(uint32_t h, const std::string& sql, int seconds, size_t cap, std::string& out) {
+// Runs a query on the far side; the reply (head and record text, UTF-8) goes to out. The room
+// for it is counted in held before it is taken: kServerBusy and noRoom when the budget has none.
+int32_t farQuery(uint32_t h, const std::string& sql, int seconds, size_t cap, std::string& out,
+                 HeldBytes& held, bool& noRoom) {
     const std::u16string text = wide(sql);
     size_t room = std::min(kFirstReply, cap);
+    noRoom = false;
     for (;;) {
+        if (!held.set(room)) {
+            noRoom = true;
+            return kServerBusy;
+        }
         std::string buf(room, '\0');
         int32_t len = static_cast<int32_t>(room);
         const int32_t r =
@@ -201,6 +208,16 @@ int32_t farQuery(uint32_t h, const std::string& sql, int seconds, size_t cap, st
         out = std::move(buf);
         return r;
     }
+}
+
+// What parsed lines and the values made of them hold, as the budget counts them.
+uint64_t linesBytes(const std::vector<ParsedLine>& lines) {
+    uint64_t n = lines.capacity() * sizeof(ParsedLine);
+    for (const auto& l : lines) {
+        n += l.capacity() * sizeof(ParsedField);
+        for (const auto& f : l) n += f.bytes.capacity();
+    }
+    return n;
 }
 
 // The lines of a reply of 90:s; false when the far side's reply does not hold what its head
@@ -510,8 +527,17 @@ void RemoteTables::dropLink(int64_t id, const std::shared_ptr<RemoteLink>& link)
 }
 
 bool RemoteTables::read(const RemoteDefinition& def, int seconds,
-                        std::vector<std::vector<Value>>& rows, RemoteFailure& why) {
+                        std::vector<std::vector<Value>>& rows, HeldBytes& held,
+                        RemoteFailure& why) {
     const std::string sql = "SELECT * FROM " + quoteIdent(def.farTable);
+    const auto noRoom = [&](const char* what) {
+        why.code = kServerBusy;
+        why.text = where(def) +
+                   ": the server holds as much as it may for its clients (--max-memory): no room "
+                   "for " +
+                   what + "; try again later";
+        return false;
+    };
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<RemoteLink> l = link(def.id);
         const bool fresh = l == nullptr;
@@ -532,8 +558,13 @@ bool RemoteTables::read(const RemoteDefinition& def, int seconds,
                 links_[def.id] = made;
             l = std::move(made);
         }
+        // The reply and its parsed lines are counted while they are held; the records made of
+        // them are counted in held, for as long as the statement reads them.
+        HeldBytes replyHeld(budget_);
         std::string reply;
-        const int32_t r = farQuery(l->handle, sql, seconds, maxReply_, reply);
+        bool full = false;
+        const int32_t r = farQuery(l->handle, sql, seconds, maxReply_, reply, replyHeld, full);
+        if (full) return noRoom("the far side's reply");
         if (r >= 0) {
             std::vector<ParsedLine> lines;
             if (!replyLines(reply, lines)) {
@@ -542,6 +573,7 @@ bool RemoteTables::read(const RemoteDefinition& def, int seconds,
                 dropLink(def.id, l);
                 return false;
             }
+            if (!replyHeld.grow(linesBytes(lines))) return noRoom("the far side's records");
             if (!sameNames(lines[0], def.columns)) {
                 why.code = kTableInfoFailed;
                 why.text = where(def) +
@@ -550,6 +582,9 @@ bool RemoteTables::read(const RemoteDefinition& def, int seconds,
                 return false;
             }
             rows.clear();
+            held = HeldBytes(budget_);
+            if (!held.grow(lines.size() * sizeof(std::vector<Value>)))
+                return noRoom("the far side's records");
             rows.reserve(lines.size() - 1);
             for (size_t i = 1; i < lines.size(); ++i) {
                 if (lines[i].size() != def.columns.size()) {
@@ -559,8 +594,15 @@ bool RemoteTables::read(const RemoteDefinition& def, int seconds,
                 }
                 std::vector<Value> row;
                 row.reserve(def.columns.size());
-                for (size_t k = 0; k < def.columns.size(); ++k)
+                uint64_t bytes = def.columns.size() * sizeof(Value);
+                for (size_t k = 0; k < def.columns.size(); ++k) {
                     row.push_back(valueOf(lines[i][k], def.types[k]));
+                    bytes += row.back().s.capacity();
+                }
+                if (!held.grow(bytes)) {
+                    rows.clear();
+                    return noRoom("the far side's records");
+                }
                 rows.push_back(std::move(row));
             }
             return true;
@@ -594,6 +636,7 @@ struct RemoteCursor {
     sqlite3_vtab_cursor base{};
     bool fetched = false;
     std::vector<std::vector<Value>> rows;
+    HeldBytes held;  // what rows holds, counted in the server's budget
     size_t at = 0;
 };
 
@@ -693,7 +736,7 @@ int xFilter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
             static_cast<int>(std::min<int64_t>(seconds, std::max<int64_t>(1, (left + 999) / 1000)));
     }
     RemoteFailure why;
-    if (!v->owner->tables->read(*def, seconds, c->rows, why)) {
+    if (!v->owner->tables->read(*def, seconds, c->rows, c->held, why)) {
         sqlite3_free(v->base.zErrMsg);
         v->base.zErrMsg = sqlite3_mprintf("%s", why.text.c_str());
         tlsFailedDb = v->db;
@@ -817,7 +860,8 @@ int32_t checkDefinition(Session& s, const RemoteDefinition& d, bool anyHost) {
 // table of the far side's own (a chain of remote tables could lead back here), with the fields
 // of structure (read from the far side when it is null). The far side's answers are passed
 // back.
-int32_t probe(Session& s, RemoteDefinition& d, std::vector<uint8_t>* structure) {
+int32_t probe(Session& s, RemoteDefinition& d, std::vector<uint8_t>* structure,
+              MemoryBudget& budget) {
     RemoteLink l;
     int32_t r = loginWithin(d, d.timeoutSeconds, l.handle);
     if (r < 0) {
@@ -859,8 +903,16 @@ int32_t probe(Session& s, RemoteDefinition& d, std::vector<uint8_t>* structure) 
         *structure = std::move(def);
     }
     std::string reply;
+    HeldBytes held(&budget);
+    bool full = false;
     r = farQuery(l.handle, "SELECT * FROM " + quoteIdent(d.farTable) + " LIMIT 0", seconds,
-                 kFirstReply, reply);
+                 kFirstReply, reply, held, full);
+    if (full) {
+        s.lastError = where(d) +
+                      ": the server holds as much as it may for its clients (--max-memory); try "
+                      "again later";
+        return kServerBusy;
+    }
     if (r < 0) {
         s.lastError = where(d) + ": " + describe(r, seconds, l.handle);
         return r;
@@ -878,7 +930,7 @@ int32_t probe(Session& s, RemoteDefinition& d, std::vector<uint8_t>* structure) 
 bool Service::openRemote(std::string& error) {
     remote_ = std::make_shared<RemoteTables>(
         (std::filesystem::path(config_.dataDir) / "remote.key").string(),
-        static_cast<size_t>(std::min<uint64_t>(config_.limits.maxReplyBytes, INT32_MAX)));
+        static_cast<size_t>(std::min<uint64_t>(config_.limits.maxReplyBytes, INT32_MAX)), &budget_);
     if (!remote_->load(accounts_, error)) return false;
     for (auto& d : pool_) {
         if (!remote_->attach(*d)) {
@@ -942,7 +994,7 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
         if (e.row()) return result(kTableExists);
     }
     std::vector<uint8_t> structure;
-    if (const int32_t e = probe(s, *d, &structure); e != kOk) return result(e);
+    if (const int32_t e = probe(s, *d, &structure, budget_); e != kOk) return result(e);
     // The definition is the far side's, under the name of this server.
     setName(structure, d->name);
     wire::putU32le(structure.data() + kSizeWordAt, static_cast<uint32_t>(structure.size()));
@@ -1005,7 +1057,7 @@ Reply Service::reconnectTable(Session& s, const RequestMessage& req) {
     d->account = ansiToUtf8(account);
     d->password = ansiToUtf8(password);
     if (const int32_t e = checkDefinition(s, *d, config_.remoteAnyHost); e != kOk) return result(e);
-    if (const int32_t e = probe(s, *d, nullptr); e != kOk) return result(e);
+    if (const int32_t e = probe(s, *d, nullptr, budget_); e != kOk) return result(e);
     std::vector<uint8_t> secret;
     if (!remote_->seal(d->password, secret)) return result(kNoMemory);
     Database::Transaction tx(db());

@@ -16,6 +16,7 @@
 
 #include "db.h"
 #include "field_value.h"
+#include "memory_budget.h"
 
 namespace quirnd {
 
@@ -61,9 +62,9 @@ struct RemoteAttached {
 class RemoteTables {
   public:
     // keyPath: the file of the key of the stored passwords; maxReply: the most bytes one read
-    // of a far side may bring.
-    RemoteTables(std::string keyPath, size_t maxReply)
-        : keyPath_(std::move(keyPath)), maxReply_(maxReply) {}
+    // of a far side may bring; budget counts what the reads hold.
+    RemoteTables(std::string keyPath, size_t maxReply, MemoryBudget* budget)
+        : keyPath_(std::move(keyPath)), maxReply_(maxReply), budget_(budget) {}
     ~RemoteTables();
     RemoteTables(const RemoteTables&) = delete;
     RemoteTables& operator=(const RemoteTables&) = delete;
@@ -85,9 +86,11 @@ class RemoteTables {
     bool seal(const std::string& password, std::vector<uint8_t>& out) const;
     bool open(const std::vector<uint8_t>& sealed, std::string& password) const;
 
-    // Reads every record of the table from its far side within the seconds given.
+    // Reads every record of the table from its far side within the seconds given; what rows
+    // holds is counted in held (kServerBusy when the budget has no room for the reply or the
+    // records).
     bool read(const RemoteDefinition& def, int seconds, std::vector<std::vector<Value>>& rows,
-              RemoteFailure& why);
+              HeldBytes& held, RemoteFailure& why);
 
   private:
     std::shared_ptr<RemoteLink> link(int64_t id);
@@ -95,6 +98,7 @@ class RemoteTables {
 
     std::string keyPath_;
     size_t maxReply_;
+    MemoryBudget* budget_;
     std::vector<uint8_t> key_;
     mutable std::mutex mu_;
     std::map<int64_t, std::shared_ptr<const RemoteDefinition>> defs_;

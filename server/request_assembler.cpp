@@ -53,6 +53,12 @@ std::optional<ReadStatus> RequestAssembler::finishPage() {
             out_.held.reset();
             keep_ = false;
             noRoom_ = true;
+        } else {
+            // The budget counts the announced length, so that is what is held: the buffer
+            // takes it at once instead of growing by doubling (which left it up to twice the
+            // count, and held the old and the new buffer at once while it grew). The page count
+            // bounds what comes to the announced length plus less than a page.
+            message_.reserve(static_cast<size_t>(total) + kPagePayload);
         }
     } else if (ph_.dwPageCount != pageCount_) {
         return ReadStatus::kBadPage;
@@ -66,7 +72,10 @@ std::optional<ReadStatus> RequestAssembler::finishPage() {
     if (received_ < pageCount_) return std::nullopt;
     if (!keep_) return noRoom_ ? ReadStatus::kNoRoom : ReadStatus::kTooLarge;
     if (payloadTotal_ != out_.header.totalLength) return ReadStatus::kBadTotal;
-    out_.body.assign(message_.begin() + kMessageHeaderSize, message_.end() - kTrailerSize);
+    // The body takes the buffer itself: a copy would hold the request twice for a moment.
+    message_.resize(message_.size() - kTrailerSize);
+    message_.erase(message_.begin(), message_.begin() + kMessageHeaderSize);
+    out_.body = std::move(message_);
     return ReadStatus::kRequest;
 }
 

@@ -69,15 +69,67 @@ WordBreaker& threadBreaker() {
     return breaker;
 }
 
-void Terms::add(std::string_view utf8) {
-    std::string folded = foldWord(utf8);
-    if (folded.empty()) return;
-    longest_ = std::max(longest_, folded.size());
-    set_.insert(std::move(folded));
+Terms::Terms(const std::vector<std::string>& utf8) {
+    std::vector<std::string> folded;
+    folded.reserve(utf8.size());
+    for (const auto& t : utf8) {
+        std::string f = foldWord(t);
+        if (!f.empty()) folded.push_back(std::move(f));
+    }
+    std::sort(folded.begin(), folded.end());
+    folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
+    // Breadth first, so that the children of a node are made one after the other: each node
+    // stands for the terms [lo, hi) that share its first depth bytes (the sort puts a term that
+    // ends at the node first among them).
+    struct Span {
+        uint32_t node;
+        size_t lo, hi, depth;
+    };
+    std::vector<Span> todo{{0, 0, folded.size(), 0}};
+    for (size_t next = 0; next < todo.size(); ++next) {
+        const Span at = todo[next];
+        size_t i = at.lo;
+        if (i < at.hi && folded[i].size() == at.depth) {
+            nodes_[at.node].term = true;
+            ++i;
+        }
+        nodes_[at.node].first = static_cast<uint32_t>(nodes_.size());
+        uint16_t count = 0;
+        while (i < at.hi) {
+            const char b = folded[i][at.depth];
+            size_t j = i + 1;
+            while (j < at.hi && folded[j][at.depth] == b) ++j;
+            todo.push_back({static_cast<uint32_t>(nodes_.size()), i, j, at.depth + 1});
+            nodes_.push_back(Node{});
+            labels_.push_back(static_cast<uint8_t>(b));
+            ++count;
+            i = j;
+        }
+        nodes_[at.node].count = count;
+    }
+    nodes_.shrink_to_fit();
+    labels_.shrink_to_fit();
+}
+
+uint32_t Terms::walk(uint32_t node, std::string_view bytes) const {
+    for (const char c : bytes) {
+        const Node& n = nodes_[node];
+        const auto* begin = labels_.data() + n.first;
+        const auto* end = begin + n.count;
+        const auto* it = std::lower_bound(begin, end, static_cast<uint8_t>(c));
+        if (it == end || *it != static_cast<uint8_t>(c)) return kNone;
+        node = static_cast<uint32_t>(it - labels_.data());
+    }
+    return node;
+}
+
+bool Terms::contains(std::string_view folded) const {
+    const uint32_t n = walk(0, folded);
+    return n != kNone && nodes_[n].term;
 }
 
 std::vector<Word> Terms::apply(std::string_view text, std::vector<Word> words) const {
-    if (set_.empty()) return words;
+    if (empty()) return words;
     // Folding goes character by character, so the folded form of words next to each other is
     // their folded forms one after the other.
     std::vector<std::string> folded;
@@ -88,14 +140,14 @@ std::vector<Word> Terms::apply(std::string_view text, std::vector<Word> words) c
     size_t i = 0;
     while (i < words.size()) {
         size_t best = i;
-        bool found = contains(folded[i]);
-        std::string joined = folded[i];
-        for (size_t j = i + 1; j < words.size() && j - i < kMaxTermWords; ++j) {
+        bool found = false;
+        uint32_t node = 0;
+        for (size_t j = i; j < words.size() && j - i < kMaxTermWords; ++j) {
             // Only words that touch: a term never spans a space or a mark.
-            if (words[j].begin != words[j - 1].end) break;
-            joined += folded[j];
-            if (joined.size() > longest_) break;
-            if (contains(joined)) best = j, found = true;
+            if (j > i && words[j].begin != words[j - 1].end) break;
+            node = walk(node, folded[j]);
+            if (node == kNone) break;
+            if (nodes_[node].term) best = j, found = true;
         }
         out.push_back(Word{words[i].begin, words[best].end, found});
         i = best + 1;
@@ -128,8 +180,10 @@ size_t pieceEnd(std::string_view text, size_t from) {
 }  // namespace
 
 bool WordBreaker::each(std::string_view utf8, const Terms* terms,
-                       const std::function<bool(const Word&)>& f) {
+                       const std::function<bool(const Word&)>& f,
+                       const std::function<bool()>& goOn) {
     for (size_t from = 0; from < utf8.size();) {
+        if (goOn && !goOn()) return false;
         const size_t end = pieceEnd(utf8, from);
         const std::string_view piece = utf8.substr(from, end - from);
         std::vector<Word> found = words(piece);
@@ -144,15 +198,18 @@ bool WordBreaker::each(std::string_view utf8, const Terms* terms,
     return true;
 }
 
-std::string segmentText(std::string_view utf8, const Terms& terms, bool termsOnly) {
-    std::string out;
-    threadBreaker().each(utf8, &terms, [&](const Word& w) {
-        if (termsOnly && !w.term) return true;
-        if (!out.empty()) out += ' ';
-        out.append(utf8.substr(w.begin, w.end - w.begin));
-        return true;
-    });
-    return out;
+bool segmentText(std::string_view utf8, const Terms& terms, std::string& out, bool termsOnly,
+                 const std::function<bool()>& goOn) {
+    out.clear();
+    return threadBreaker().each(
+        utf8, &terms,
+        [&](const Word& w) {
+            if (termsOnly && !w.term) return true;
+            if (!out.empty()) out += ' ';
+            out.append(utf8.substr(w.begin, w.end - w.begin));
+            return true;
+        },
+        goOn);
 }
 
 size_t utf16Units(std::string_view utf8) {
@@ -229,7 +286,13 @@ Reply Service::wordSegment(Session& s, const RequestMessage& req) {
     }
     const std::string_view raw(reinterpret_cast<const char*>(b.data()) + 4, length);
     const std::string text = utf8 ? validUtf8(raw) : ansiToUtf8(raw);
-    const std::string out = segmentText(text, dictionaryTerms(db(), 0));
+    int32_t code = quirn::kOk;
+    const std::shared_ptr<const Terms> terms = keywordTerms(s, 0, code);
+    if (terms == nullptr) return result(code);
+    RunControl* const run = runControl();
+    std::string out;
+    if (!segmentText(text, *terms, out, false, [run] { return run == nullptr || !run->expired(); }))
+        return result(stopped(s, quirn::kSqlError));
     const size_t units = utf16Units(out);
     if (units > static_cast<size_t>(INT32_MAX / 2)) return result(quirn::kTooMuchData);
     Writer w;

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace quirnd {
@@ -36,10 +36,12 @@ class WordBreaker {
     bool ready() const;
 
     // Calls f with each word of a UTF-8 text, in order, with the terms taken whole when given;
-    // stops (returning false) when f returns false. Bytes that are not UTF-8 read as U+FFFD,
-    // which is no word. A long text is cut in pieces of at most 64 KiB, after a space or a
-    // mark where one is near, so that ICU's work on one run of text stays small.
-    bool each(std::string_view utf8, const Terms* terms, const std::function<bool(const Word&)>& f);
+    // stops (returning false) when f returns false, or when goOn (asked before each piece)
+    // returns false. Bytes that are not UTF-8 read as U+FFFD, which is no word. A long text is
+    // cut in pieces of at most 64 KiB, after a space or a mark where one is near, so that ICU's
+    // work on one run of text stays small.
+    bool each(std::string_view utf8, const Terms* terms, const std::function<bool(const Word&)>& f,
+              const std::function<bool()>& goOn = nullptr);
 
   private:
     // The words of one piece.
@@ -55,12 +57,19 @@ inline constexpr size_t kMaxSegmentBytes = 16u << 20;
 WordBreaker& threadBreaker();
 
 // The terms of dictionaries, folded (see foldWord). A text's words that stand next to each other
-// and together spell a term are taken as that one word.
+// and together spell a term are taken as that one word. The terms are kept as a trie of their
+// bytes, so that finding them costs the same however many there are: each word is walked from
+// where the last one ended, and a walk stops where no term goes on.
 class Terms {
   public:
-    void add(std::string_view utf8);
-    bool contains(std::string_view folded) const { return set_.count(std::string(folded)) != 0; }
-    bool empty() const { return set_.empty(); }
+    Terms() = default;
+    // The terms of these texts (UTF-8; folded here, empty ones left out).
+    explicit Terms(const std::vector<std::string>& utf8);
+
+    bool contains(std::string_view folded) const;
+    bool empty() const { return nodes_.size() <= 1; }
+    // The bytes the terms hold in memory.
+    size_t bytes() const { return nodes_.capacity() * sizeof(Node) + labels_.capacity(); }
 
     // Joins the words that spell a term (the longest first) and marks every word that is a term.
     std::vector<Word> apply(std::string_view text, std::vector<Word> words) const;
@@ -69,12 +78,24 @@ class Terms {
     static constexpr size_t kMaxTermWords = 16;
 
   private:
-    std::unordered_set<std::string> set_;
-    size_t longest_ = 0;  // bytes of the longest folded term
+    // A node of the trie: its children are the nodes first to first + count - 1, in the order
+    // of their bytes (labels_ holds the byte that leads to each node).
+    struct Node {
+        uint32_t first = 0;
+        uint16_t count = 0;
+        bool term = false;  // a term ends here
+    };
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // The node reached from node over the bytes; kNone when no term goes that way.
+    uint32_t walk(uint32_t node, std::string_view bytes) const;
+    std::vector<Node> nodes_{Node{}};  // the root first
+    std::vector<uint8_t> labels_{0};
 };
 
-// The words of a text (only the terms' when termsOnly) joined by single spaces.
-std::string segmentText(std::string_view utf8, const Terms& terms, bool termsOnly = false);
+// The words of a text (only the terms' when termsOnly) joined by single spaces, into out; false
+// when goOn (asked between pieces of the text) said to stop.
+bool segmentText(std::string_view utf8, const Terms& terms, std::string& out,
+                 bool termsOnly = false, const std::function<bool()>& goOn = nullptr);
 
 // The UTF-16 units a UTF-8 text takes (a character beyond U+FFFF takes two).
 size_t utf16Units(std::string_view utf8);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
 #include "observe.h"
+#include "proto/commands.h"
 #include "proto/results.h"
 #include "server_log.h"
 
@@ -99,8 +101,18 @@ void Server::serve(int fd) {
 ReadStatus Server::serveConnection(int fd) {
     PageConnection conn(fd, options_.page, stopping_, &service_.budget());
     RequestMessage req;
+    // Until the connection carries a login, or a request of a live session (which may have
+    // logged in on another connection), it has the login time limit from its accept: connections
+    // that never log in cannot fill the server's connections for the idle time.
+    const int64_t loginEnd = options_.loginTimeoutMs > 0
+                                 ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                           .count() +
+                                       options_.loginTimeoutMs
+                                 : 0;
+    bool authenticated = loginEnd == 0;
     for (;;) {
-        const ReadStatus st = conn.read(req);
+        const ReadStatus st = conn.read(req, authenticated ? 0 : loginEnd);
         if (st == ReadStatus::kTooLarge || st == ReadStatus::kBadTotal ||
             st == ReadStatus::kNoRoom) {
             const int32_t code = st == ReadStatus::kTooLarge ? kTooMuchData
@@ -114,8 +126,12 @@ ReadStatus Server::serveConnection(int fd) {
             if (st == ReadStatus::kBadPage) logLine("connection closed: a page failed its checks");
             return st;
         }
+        const bool login = req.main() == quirn::proto::cmd::kOpenConn.main &&
+                           req.sub() == quirn::proto::cmd::kOpenConn.sub;
+        if (!authenticated && !login) authenticated = service_.knowsSession(req.header.session);
         const Observer::Timer timer;
         Reply r = service_.handle(req, &stopping_, fd);
+        if (login && r.result == kOk) authenticated = true;
         observer().request(req, r, timer.micros());
         req.body = {};
         req.held.reset();

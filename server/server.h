@@ -19,6 +19,7 @@ struct ServerOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 4409;
     int maxConnections = 256;
+    int loginTimeoutMs = 10000;  // a connection that carried no login by then is closed (0: never)
     PageLimits page;
 };
 

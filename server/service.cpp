@@ -53,10 +53,14 @@ std::string peerAddress(int fd) {
 }
 }  // namespace
 
-// The connection of the request running on a thread; taken from the pool on first use.
+// The connection of the request running on a thread; taken from the pool on first use. No
+// account holds more than its share of the pool, and the last free connection waits for an
+// administrator, so that one account's long statements never keep the others (or the
+// administrator who would stop them) waiting for a connection.
 class Lease {
   public:
-    Lease(Service& service, RunControl& run) : service_(service), run_(run) {}
+    Lease(Service& service, RunControl& run, std::string account, bool admin)
+        : service_(service), run_(run), account_(std::move(account)), admin_(admin) {}
     ~Lease() {
         if (db_ == nullptr) return;
         db_->setRun(nullptr);
@@ -65,31 +69,58 @@ class Lease {
         if (!sqlite3_get_autocommit(db_->handle())) db_->exec("ROLLBACK");
         std::lock_guard g(service_.poolMu_);
         service_.idle_.push_back(db_);
-        service_.poolFree_.notify_one();
+        const auto it = service_.leased_.find(account_);
+        if (it != service_.leased_.end() && --it->second <= 0) service_.leased_.erase(it);
+        // The waiters wait for different things (a connection of their share, the one kept for
+        // administrators): each looks again.
+        service_.poolFree_.notify_all();
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
-    // Waits for a free connection until the request's bounds end; null when they did.
+    RunControl& run() { return run_; }
+
+    // Waits for a free connection until the request's bounds end; null when they did, with
+    // overShare telling whether the account's own share was what stayed full.
     Database* get() {
         if (db_ != nullptr) return db_;
+        const int pool = static_cast<int>(service_.pool_.size());
+        const int kept = pool >= 2 ? 1 : 0;  // for administrators
+        const int share = service_.accountShare();
         std::unique_lock g(service_.poolMu_);
-        while (service_.idle_.empty()) {
+        for (;;) {
+            const auto it = service_.leased_.find(account_);
+            const int mine = it == service_.leased_.end() ? 0 : it->second;
+            const int free = static_cast<int>(service_.idle_.size());
+            overShare_ = mine >= share;
+            if (!overShare_ && free > (admin_ ? 0 : kept)) break;
             if (run_.expired()) return nullptr;
             service_.poolFree_.wait_for(g, std::chrono::milliseconds(50));
         }
         db_ = service_.idle_.back();
         service_.idle_.pop_back();
+        ++service_.leased_[account_];
         g.unlock();
         db_->setRun(&run_);
         return db_;
     }
+    bool overShare() const { return overShare_; }
 
   private:
     Service& service_;
     RunControl& run_;
+    std::string account_;
+    bool admin_;
     Database* db_ = nullptr;
+    bool overShare_ = false;
 };
+
+int Service::accountShare() const {
+    const int pool = static_cast<int>(pool_.size());
+    const int share =
+        config_.limits.connectionsPerAccount > 0 ? config_.limits.connectionsPerAccount : pool / 2;
+    return std::clamp(share, 1, std::max(1, pool));
+}
 
 namespace {
 thread_local Lease* tlsLease = nullptr;
@@ -97,6 +128,10 @@ thread_local Lease* tlsLease = nullptr;
 // Thrown when no connection came free within the request's bounds.
 struct NoConnection {};
 }  // namespace
+
+RunControl* Service::runControl() {
+    return tlsLease != nullptr ? &tlsLease->run() : nullptr;
+}
 
 Database& Service::db() {
     Database* d = tlsLease != nullptr ? tlsLease->get() : nullptr;
@@ -250,6 +285,7 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     }
 
     // opening of the family: files
+    fileArea_.setQuota(config.maxFileAreaBytes);
     if (!fileArea_.open(config.dataDir, error)) return false;
     setLogFolder(config.dataDir + "/logs");
 
@@ -335,6 +371,11 @@ std::shared_ptr<Session> Service::findSession(const uint32_t id[2], int clientFd
     return found;
 }
 
+bool Service::knowsSession(const uint32_t id[2]) {
+    const std::shared_ptr<Session> s = findSession(id);
+    return s != nullptr && !s->ended;
+}
+
 void Service::endSessionsOf(const std::string& user) {
     std::lock_guard g(sessionsMu_);
     ++accountChanges_;
@@ -347,7 +388,7 @@ void Service::endSessionsOf(const std::string& user) {
 }
 
 int32_t Service::stopped(Session& s, int32_t otherwise) {
-    RunControl* run = tlsLease != nullptr ? db().run() : nullptr;
+    RunControl* run = runControl();
     if (run == nullptr || run->reason == RunControl::kNone) return otherwise;
     switch (run->reason) {
         case RunControl::kTimeLimit:
@@ -400,7 +441,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
     if (config_.limits.statementTimeoutMs > 0)
         run.deadline = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(config_.limits.statementTimeoutMs);
-    Lease lease(*this, run);
+    Lease lease(*this, run, s->user, isAdmin(s->role));
     tlsLease = &lease;
     struct Clear {
         ~Clear() { tlsLease = nullptr; }
@@ -421,7 +462,11 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         }
         return out;
     } catch (const NoConnection&) {
-        s->lastError = "every database connection stayed busy for the request's time limit";
+        s->lastError =
+            lease.overShare()
+                ? "the account's share of the database connections (--db-connections-per-account " +
+                      std::to_string(accountShare()) + ") stayed busy for the request's time limit"
+                : "every database connection stayed busy for the request's time limit";
         r.result = kServerBusy;
     } catch (const std::bad_alloc&) {
         r.result = kNoMemory;

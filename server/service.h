@@ -29,6 +29,7 @@
 
 namespace quirnd {
 
+class Terms;
 using quirn::wire::Reader;
 using quirn::wire::Writer;
 
@@ -49,6 +50,9 @@ struct ServiceLimits {
     int sessionIdleSeconds = 3600;   // a full table of sessions drops those idle this long
     int statementTimeoutMs = 30000;  // the statements of one request; 0: no limit
     int connections = 8;             // database connections of the pool
+    // The pool's connections one account's requests may hold at once (0: half of the pool, at
+    // least 1); one connection of a pool of two or more is kept for administrators.
+    int connectionsPerAccount = 0;
     SqlLimits sql;
 };
 
@@ -196,8 +200,9 @@ struct ServiceConfig {
     std::string adminUser = "admin";
     std::string adminPassword;  // empty: generate one on first start
     bool fullSync = true;
-    uint64_t maxMemory = 2048ull << 20;  // bytes the server holds for clients, in total
-    bool remoteAnyHost = false;          // remote tables may name hosts of other machines
+    uint64_t maxMemory = 2048ull << 20;      // bytes the server holds for clients, in total
+    bool remoteAnyHost = false;              // remote tables may name hosts of other machines
+    uint64_t maxFileAreaBytes = 1ull << 30;  // the files of the file area together (0: no bound)
     ServiceLimits limits;
 };
 
@@ -218,6 +223,10 @@ class Service {
     // descriptor can be used again: the sessions whose client has no other connection open
     // are left without one.
     void connectionClosed(int clientFd, bool idle);
+
+    // Whether a session the server issued is live (a request of it authenticates the
+    // connection that carries it).
+    bool knowsSession(const uint32_t id[2]);
 
     // The server-wide budget of held bytes (record sets, requests and replies).
     MemoryBudget& budget() { return budget_; }
@@ -461,6 +470,8 @@ class Service {
     static int32_t indexForm(const std::vector<TableDef::Field>& fields, bool& words);
     // The orders of the sort dictionaries, which the connections' collations read.
     class SortOrders;
+    // The terms of the keyword dictionaries that segmentation joins, kept between requests.
+    class TermCache;
 
     // family: remote hosts and tables
     Reply connectTable(Session& s, const RequestMessage& req);
@@ -498,6 +509,11 @@ class Service {
     // The database connection of the request running on this thread, taken from the pool
     // on first use and given back when the request ends.
     Database& db();
+    // The bounds of the request running on this thread (null outside a request); reading them
+    // takes no connection.
+    RunControl* runControl();
+    // The connections of the pool one account may hold at once.
+    int accountShare() const;
     // Tells the session what stopped its statement, and the code to answer.
     int32_t stopped(Session& s, int32_t otherwise);
 
@@ -597,8 +613,21 @@ class Service {
     // error in lastError.
     int32_t runEventAs(const std::string& owner, int role, uint32_t word,
                        const std::vector<uint8_t>& body, std::string& lastError);
-    // Runs the first event that is due; false when none is.
-    bool runDueEvent();
+    // The threads that run due events, each with a connection of its own to note the runs.
+    class EventWorkers;
+    std::shared_ptr<EventWorkers> eventWorkers_;
+    struct DueEvent {
+        int64_t id = 0, every = 0, due = 0;
+        uint32_t word = 0;
+        std::string owner;
+        std::vector<uint8_t> body;
+    };
+    // Gives the due events to the free workers, one event of an account at a time.
+    void handOutDueEvents();
+    // Runs one event on a worker, and notes its run with the worker's connection; false when
+    // the run could not be noted.
+    bool runDueEvent(const DueEvent& e, Database& d);
+    void runEventWorker(size_t i);
     // Writes the cluster log's waiting notes on the connection given.
     void flushClusterLog(Database& d);
     struct ClusterNote {
@@ -619,7 +648,12 @@ class Service {
 
     // state of the family: words
     std::shared_ptr<SortOrders> sortOrders_;
+    std::shared_ptr<TermCache> termCache_;
+    std::atomic<uint64_t> itemsGeneration_{0};  // counts the changes of keyword items
     bool openDictionaries(std::string& error);
+    // The terms of a keyword dictionary (0: of all of them) as of now; null with the code to
+    // answer (the session's last error set) when they cannot be had.
+    std::shared_ptr<const Terms> keywordTerms(Session& s, int64_t dict, int32_t& code);
 
     // state of the family: remote
     bool openRemote(std::string& error);
@@ -636,6 +670,7 @@ class Service {
     std::condition_variable poolFree_;
     std::vector<std::unique_ptr<Database>> pool_;
     std::vector<Database*> idle_;
+    std::map<std::string, int> leased_;  // connections held, by account (guarded by poolMu_)
     WriterTurn writeLock_;
     friend class Lease;
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "ansi_text.h"
 #include "proto/results.h"
@@ -82,19 +83,31 @@ bool xmlCarries(std::string_view s) {
     return true;
 }
 
+int XmlDocument::collect(void* self, const char* bytes, int n) {
+    if (n < 0) return -1;
+    try {
+        static_cast<XmlDocument*>(self)->text_.append(bytes, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return n;
+}
+
 XmlDocument::XmlDocument() {
     initXml();
-    buffer_ = xmlBufferCreate();
-    if (buffer_ == nullptr) return;
-    writer_ = xmlNewTextWriterMemory(buffer_, 0);
-    if (writer_ == nullptr) return;
+    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(&XmlDocument::collect, nullptr, this, nullptr);
+    if (out == nullptr) return;
+    writer_ = xmlNewTextWriter(out);  // it owns out from now on
+    if (writer_ == nullptr) {
+        xmlOutputBufferClose(out);
+        return;
+    }
     // Written as US-ASCII, the writer turns every other character into a reference.
     check(xmlTextWriterStartDocument(writer_, "1.0", "US-ASCII", nullptr));
 }
 
 XmlDocument::~XmlDocument() {
     if (writer_ != nullptr) xmlFreeTextWriter(writer_);
-    if (buffer_ != nullptr) xmlBufferFree(buffer_);
 }
 
 void XmlDocument::start(const char* element) {
@@ -147,6 +160,10 @@ void XmlDocument::field(std::string_view name, const Value& v, std::string_view 
     // within a piece of it.
     constexpr size_t kPiece = size_t{64} << 10;
     for (size_t at = 0; at < content.size() && ok() && !overLimit();) {
+        if (goOn_ && !goOn_()) {
+            stopped_ = failed_ = true;
+            break;
+        }
         size_t n = std::min(kPiece, content.size() - at);
         while (at + n < content.size() &&
                (static_cast<unsigned char>(content[at + n]) & 0xC0) == 0x80)
@@ -160,17 +177,16 @@ void XmlDocument::field(std::string_view name, const Value& v, std::string_view 
 size_t XmlDocument::size() {
     if (!ok()) return 0;
     check(xmlTextWriterFlush(writer_));
-    return buffer_ != nullptr ? static_cast<size_t>(xmlBufferLength(buffer_)) : 0;
+    return text_.size();
 }
 
 std::string XmlDocument::finish() {
     if (!ok()) return {};
     check(xmlTextWriterEndDocument(writer_));
-    xmlFreeTextWriter(writer_);  // flushes what it holds into the buffer
+    xmlFreeTextWriter(writer_);  // flushes what it holds into the text
     writer_ = nullptr;
     if (failed_) return {};
-    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer_)),
-                       static_cast<size_t>(xmlBufferLength(buffer_)));
+    return std::move(text_);
 }
 
 namespace {
@@ -240,8 +256,10 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
     const size_t room = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(size), config_.limits.maxReplyBytes));
 
+    RunControl* const run = runControl();
     XmlDocument doc;
     doc.setLimit(room);
+    doc.setGoOn([run] { return run == nullptr || !run->expired(); });
     doc.start("records");
     std::vector<std::vector<Value>> batch;
     int64_t number = 0;
@@ -273,6 +291,13 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
             const size_t got = readRecords(set, i, std::min<size_t>(256, shown - i), batch);
             if (got == 0) break;
             for (size_t k = 0; k < got && !full; ++k) {
+                // A long document stops at the request's bounds (its time limit, a hang-up,
+                // the server's stop) as its statements do.
+                if (doc.stopped() || (run != nullptr && run->expired())) {
+                    const int32_t code = stopped(s, kSqlError);
+                    s.lastError = "statement " + std::to_string(number) + ": " + s.lastError;
+                    return result(code);
+                }
                 doc.start("record");
                 doc.attribute("position", static_cast<int64_t>(i + k));
                 for (size_t c = 0; c < set.fields(); ++c) doc.field(set.names[c], batch[k][c]);
@@ -283,6 +308,11 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
         }
         doc.end();
         full = full || doc.size() > room;
+    }
+    if (doc.stopped()) {
+        const int32_t code = stopped(s, kSqlError);
+        s.lastError = "statement " + std::to_string(number) + ": " + s.lastError;
+        return result(code);
     }
     const std::string xml = doc.finish();
     if (xml.empty()) return result(kNoMemory);
@@ -363,6 +393,8 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
     if (rec >= set->count() || !readRecord(*set, rec, values)) return result(kFieldValueFailed);
     XmlDocument doc;
     doc.setLimit(config_.limits.maxReplyBytes);
+    RunControl* const run = runControl();
+    doc.setGoOn([run] { return run == nullptr || !run->expired(); });
     if (path.empty()) {
         doc.field(set->names[field], values[field]);
     } else {
@@ -380,6 +412,7 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
         }
         doc.field(set->names[field], found, path);
     }
+    if (doc.stopped()) return result(stopped(s, kSqlError));
     if (doc.overLimit()) return result(kTooMuchData);
     const std::string xml = doc.finish();
     if (xml.empty()) return result(kNoMemory);

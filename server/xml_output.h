@@ -6,6 +6,7 @@
 #include <libxml/xmlwriter.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ class XmlDocument {
     size_t size();
     // Values stop being written once the document is longer than this; it is cut then.
     void setLimit(size_t bytes) { limit_ = bytes; }
+    // Asked between the pieces of a long value: when it says no, writing stops and the
+    // document fails (stopped() tells why).
+    void setGoOn(std::function<bool()> goOn) { goOn_ = std::move(goOn); }
+    bool stopped() const { return stopped_; }
     bool overLimit() { return size() > limit_; }
     // Ends every open element and the document; the text, or empty when writing failed.
     std::string finish();
@@ -45,10 +50,16 @@ class XmlDocument {
     void check(int rc) {
         if (rc < 0) failed_ = true;
     }
-    xmlBufferPtr buffer_ = nullptr;
+    // The writer's output goes here: a string grows by doubling, so writing a document costs
+    // in proportion to its length (a buffer that grows by what each flush brings copies the
+    // whole document again and again).
+    static int collect(void* self, const char* bytes, int n);
+    std::string text_;
     xmlTextWriterPtr writer_ = nullptr;
     bool failed_ = false;
+    bool stopped_ = false;
     size_t limit_ = SIZE_MAX;
+    std::function<bool()> goOn_;
 };
 
 }  // namespace quirnd
