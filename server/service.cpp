@@ -372,7 +372,7 @@ std::shared_ptr<Session> Service::findSession(const uint32_t id[2], int clientFd
 }
 
 bool Service::knowsSession(const uint32_t id[2]) {
-    const std::shared_ptr<Session> s = findSession(id);
+    const std::shared_ptr<Session> s = findSession(id, -1);
     return s != nullptr && !s->ended;
 }
 
