@@ -657,6 +657,12 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
         }
         if (!q || step != SQLITE_DONE) return result(stopped(s, kServer3405));
     }
+    // The file lands in the file area, and counts in its bound as every file there does.
+    const auto counting = fileArea_.changing();
+    if (!fileArea_.mayGrow(text.size())) {
+        s.lastError = fileArea_.overQuota(text.size());
+        return result(kServer3404);
+    }
     // A new file only: what is there is never overwritten.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -675,6 +681,7 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
         fs::remove(path, ec);
         return result(kServer3404);
     }
+    fileArea_.grew(static_cast<int64_t>(text.size()));
     return answer(kOk, rows);
 }
 

@@ -549,6 +549,16 @@ TEST_F(Fairness, TheFileAreaHoldsNoMoreThanItsBoundCountedBySize) {
          1048576 - 1000001, "fill", 1048576 - 1000001},
         {"a configuration file when it is full", [&] { return ini(u"conf.ini"); }, -3404,
          "conf.ini", -1},
+        {"or a table written out to a file",
+         [&] {
+             const int32_t made = command(admin, 44, 137, tableDefinition("t", {{"x", 1030}}));
+             FileTableRequest out{};
+             setText(out.text1, u"t");
+             setText(out.text2, u"t.txt");
+             int32_t answer = 0;
+             return made != 0 ? made : TOV_TableToFile(admin, &answer, &out, nullptr, 0);
+         },
+         -3404, "t.txt", -1},
         {"a smaller file makes room", [&] { return write(u"sparse", "0123456789", 0, 0); }, 10,
          "sparse", 10},
         {"which a copy of a folder takes", [&] { return copy(u"dir", u"dir2", true); }, 0,
