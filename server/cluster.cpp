@@ -182,7 +182,7 @@ Reply Service::clusterWhiteList(Session& s, const RequestMessage& req) {
         Stmt q = db().prepare("SELECT tbl FROM quirn_cluster_tables WHERE grp = ? ORDER BY tbl");
         q.bind(1, group);
         while (q.row()) tables.push_back(q.text(0));
-        if (tables.empty()) return result(kServer9005);
+        if (tables.empty()) return result(kNoSuchServerGroup);
         return joinedNames(tables);
     }
     // The white list decides which tables the cluster holds: those who manage tables edit it.
@@ -192,8 +192,8 @@ Reply Service::clusterWhiteList(Session& s, const RequestMessage& req) {
         if (!lastText(b, 0, group)) return result(kBadArgument);
         Stmt del = db().prepare("DELETE FROM quirn_cluster_tables WHERE grp = ?");
         del.bind(1, group);
-        if (!del.run()) return result(kServer3657);
-        if (sqlite3_changes64(db().handle()) == 0) return result(kServer9005);
+        if (!del.run()) return result(kWhiteListGroupRemoveFailed);
+        if (sqlite3_changes64(db().handle()) == 0) return result(kNoSuchServerGroup);
         clusterEvent(ClusterEvent::kWhiteList, s.user, "group " + group + " deleted");
         return result(kOk);
     }
@@ -202,34 +202,34 @@ Reply Service::clusterWhiteList(Session& s, const RequestMessage& req) {
     if (sub == cmd::kClusterAddTable.sub) {
         if (!isValidName(group, 63)) {
             s.lastError = "a group name is 1 to 63 letters, digits and _";
-            return result(kServer3654);
+            return result(kWhiteListAddFailed);
         }
         TableDef def;
         if (!loadTable(table, def)) {
             s.lastError = "no table " + table;
-            return result(kServer3654);
+            return result(kWhiteListAddFailed);
         }
         Database::Transaction tx(db());
-        if (!tx.ok()) return result(stopped(s, kServer3654));
+        if (!tx.ok()) return result(stopped(s, kWhiteListAddFailed));
         Stmt e = db().prepare("SELECT grp FROM quirn_cluster_tables WHERE tbl = ?");
         e.bind(1, def.name);
         if (e.row()) {
             s.lastError = "the table " + def.name + " is in the group " + e.text(0);
-            return result(kServer3655);
+            return result(kWhiteListTableExists);
         }
         e = Stmt();
         Stmt ins = db().prepare("INSERT INTO quirn_cluster_tables(grp, tbl) VALUES(?, ?)");
         ins.bind(1, group).bind(2, def.name);
-        if (!ins.run()) return result(kServer3654);
+        if (!ins.run()) return result(kWhiteListAddFailed);
         ins = Stmt();
-        if (!tx.commit()) return result(stopped(s, kServer3654));
+        if (!tx.commit()) return result(stopped(s, kWhiteListAddFailed));
         clusterEvent(ClusterEvent::kWhiteList, s.user,
                      "table " + def.name + " added to group " + group);
         return result(kOk);
     }
     Stmt del = db().prepare("DELETE FROM quirn_cluster_tables WHERE grp = ? AND tbl = ?");
     del.bind(1, group).bind(2, table);
-    if (!del.run() || sqlite3_changes64(db().handle()) == 0) return result(kServer3656);
+    if (!del.run() || sqlite3_changes64(db().handle()) == 0) return result(kWhiteListRemoveFailed);
     clusterEvent(ClusterEvent::kWhiteList, s.user,
                  "table " + table + " deleted from group " + group);
     return result(kOk);
@@ -248,7 +248,7 @@ Reply Service::clusterNodes(Session& s, const RequestMessage& req) {
         q.bind(1, table);
         if (!q.row()) {
             s.lastError = "the table " + table + " is not on the cluster's white list";
-            return result(kServer3650);
+            return result(kClusterNodesFailed);
         }
         return textReply(nodeName());
     }
@@ -257,7 +257,7 @@ Reply Service::clusterNodes(Session& s, const RequestMessage& req) {
         std::string node;
         if (!lastText(b, 0, node)) return result(kBadArgument);
         // The one node is the server answering: it cannot take itself out.
-        return result(node == nodeName() ? kRemoveSelf : kServer9005);
+        return result(node == nodeName() ? kRemoveSelf : kNoSuchServerGroup);
     }
     // Every node with its state: this one, online since it started.
     int sessions = 0;

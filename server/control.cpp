@@ -276,7 +276,8 @@ Reply Service::engineConfig(Session& s, const RequestMessage& req) {
     }
     if (!isAdmin(s.role)) return result(kNoRight);
     if (req.body.size() != kEngineConfigBytes) return result(kBadArgument);
-    return result(storeSetting("engine", req.body.data(), req.body.size()) ? kOk : kServer4000);
+    return result(storeSetting("engine", req.body.data(), req.body.size()) ? kOk
+                                                                           : kEngineConfigFailed);
 }
 
 Reply Service::replicationConfig(Session&, const RequestMessage&) {
@@ -335,7 +336,7 @@ Reply Service::serverConn(Session& s, const RequestMessage& req) {
     uint32_t value;
     if (!b.u32(0, value) || b.size() == 4) return result(kBadArgument);
     s.lastError = "quirnd has no extension modules";
-    return result(kServer4101);
+    return result(kNoSuchExtension);
 }
 
 }  // namespace quirnd

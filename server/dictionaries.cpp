@@ -224,16 +224,16 @@ Reply Service::keCreateDict(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoCreateRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     if (!isValidName(name, kMaxNameBytes))
-        return failed(s, kServer3302,
+        return failed(s, kDictCreateFailed,
                       "a dictionary name is 1 to 255 bytes of letters, digits and _");
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3302));
-    if (keDict(db(), name) != 0) return result(kServer3300);
+    if (!tx.ok()) return result(stopped(s, kDictCreateFailed));
+    if (keDict(db(), name) != 0) return result(kDictExists);
     Stmt ins = db().cached("INSERT INTO quirn_ke_dicts(name) VALUES(?)");
     ins.bind(1, name);
-    if (!ins.run()) return result(kServer3302);
+    if (!ins.run()) return result(kDictCreateFailed);
     ins = Stmt();
-    return result(tx.commit() ? kOk : kServer3302);
+    return result(tx.commit() ? kOk : kDictCreateFailed);
 }
 
 Reply Service::keGetDicts(Session&, const RequestMessage&) {
@@ -249,7 +249,7 @@ Reply Service::keGetRids(Session& s, const RequestMessage& req) {
     if (b.size() - 4 - n > kMaxSegmentBytes)
         return failed(s, kTooMuchData, "a text to look items up in is at most 16 MiB");
     const int64_t dict = keDict(db(), name);
-    if (dict == 0) return result(kServer3301);
+    if (dict == 0) return result(kNoSuchDict);
     // Items are found wherever their text stands in the text, letters compared without case.
     const std::string text = foldWord(ansiToUtf8(bytesFrom(b, 4 + n)));
     std::vector<int32_t> ids;
@@ -358,7 +358,7 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
     if (text.size() > kMaxKeywordTextBytes)
         return failed(s, kTooMuchData, "a text to take keywords from is at most 1 MiB");
     if (!threadBreaker().ready())
-        return failed(s, kServer4440, "the word segmenter (ICU) could not be set up");
+        return failed(s, kKeywordSetupFailed, "the word segmenter (ICU) could not be set up");
 
     std::vector<Candidate> found;
     std::unordered_map<std::string, size_t> byWord;
@@ -391,10 +391,11 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
         const std::string name = q.row() ? q.text(0) : std::string();
         q = Stmt();
         if (name.empty() || !loadTable(name, def))
-            return failed(s, kServer4442, "no table has the handle " + std::to_string(table));
+            return failed(s, kKeywordsFailed, "no table has the handle " + std::to_string(table));
         Stmt fts = db().cached("SELECT 1 FROM sqlite_schema WHERE name = ?");
         fts.bind(1, ftsName(def.name));
-        if (!fts.row()) return failed(s, kServer4442, "the table " + def.name + " has no index");
+        if (!fts.row())
+            return failed(s, kKeywordsFailed, "the table " + def.name + " has no index");
         fts = Stmt();
         bool wordIndex = false;
         indexForm(def.fields, wordIndex);
@@ -427,7 +428,7 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
             if (docs < 0) {
                 if (db().run() != nullptr && db().run()->expired())
                     return result(stopped(s, kSqlError));
-                return failed(s, kServer4442, "the index cannot be read: " + db().lastError());
+                return failed(s, kKeywordsFailed, "the index cannot be read: " + db().lastError());
             }
         }
         const double idf = std::log((1.0 + documents) / (1.0 + static_cast<double>(docs))) + 1.0;
@@ -456,10 +457,10 @@ Reply Service::keLoadItem(Session&, const RequestMessage& req) {
     int32_t item = 0;
     if (!b.i32(0, item)) return result(kBadArgument);
     const int64_t dict = keDict(db(), ansiToUtf8(bytesFrom(b, 4)));
-    if (dict == 0) return result(kServer3301);
+    if (dict == 0) return result(kNoSuchDict);
     Stmt q = db().cached("SELECT text FROM quirn_ke_items WHERE dict = ? AND item = ?");
     q.bind(1, dict).bind(2, item);
-    if (!q.row()) return result(kServer3303);
+    if (!q.row()) return result(kNoSuchDictItem);
     return textReply(q.text(0));
 }
 
@@ -471,7 +472,7 @@ Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
         return failed(s, kBadArgument, "the dictionary name's length is not what was sent");
     const bool fresh = item == kNewItem;
     if (!mayWrite(s.role)) return result(fresh ? kNoAddRight : kNoUpdateRight);
-    const int32_t refused = fresh ? kServer3306 : kServer3305;
+    const int32_t refused = fresh ? kDictItemCreateFailed : kDictItemSaveFailed;
     const std::string name = ansiToUtf8(std::string_view(bytesFrom(b, 8).data(), n));
     const std::string text = ansiToUtf8(bytesFrom(b, 8 + n));
     if (!validItem(text)) return failed(s, refused, "an item is 1 to 4096 bytes of text");
@@ -484,7 +485,7 @@ Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, refused));
     const int64_t dict = keDict(db(), name);
-    if (dict == 0) return result(kServer3301);
+    if (dict == 0) return result(kNoSuchDict);
     int64_t number = item;
     if (fresh) {
         Stmt next =
@@ -501,7 +502,7 @@ Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
         Stmt up = db().cached("UPDATE quirn_ke_items SET text = ? WHERE dict = ? AND item = ?");
         up.bind(1, text).bind(2, dict).bind(3, number);
         if (!up.run()) return result(refused);
-        if (sqlite3_changes(db().handle()) == 0) return result(kServer3303);
+        if (sqlite3_changes(db().handle()) == 0) return result(kNoSuchDictItem);
     }
     if (!tx.commit()) return result(refused);
     ++itemsGeneration_;  // segmentation builds its terms anew
@@ -516,14 +517,14 @@ Reply Service::keDeleteItem(Session& s, const RequestMessage& req) {
     if (!b.i32(0, item)) return result(kBadArgument);
     const std::string name = ansiToUtf8(bytesFrom(b, 4));
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3303));
+    if (!tx.ok()) return result(stopped(s, kNoSuchDictItem));
     const int64_t dict = keDict(db(), name);
-    if (dict == 0) return result(kServer3301);
+    if (dict == 0) return result(kNoSuchDict);
     Stmt del = db().cached("DELETE FROM quirn_ke_items WHERE dict = ? AND item = ?");
     del.bind(1, dict).bind(2, item);
-    if (!del.run() || sqlite3_changes(db().handle()) == 0) return result(kServer3303);
+    if (!del.run() || sqlite3_changes(db().handle()) == 0) return result(kNoSuchDictItem);
     del = Stmt();
-    if (!tx.commit()) return result(kServer3303);
+    if (!tx.commit()) return result(kNoSuchDictItem);
     ++itemsGeneration_;
     return result(kOk);
 }
@@ -538,12 +539,12 @@ Reply Service::tmSegment(Session& s, const RequestMessage& req) {
     if (form != 0 && form != 1)
         return failed(s, kBadArgument, "the form of the result is 0 (the words) or 1 (the terms)");
     if (!threadBreaker().ready())
-        return failed(s, kServer3602, "the word segmenter (ICU) could not be set up");
+        return failed(s, kSegmentFailed, "the word segmenter (ICU) could not be set up");
     if (handle != 0) {
         Stmt q = db().cached("SELECT 1 FROM quirn_ke_dicts WHERE id = ? AND loaded = 1");
         q.bind(1, handle);
         if (!q.row())
-            return failed(s, kServer3602,
+            return failed(s, kSegmentFailed,
                           "no dictionary is loaded with the handle " + std::to_string(handle));
     }
     if (b.size() - 8 > kMaxSegmentBytes)
@@ -564,21 +565,21 @@ Reply Service::tmLoadDict(Session& s, const RequestMessage& req) {
     if (!mayWrite(s.role)) return result(kNoRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3603));
+    if (!tx.ok()) return result(stopped(s, kDictLoadFailed));
     const int64_t dict = keDict(db(), name);
-    if (dict == 0) return failed(s, kServer3603, "no keyword dictionary is named " + name);
+    if (dict == 0) return failed(s, kDictLoadFailed, "no keyword dictionary is named " + name);
     Stmt up = db().cached("UPDATE quirn_ke_dicts SET loaded = 1 WHERE id = ?");
     up.bind(1, dict);
-    if (!up.run()) return result(kServer3603);
+    if (!up.run()) return result(kDictLoadFailed);
     up = Stmt();
-    if (!tx.commit()) return result(kServer3603);
+    if (!tx.commit()) return result(kDictLoadFailed);
     return wordReply(static_cast<int32_t>(dict));
 }
 
 // 24591:0 unloads and answers the handle; 24596:0 does the same without an answer.
 Reply Service::tmUnloadDict(Session& s, const RequestMessage& req) {
     const bool unload = req.main() == cmd::kTMUnLoadDict.main;
-    const int32_t refused = unload ? kServer3606 : kServer3615;
+    const int32_t refused = unload ? kDictUnloadFailed : kDictHandleDropFailed;
     if (!mayWrite(s.role)) return result(kNoRight);
     int32_t handle = 0;
     if (!Reader(req.body).i32(0, handle)) return result(kBadArgument);
@@ -595,7 +596,7 @@ Reply Service::tmUnloadDict(Session& s, const RequestMessage& req) {
 Reply Service::tmGetDictHandle(Session&, const RequestMessage& req) {
     Stmt q = db().cached("SELECT id FROM quirn_ke_dicts WHERE name = ? AND loaded = 1");
     q.bind(1, ansiToUtf8(bytesFrom(Reader(req.body), 0)));
-    return result(q.row() ? static_cast<int32_t>(q.i64(0)) : kServer3614);
+    return result(q.row() ? static_cast<int32_t>(q.i64(0)) : kDictHandleFailed);
 }
 
 // Sort dictionaries.
@@ -743,7 +744,7 @@ bool nameAndHead(const Reader& b, std::string& name, Reader& head) {
 Reply Service::sortHead(Session& s, const RequestMessage& req) {
     const bool create = req.sub() == cmd::kCreateSortSysDict.sub;
     if (!mayManageTables(s.role)) return result(create ? kNoCreateRight : kNoManageRight);
-    const int32_t refused = create ? kServer3700 : kServer3710;
+    const int32_t refused = create ? kSortDictCreateFailed : kSortDictSetFailed;
     std::string name;
     Reader head;
     if (!nameAndHead(Reader(req.body), name, head))
@@ -799,7 +800,7 @@ int64_t appendValues(Database& db, int64_t dict, const std::vector<std::string>&
 Reply Service::sortItems(Session& s, const RequestMessage& req) {
     const bool add = req.sub() == cmd::kAddSortSysDictItem.sub;
     if (!mayWrite(s.role)) return result(add ? kNoAddRight : kNoDeleteRight);
-    const int32_t refused = add ? kServer3704 : kServer3705;
+    const int32_t refused = add ? kSortDictInsertFailed : kSortDictRemoveFailed;
     Reader b(req.body);
     std::string name;
     size_t at = 0;
@@ -851,17 +852,17 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     const size_t dot = source.find('.');
     TableDef def;
     if (dot == std::string::npos || !loadTable(source.substr(0, dot), def))
-        return failed(s, kServer3704, "the second text names no table.field: " + source);
+        return failed(s, kSortDictInsertFailed, "the second text names no table.field: " + source);
     const std::string field = source.substr(dot + 1);
     const auto f = std::find_if(def.fields.begin(), def.fields.end(), [&](const auto& x) {
         return strcasecmp(x.name.c_str(), field.c_str()) == 0;
     });
     if (f == def.fields.end())
-        return failed(s, kServer3704, "the table " + def.name + " has no field " + field);
+        return failed(s, kSortDictInsertFailed, "the table " + def.name + " has no field " + field);
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3704));
+    if (!tx.ok()) return result(stopped(s, kSortDictInsertFailed));
     const int64_t dict = sortDict(db(), name);
-    if (dict == 0) return failed(s, kServer3704, "no sort dictionary is named " + name);
+    if (dict == 0) return failed(s, kSortDictInsertFailed, "no sort dictionary is named " + name);
     // The values are read by a query of the account's own, under its grants (a field or table
     // it may not read is refused), and go into the dictionary as they come, so that a large
     // table's values never stand in the server's memory: the first values in the order of their
@@ -876,28 +877,29 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
                 "BETWEEN 1 AND ?2 ORDER BY first",
             values);
         e != kOk)
-        return result(isRefusal(e) ? e : stopped(s, kServer3704));
+        return result(isRefusal(e) ? e : stopped(s, kSortDictInsertFailed));
     values.bind(1, most > 0 ? most : -1).bind(2, static_cast<int64_t>(kMaxItemBytes));
     Stmt last = db().cached("SELECT coalesce(max(rank), 0) FROM quirn_sort_items WHERE dict = ?");
     last.bind(1, dict);
-    if (!last.row()) return result(kServer3704);
+    if (!last.row()) return result(kSortDictInsertFailed);
     int64_t rank = last.i64(0), added = 0;
     last = Stmt();
     Stmt ins = db().cached(
         "INSERT INTO quirn_sort_items(dict, rank, value) VALUES(?, ?, ?) ON CONFLICT DO NOTHING");
-    if (!ins) return result(kServer3704);
+    if (!ins) return result(kSortDictInsertFailed);
     int rc;
     while ((rc = values.step()) == SQLITE_ROW) {
         ins.reset();
         ins.bind(1, dict).bind(2, rank + 1);
         sqlite3_bind_value(ins.get(), 3, sqlite3_column_value(values.get(), 0));
-        if (!ins.run()) return result(stopped(s, kServer3704));
+        if (!ins.run()) return result(stopped(s, kSortDictInsertFailed));
         if (sqlite3_changes(db().handle()) > 0) ++rank, ++added;
     }
-    if (rc != SQLITE_DONE) return result(stopped(s, kServer3704));
+    if (rc != SQLITE_DONE) return result(stopped(s, kSortDictInsertFailed));
     values = Stmt();
     ins = Stmt();
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3704); rc != kOk)
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictInsertFailed);
+        rc != kOk)
         return result(rc);
     return wordReply(static_cast<int32_t>(added), static_cast<int32_t>(added));
 }
@@ -908,23 +910,24 @@ Reply Service::sortUpdate(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3702));
+    if (!tx.ok()) return result(stopped(s, kSortDictUpdateFailed));
     const int64_t dict = sortDict(db(), name);
-    if (dict == 0) return failed(s, kServer3702, "no sort dictionary is named " + name);
+    if (dict == 0) return failed(s, kSortDictUpdateFailed, "no sort dictionary is named " + name);
     // Negative places first, so that no two values share a place while they are renumbered.
     Stmt flip = db().cached("UPDATE quirn_sort_items SET rank = -rank WHERE dict = ?");
     flip.bind(1, dict);
-    if (!flip.run()) return result(kServer3702);
+    if (!flip.run()) return result(kSortDictUpdateFailed);
     flip = Stmt();
     Stmt renumber = db().cached(
         "UPDATE quirn_sort_items AS i SET rank = n.r FROM (SELECT value, row_number() OVER "
         "(ORDER BY rank DESC) AS r FROM quirn_sort_items WHERE dict = ?1) AS n WHERE i.dict = ?1 "
         "AND i.value = n.value");
     renumber.bind(1, dict);
-    if (!renumber.run()) return result(kServer3702);
+    if (!renumber.run()) return result(kSortDictUpdateFailed);
     const int64_t count = sqlite3_changes(db().handle());
     renumber = Stmt();
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3702); rc != kOk)
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictUpdateFailed);
+        rc != kOk)
         return result(rc);
     return result(static_cast<int32_t>(count));
 }
@@ -935,28 +938,29 @@ Reply Service::sortImport(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoCreateRight);
     std::vector<std::string> all = lines(ansiToUtf8(Reader(req.body).textFrom(0)));
     if (all.empty() || !isValidName(all.front(), kMaxNameBytes))
-        return failed(s, kServer3708, "the first line names the dictionary");
+        return failed(s, kSortDictImportFailed, "the first line names the dictionary");
     const std::string name = all.front();
     all.erase(all.begin());
     for (const auto& v : all)
-        if (!validItem(v)) return failed(s, kServer3708, "a value is at most 4096 bytes");
+        if (!validItem(v)) return failed(s, kSortDictImportFailed, "a value is at most 4096 bytes");
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3708));
+    if (!tx.ok()) return result(stopped(s, kSortDictImportFailed));
     int64_t dict = sortDict(db(), name);
     if (dict == 0) {
         const std::vector<uint8_t> head(kHeadBytes, 0);
         Stmt ins = db().cached("INSERT INTO quirn_sort_dicts(name, head) VALUES(?, ?)");
         ins.bind(1, name).bindBlob(2, head.data(), head.size());
-        if (!ins.run()) return result(kServer3708);
+        if (!ins.run()) return result(kSortDictImportFailed);
         dict = sqlite3_last_insert_rowid(db().handle());
     } else {
         Stmt del = db().cached("DELETE FROM quirn_sort_items WHERE dict = ?");
         del.bind(1, dict);
-        if (!del.run()) return result(kServer3708);
+        if (!del.run()) return result(kSortDictImportFailed);
     }
     const int64_t added = appendValues(db(), dict, all);
-    if (added < 0) return result(kServer3708);
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3708); rc != kOk)
+    if (added < 0) return result(kSortDictImportFailed);
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictImportFailed);
+        rc != kOk)
         return result(rc);
     return result(static_cast<int32_t>(added));
 }
@@ -964,7 +968,7 @@ Reply Service::sortImport(Session& s, const RequestMessage& req) {
 Reply Service::sortGetHead(Session&, const RequestMessage& req) {
     Stmt q = db().cached("SELECT head FROM quirn_sort_dicts WHERE name = ?");
     q.bind(1, ansiToUtf8(bytesFrom(Reader(req.body), 0)));
-    if (!q.row()) return result(kServer3709);
+    if (!q.row()) return result(kSortDictGetFailed);
     Reply r;
     r.data = q.blob(0);
     r.data.resize(kHeadBytes, 0);
@@ -975,13 +979,14 @@ Reply Service::sortDrop(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3703));
+    if (!tx.ok()) return result(stopped(s, kSortDictDropFailed));
     Stmt del = db().cached("DELETE FROM quirn_sort_dicts WHERE name = ?");
     del.bind(1, name);
     if (!del.run() || sqlite3_changes(db().handle()) == 0)
-        return failed(s, kServer3703, "no sort dictionary is named " + name);
+        return failed(s, kSortDictDropFailed, "no sort dictionary is named " + name);
     del = Stmt();
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kServer3703); rc != kOk)
+    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictDropFailed);
+        rc != kOk)
         return result(rc);
     return result(kOk);
 }

@@ -36,17 +36,6 @@ constexpr size_t kMaxDepth = 600;  // of a tree copied or removed (paths hold at
 // with this; clients can neither name nor see them.
 constexpr std::string_view kTempPrefix = ".quirnd-";
 
-constexpr int32_t kNoSuchPath = kServer3400;
-constexpr int32_t kCopyDirFailed = kServer3401;
-constexpr int32_t kRemoveDirFailed = kServer3402;
-constexpr int32_t kMakeDirFailed = kServer3403;
-constexpr int32_t kWriteFailed = kServer3404;
-constexpr int32_t kReadFailed = kServer3405;
-constexpr int32_t kCopyFailed = kServer3406;
-constexpr int32_t kDeleteFailed = kServer3407;
-constexpr int32_t kRenameFailed = kServer3408;
-constexpr int32_t kNoSuchFile = kServer3409;
-
 // The wire fields of the requests.
 constexpr size_t kPathField = 260;
 constexpr size_t kFileHead = 272;  // path, Arg1, Arg2, Length
@@ -425,7 +414,7 @@ int32_t FileArea::locate(std::string_view ansiPath, Place& out, int32_t missing,
     if (out.path.parts.empty()) {
         out.dir = Fd(openDir(out.path, 0));
         out.exists = out.dir.ok() && ::fstat(out.dir.get(), &out.st) == 0;
-        return out.exists ? kOk : kServer3405;
+        return out.exists ? kOk : kReadFailed;
     }
     out.dir = Fd(openParent(out.path, createParents));
     if (!out.dir.ok()) {

@@ -301,33 +301,33 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     }
     FileArea::Place p;
-    if (const int32_t rc = fileArea_.locate(file, p, kServer3400, s.lastError)) return result(rc);
+    if (const int32_t rc = fileArea_.locate(file, p, kNoSuchPath, s.lastError)) return result(rc);
     if (p.name.empty() || (p.exists && !p.isFile())) {
         s.lastError = p.path.text() + " is not a file";
-        return result(write ? kServer3404 : kServer3405);
+        return result(write ? kWriteFailed : kReadFailed);
     }
     std::string bytes;
     if (!write) {
         if (!p.exists) {
             s.lastError = "no file " + p.path.text() + " in the file area";
-            return result(kServer3409);
+            return result(kNoSuchFile);
         }
         if (!FileArea::readFile(p.dir.get(), p.name, kMostFileBytes, bytes)) {
             s.lastError = "cannot read " + p.path.text() + " (at most 16 MiB)";
-            return result(kServer3405);
+            return result(kReadFailed);
         }
         const auto got = ini::Document::parse(bytes).get(sectionText, keyText);
         if (!got) {
             s.lastError =
                 "no entry " + keyText + " in section [" + sectionText + "] of " + p.path.text();
-            return result(kServer3400);
+            return result(kNoSuchPath);
         }
         std::string text = *got;
         if (structured) {
             const auto decoded = ini::decodeStruct(text);
             if (!decoded) {
                 s.lastError = "the entry " + keyText + " is not a structured value";
-                return result(kServer3405);
+                return result(kReadFailed);
             }
             text = *decoded;
         }
@@ -340,7 +340,7 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
     const bool exists = ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !FileArea::readFile(p.dir.get(), p.name, kMostFileBytes, bytes)) {
         s.lastError = "cannot read " + p.path.text() + " (at most 16 MiB)";
-        return result(kServer3405);
+        return result(kReadFailed);
     }
     ini::Document doc = ini::Document::parse(bytes);
     doc.set(sectionText, keyText, structured ? ini::encodeStruct(valueText) : valueText);
@@ -351,12 +351,12 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
     const int64_t after = static_cast<int64_t>(out.size());
     if (!fileArea_.mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, after - before)))) {
         s.lastError = fileArea_.overQuota(static_cast<uint64_t>(after - before));
-        return result(kServer3404);
+        return result(kWriteFailed);
     }
     if (!FileArea::replaceFile(p.dir.get(), p.name, reinterpret_cast<const uint8_t*>(out.data()),
                                out.size(), config_.fullSync)) {
         s.lastError = "cannot write " + p.path.text() + ": " + errnoText();
-        return result(kServer3404);
+        return result(kWriteFailed);
     }
     fileArea_.grew(after - before);
     return result(kOk);

@@ -73,7 +73,7 @@ Reply Service::serverLogs(Session& s, const RequestMessage& req) {
     if (!f) {
         if (fd >= 0) ::close(fd);
         s.lastError = "no log of the day " + std::to_string(day);
-        return result(kServer3409);
+        return result(kNoSuchFile);
     }
     // Whole lines from the first that fit the room with the terminator, both as the reply's
     // bytes and as the caller's UTF-16 units; a line still being written (no line end yet) is
@@ -120,7 +120,8 @@ Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
     if (!b.has(0, 24) || !b.i32(12, current)) return result(kBadArgument);
     RecordSet* set = findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
-    if (current < 0 || static_cast<size_t>(current) >= set->count()) return result(kServer6012);
+    if (current < 0 || static_cast<size_t>(current) >= set->count())
+        return result(kBadRecordPosition);
     // The tables the fields come from, in the order of the fields: for a set of rows of one
     // table that table; otherwise what SQLite says of each result column when the statement
     // is prepared again (a full-text index stands for its table).

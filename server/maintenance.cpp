@@ -162,7 +162,7 @@ int32_t Service::indexWork(Session& s, const std::string& table, int what, int32
             if (!tx.ok() || !db().exec(sql.c_str()) || !tx.commit()) {
                 s.lastError =
                     "the index of " + def.name + " could not be made: " + db().lastError();
-                return stopped(s, kServer3720);
+                return stopped(s, kReindexFailed);
             }
         }
         return kOk;
@@ -172,7 +172,7 @@ int32_t Service::indexWork(Session& s, const std::string& table, int what, int32
     if (hasTable(db(), fts)) {
         const std::string sql = "INSERT INTO " + q + "(" + q + ") VALUES('integrity-check')";
         Database::Transaction check(db());
-        if (!check.ok()) return stopped(s, kServer3720);
+        if (!check.ok()) return stopped(s, kReindexFailed);
         if (!db().exec(sql.c_str())) {
             ++answer;
             s.lastError += "the index of " + def.name + ": " + db().lastError() + "\n";
@@ -212,7 +212,7 @@ Reply Service::indexTable(Session& s, const RequestMessage& req) {
     if (const int32_t e =
             prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), count);
         e != kOk)
-        return result(isRefusal(e) ? e : kServer3720);
+        return result(isRefusal(e) ? e : kReindexFailed);
     int32_t unused = 0;
     const int what = req.main() == cmd::kOptimizeTable.main ? kOptimize : kRebuild;
     if (const int32_t rc = indexWork(s, def.name, what, unused); rc < 0) return result(rc);
@@ -256,7 +256,7 @@ Reply Service::reindexTable(Session& s, const RequestMessage& req) {
     }
     if (!check || rc != SQLITE_DONE) {
         s.lastError += "the check did not finish: " + db().lastError() + "\n";
-        return result(stopped(s, kServer3720));
+        return result(stopped(s, kReindexFailed));
     }
     if (problems == 0) s.lastError = "no problems found";
     return answer(kOk, problems);
@@ -287,21 +287,21 @@ int32_t Service::onlineBackup(Session& s, const std::string& name, const std::st
         File dest;
         if (!dest.open(part, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
             s.lastError = "cannot create the backup file";
-            return kServer3404;
+            return kWriteFailed;
         }
         // Every step reads the same snapshot: the read transaction stays open between them,
         // and writers of other connections go on beside it.
         Database::Transaction snapshot(db(), false);
         Stmt start = db().prepare("SELECT count(*) FROM " +
                                   (countTable.empty() ? "sqlite_schema" : quoteIdent(countTable)));
-        if (!snapshot.ok() || !start || !start.row()) return stopped(s, kServer3405);
+        if (!snapshot.ok() || !start || !start.row()) return stopped(s, kReadFailed);
         if (counted != nullptr)
             *counted = static_cast<int32_t>(std::min<int64_t>(start.i64(0), INT32_MAX));
         start = Stmt();
         sqlite3_backup* b = sqlite3_backup_init(dest.db, "main", db().handle(), "main");
         if (b == nullptr) {
             s.lastError = std::string("the backup could not start: ") + sqlite3_errmsg(dest.db);
-            return kServer3404;
+            return kWriteFailed;
         }
         int step;
         RunControl* run = db().run();
@@ -313,7 +313,7 @@ int32_t Service::onlineBackup(Session& s, const std::string& name, const std::st
         sqlite3_backup_finish(b);
         if (step != SQLITE_DONE) {
             s.lastError = std::string("the backup did not finish: ") + sqlite3_errstr(step);
-            return stopped(s, kServer3404);
+            return stopped(s, kWriteFailed);
         }
     }
     {
@@ -321,13 +321,13 @@ int32_t Service::onlineBackup(Session& s, const std::string& name, const std::st
         // journal, so that it can be read without a log beside it.
         File copy;
         if (!copy.open(part, SQLITE_OPEN_READWRITE) || !copy.exec("PRAGMA journal_mode=DELETE"))
-            return kServer3404;
+            return kWriteFailed;
     }
     std::error_code ec;
     fs::rename(part, path, ec);
     if (ec) {
         s.lastError = "cannot name the backup: " + ec.message();
-        return kServer3404;
+        return kWriteFailed;
     }
     logLine("backup " + name + " made by " + s.user);
     clusterEvent(ClusterEvent::kBackup, s.user, name);
@@ -376,10 +376,10 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     const std::string to = semi == std::string::npos ? from : tables.substr(semi + 1);
     if (!isValidName(from, 255)) return result(kBadTableName);
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kServer3409);
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kNoSuchFile);
 
     File backup;
-    if (!backup.open(path, SQLITE_OPEN_READONLY)) return result(kServer3405);
+    if (!backup.open(path, SQLITE_OPEN_READONLY)) return result(kReadFailed);
     sqlite3_limit(backup.db, SQLITE_LIMIT_LENGTH, config_.limits.sql.maxValueBytes);
     std::vector<uint8_t> structure;
     {
@@ -389,7 +389,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
         Stmt own(q);
         if (!own) {
             s.lastError = "not a backup of this server";
-            return result(kServer3405);
+            return result(kReadFailed);
         }
         own.bind(1, from);
         if (!own.row()) {
@@ -408,7 +408,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
             return result(kTableExists);
         }
     }
-    if (structure.size() < table_record::kNameSize) return result(kServer3405);
+    if (structure.size() < table_record::kNameSize) return result(kReadFailed);
     table_record::setName(structure, to);
     if (const int32_t rc = createTableFrom(Reader(structure)); rc != kOk) return result(rc);
 
@@ -420,7 +420,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
         marks += ", ?";
     }
     int32_t copied = 0;
-    int32_t rc = kServer3405;
+    int32_t rc = kReadFailed;
     {
         Database::Transaction tx(db());
         sqlite3_stmt* q = nullptr;
@@ -447,7 +447,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
             if (rc == kOk && step != SQLITE_DONE) {
                 s.lastError =
                     std::string("the backup could not be read: ") + sqlite3_errmsg(backup.db);
-                rc = kServer3405;
+                rc = kReadFailed;
             }
         }
         ins = Stmt();
@@ -455,9 +455,9 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
         if (rc == kOk && !restoreGrants(backup.db, from, def.name, db())) {
             s.lastError = "the grants of " + from +
                           " could not be read from the backup: " + sqlite3_errmsg(backup.db);
-            rc = kServer3405;
+            rc = kReadFailed;
         }
-        if (rc == kOk && !tx.commit()) rc = stopped(s, kServer3405);
+        if (rc == kOk && !tx.commit()) rc = stopped(s, kReadFailed);
     }
     if (rc == kOk) rightsChanged();
     if (rc != kOk) {
@@ -480,8 +480,8 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     if (const int32_t rc = backupPath(name, path); rc != kOk) return result(rc);
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kServer3409);
-    if (paused()) return result(kServer1206);
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kNoSuchFile);
+    if (paused()) return result(kServerPaused);
     {
         // Everything is replaced, so nobody else may be using anything.
         std::lock_guard g(sessionsMu_);
@@ -492,7 +492,7 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
         }
     }
     File backup;
-    if (!backup.open(path, SQLITE_OPEN_READONLY)) return result(kServer3405);
+    if (!backup.open(path, SQLITE_OPEN_READONLY)) return result(kReadFailed);
     {
         // Only a sound backup of this server replaces the database.
         sqlite3_stmt* q = nullptr;
@@ -504,7 +504,7 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
         Stmt check(q);
         if (!check || !check.row() || check.i64(0) != 2 || check.text(1) != "ok") {
             s.lastError = "not a sound backup of this server";
-            return result(kServer3405);
+            return result(kReadFailed);
         }
     }
     if (!writeLock_.take(db().run())) return result(stopped(s, kServerBusy));
@@ -525,7 +525,7 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
     rightsChanged();
     if (step != SQLITE_DONE) {
         s.lastError = "the restore did not finish: " + db().lastError();
-        return result(stopped(s, kServer3405));
+        return result(stopped(s, kReadFailed));
     }
     logLine("database restored from backup " + name + " by " + s.user);
     return result(kOk);
@@ -582,9 +582,9 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
 
     if (b.size() == kFileTableBytes) {
         // Appending the file's records (record text in UTF-8) to the table.
-        if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kServer3409);
+        if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kNoSuchFile);
         const uintmax_t size = fs::file_size(path, ec);
-        if (ec) return result(kServer3405);
+        if (ec) return result(kReadFailed);
         if (size > most) {
             s.lastError = "the data file is larger than the server reads at once";
             return result(kTooMuchData);
@@ -593,10 +593,10 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
         if (!held.ok()) return result(kServerBusy);
         std::string text(size, '\0');
         std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return result(kServer3405);
+        if (f == nullptr) return result(kReadFailed);
         const size_t got = std::fread(text.data(), 1, text.size(), f);
         std::fclose(f);
-        if (got != text.size()) return result(kServer3405);
+        if (got != text.size()) return result(kReadFailed);
         if (!isValidUtf8(text)) {
             s.lastError = "a data file is record text in UTF-8";
             return result(kRecordFormat);
@@ -638,7 +638,7 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
             q = db().prepare("SELECT " + columns + " FROM " + quoteIdent(def.name));
             if (!q) {
                 s.lastError = "not allowed: " + db().lastError();
-                return result(guard.p.denied != 0 ? guard.p.denied : kServer3405);
+                return result(guard.p.denied != 0 ? guard.p.denied : kReadFailed);
             }
         }
         std::vector<Value> values(pick.size());
@@ -655,19 +655,19 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
             }
             ++rows;
         }
-        if (!q || step != SQLITE_DONE) return result(stopped(s, kServer3405));
+        if (!q || step != SQLITE_DONE) return result(stopped(s, kReadFailed));
     }
     // The file lands in the file area, and counts in its bound as every file there does.
     const auto counting = fileArea_.changing();
     if (!fileArea_.mayGrow(text.size())) {
         s.lastError = fileArea_.overQuota(text.size());
-        return result(kServer3404);
+        return result(kWriteFailed);
     }
     // A new file only: what is there is never overwritten.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         s.lastError = errno == EEXIST ? "a file of that name exists" : "cannot create the file";
-        return result(kServer3404);
+        return result(kWriteFailed);
     }
     size_t done = 0;
     while (done < text.size()) {
@@ -679,7 +679,7 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
     ::close(fd);
     if (!whole) {
         fs::remove(path, ec);
-        return result(kServer3404);
+        return result(kWriteFailed);
     }
     fileArea_.grew(static_cast<int64_t>(text.size()));
     return answer(kOk, rows);

@@ -229,7 +229,7 @@ Reply Service::recordRelevance(Session& s, const RequestMessage& req) {
             field = c;
     if (field == set->fields()) {
         s.lastError = "the record set has no field rank or bm25(...)";
-        return result(kServer3607);
+        return result(kSetFieldInfoFailed);
     }
     std::vector<Value> values;
     if (!readRecord(*set, rec, values)) return result(kFieldValueFailed);
@@ -278,7 +278,7 @@ Reply Service::markKeywords(Session& s, const RequestMessage& req) {
     if (match.empty() || text.empty()) return textReply(text);
     if (!markingTable()) {
         s.lastError = "cannot make the marking table: " + db().lastError();
-        return result(kServer3609);
+        return result(kMarkKeywordsFailed);
     }
     Database& d = db();
     // The text is in the table only for this request: the connection serves other sessions.
@@ -287,20 +287,20 @@ Reply Service::markKeywords(Session& s, const RequestMessage& req) {
         ~Clear() { d.exec("DELETE FROM temp.quirn_mark"); }
     } clear{d};
     Stmt put = d.cached("INSERT INTO temp.quirn_mark(rowid, body) VALUES (1, ?1)");
-    if (!put) return result(kServer3609);
+    if (!put) return result(kMarkKeywordsFailed);
     put.bind(1, text);
-    if (!put.run()) return result(kServer3609);
+    if (!put.run()) return result(kMarkKeywordsFailed);
     put = Stmt();
     // The marks are the client's text: bound, never part of the statement.
     Stmt q = d.cached(
         "SELECT highlight(quirn_mark, 0, ?1, ?2) FROM temp.quirn_mark WHERE quirn_mark MATCH ?3");
-    if (!q) return result(kServer3609);
+    if (!q) return result(kMarkKeywordsFailed);
     q.bind(1, ansiToUtf8(mark1)).bind(2, ansiToUtf8(mark2)).bind(3, match);
     const int rc = q.step();
     if (rc == SQLITE_DONE) return textReply(text);  // none of the keywords is in the text
     if (rc != SQLITE_ROW) {
         s.lastError = d.lastError();
-        return result(stopped(s, kServer3609));
+        return result(stopped(s, kMarkKeywordsFailed));
     }
     return textReply(q.text(0));
 }

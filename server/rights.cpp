@@ -277,7 +277,7 @@ int32_t checkObject(Database& d, const std::string& object, std::string& canonic
         canonical.clear();
         return kOk;
     }
-    if (isSystemTable(object) || object.find('$') != std::string::npos) return kServer3018;
+    if (isSystemTable(object) || object.find('$') != std::string::npos) return kGrantOnSystemTable;
     std::vector<std::string> f;
     if (!tableFields(d, object, canonical, f)) return kNoTable;
     if (fields != nullptr) *fields = std::move(f);
@@ -482,13 +482,13 @@ int32_t Service::checkAddress(Database& d, const std::string& user, int clientFd
     }
     if (rules.empty()) return kOk;
     uint32_t address = 0;
-    if (!peerAddress(clientFd, address)) return kServer3202;
+    if (!peerAddress(clientFd, address)) return kAddressRefused;
     for (const auto& rule : rules)
         for (const auto& word : splitList(rule)) {
             AddressRule r;
             if (parseAddress(word, r) && matches(r, address)) return kOk;
         }
-    return kServer3202;
+    return kAddressRefused;
 }
 
 namespace {
@@ -525,7 +525,7 @@ Reply Service::grantAddress(Session& s, const RequestMessage& req) {
         stored += (stored.empty() ? "" : ";") + word;
     }
     Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServer3006));
+    if (!tx.ok()) return result(stopped(s, kGrantFailed));
     if (const int32_t bad = checkGrantee(db(), g); bad != kOk) return result(bad);
     Stmt q = stored.empty()
                  ? db().prepare("DELETE FROM quirn_addresses WHERE kind = ? AND who = ?")
@@ -533,9 +533,9 @@ Reply Service::grantAddress(Session& s, const RequestMessage& req) {
                        "INSERT OR REPLACE INTO quirn_addresses(kind, who, rule) VALUES(?, ?, ?)");
     q.bind(1, g.kind).bind(2, g.name);
     if (!stored.empty()) q.bind(3, stored);
-    if (!q.run()) return result(kServer3006);
+    if (!q.run()) return result(kGrantFailed);
     q = Stmt();
-    if (!tx.commit()) return result(stopped(s, kServer3006));
+    if (!tx.commit()) return result(stopped(s, kGrantFailed));
     return result(kOk);
 }
 
@@ -585,14 +585,14 @@ int32_t applyGrant(Database& d, const Grant& g, bool fieldGrant, std::string& wh
             why = "no such field in " + object + ": " + g.value;
             return bad;
         }
-        return storeFields(d, g.item.who, object, stored) ? kOk : kServer3006;
+        return storeFields(d, g.item.who, object, stored) ? kOk : kGrantFailed;
     }
     int mask = 0;
     if (!parseMask(g.value, mask)) {
         why = "a rights value is a number from 0 to 15: " + g.value;
         return kBadArgument;
     }
-    return storeRight(d, g.item.who, object, mask) ? kOk : kServer3006;
+    return storeRight(d, g.item.who, object, mask) ? kOk : kGrantFailed;
 }
 }  // namespace
 
@@ -606,7 +606,7 @@ static bool overdue(Database& d) {
 static int32_t applyAll(Service& service, Database& d, Session& s, const std::vector<Grant>& grants,
                         bool fieldGrant) {
     Database::Transaction tx(d);
-    if (!tx.ok()) return kServer3006;
+    if (!tx.ok()) return kGrantFailed;
     for (size_t i = 0; i < grants.size(); ++i) {
         if (overdue(d)) return kSqlError;
         std::string why;
@@ -616,7 +616,7 @@ static int32_t applyAll(Service& service, Database& d, Session& s, const std::ve
             return r;
         }
     }
-    if (!tx.commit()) return kServer3006;
+    if (!tx.commit()) return kGrantFailed;
     service.rightsChanged();
     return kOk;
 }

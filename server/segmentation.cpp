@@ -282,7 +282,7 @@ Reply Service::wordSegment(Session& s, const RequestMessage& req) {
     WordBreaker& breaker = threadBreaker();
     if (!breaker.ready()) {
         s.lastError = "the word segmenter (ICU) could not be set up";
-        return result(quirn::kServer3602);
+        return result(quirn::kSegmentFailed);
     }
     const std::string_view raw(reinterpret_cast<const char*>(b.data()) + 4, length);
     const std::string text = utf8 ? validUtf8(raw) : ansiToUtf8(raw);

@@ -451,7 +451,7 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
         Reply out = dispatch(*s, req);
         if (run.refusedPaused) {
             // Whatever the handler made of its refused commit, the client is told why.
-            out = result(kServer1206);
+            out = result(kServerPaused);
             s->lastError = "the server is paused: nothing is written until it continues";
         }
         out.session[0] = r.session[0];

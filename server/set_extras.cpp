@@ -350,7 +350,7 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
         s.lastError = "cannot write the export " + name + ": " +
                       std::error_code(errno, std::generic_category()).message();
         if (!append) ::unlink(path.c_str());
-        return result(kServer3404);
+        return result(kWriteFailed);
     }
     return countReply(count);
 }
@@ -393,7 +393,7 @@ Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
     // All of them or none.
     int64_t changed = 0;
     Database::Transaction tx(d);
-    if (!tx.ok()) return result(stopped(s, kServer3608));
+    if (!tx.ok()) return result(stopped(s, kDataFileUpdateFailed));
     for (auto& st : statements) {
         int rc;
         while ((rc = st.step()) == SQLITE_ROW) {
@@ -407,7 +407,7 @@ Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
         changed += sqlite3_changes64(d.handle());
     }
     statements.clear();
-    if (!tx.commit()) return result(stopped(s, kServer3608));
+    if (!tx.commit()) return result(stopped(s, kDataFileUpdateFailed));
     return countReply(static_cast<uint64_t>(changed));
 }
 

@@ -116,7 +116,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         TableDef def;
         if (!table.empty() && !loadTable(table, def)) {
             s.lastError = "no table " + table;
-            return result(kServer3610);
+            return result(kStorageNameFailed);
         }
         if (what == 0) return joinedNames({kSpace});
         std::vector<std::string> files = {"quirn.db"};
@@ -133,7 +133,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
             TableDef def;
             if (!loadTable(table, def)) {
                 s.lastError = "no table " + table;
-                return result(kServer3612);
+                return result(kIndexSpaceNameFailed);
             }
             if (indexed(table, canonical)) names.push_back(ftsName(canonical));
             return joinedNames(names);
@@ -165,10 +165,10 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         std::string table;
         if (!indexTable(first, table)) {
             s.lastError = "no index space " + first;
-            return result(kServer3613);
+            return result(kIndexSpaceInfoFailed);
         }
         TableDef def;
-        if (!loadTable(table, def)) return result(kServer3613);
+        if (!loadTable(table, def)) return result(kIndexSpaceInfoFailed);
         Stmt q = d.prepare("SELECT name FROM pragma_table_info(?)");
         q.bind(1, ftsName(table));
         std::string text = "field\ttype\n";
@@ -184,7 +184,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         }
         if (!found) {
             s.lastError = "the index space " + first + " has no field " + second;
-            return result(kServer3613);
+            return result(kIndexSpaceInfoFailed);
         }
         return textReply(text);
     }
@@ -203,21 +203,21 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
     }
     if (!first.empty() && strcasecmp(first.c_str(), kSpace) != 0) {
         s.lastError = "no storage space " + first;
-        return result(kServer3611);
+        return result(kStorageInfoFailed);
     }
     const uint64_t spaceBytes = static_cast<uint64_t>(std::max<int64_t>(pageCount * pageSize, 0));
     if (!second.empty()) {
         TableDef def;
         if (!loadTable(second, def)) {
             s.lastError = "no table " + second;
-            return result(kServer3611);
+            return result(kStorageInfoFailed);
         }
         // The record count is a query of the account's own: a table it may not read is refused.
         Stmt c;
         if (const int32_t e =
                 prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), c);
             e != kOk)
-            return result(isRefusal(e) ? e : kServer3611);
+            return result(isRefusal(e) ? e : kStorageInfoFailed);
         const int64_t records = c.row() ? c.i64(0) : 0;
         c = Stmt();
         const Pages p = pagesOf(d, "tbl_name = ?1", def.name);

@@ -33,12 +33,6 @@ using namespace table_record;
 constexpr size_t kItemSize = 288;
 constexpr size_t kItemTextSize = 128;
 
-constexpr int32_t kMoveFailed = kServer3012;
-constexpr int32_t kImportFailed = kServer3014;
-constexpr int32_t kNothingToImport = kServer3015;
-constexpr int32_t kReadFileFailed = kServer3405;
-constexpr int32_t kNoSuchFile = kServer3409;
-
 int fieldNamed(const std::vector<Service::TableDef::Field>& fields, const std::string& name) {
     for (size_t i = 0; i < fields.size(); ++i)
         if (strcasecmp(fields[i].name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
@@ -316,7 +310,7 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
                                 : -1;
     if (fd < 0) {
         s.lastError = "no file " + file + " in the file area";
-        return result(!place.exists || errno == ENOENT ? missing : kReadFileFailed);
+        return result(!place.exists || errno == ENOENT ? missing : kReadFailed);
     }
     struct Closer {
         int fd;
@@ -325,7 +319,7 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         s.lastError = "the file " + file + " is not a plain file";
-        return result(kReadFileFailed);
+        return result(kReadFailed);
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > config_.limits.maxResultBytes) {

@@ -14,10 +14,6 @@ using namespace quirn;
 
 namespace {
 
-constexpr int32_t kNoView = kServer3001;
-constexpr int32_t kViewExists = kServer3007;
-constexpr int32_t kBadViewName = kServer3009;
-
 // The sub-command of 63 that replaces a view of the same name.
 constexpr uint16_t kReplaceView = 1;
 
