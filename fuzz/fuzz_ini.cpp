@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ini_files.h"
+#include "commands/ini_files.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "request_assembler.h"
+#include "net/request_assembler.h"
 
 namespace {
 

@@ -15,18 +15,18 @@
 #include <string>
 #include <thread>
 
-#include "ansi_text.h"
-#include "data_folder.h"
-#include "field_value.h"
-#include "names.h"
-#include "observe.h"
+#include "base/ansi_text.h"
+#include "base/data_folder.h"
+#include "base/field_value.h"
+#include "base/names.h"
+#include "core/observe.h"
 #include "proto/codepage.h"
 #include "proto/wire.h"
 #include "quirn/version.h"
-#include "server.h"
-#include "server_log.h"
-#include "service.h"
-#include "sqlite_heap.h"
+#include "core/server.h"
+#include "base/server_log.h"
+#include "core/service.h"
+#include "sql/sqlite_heap.h"
 
 namespace {
 

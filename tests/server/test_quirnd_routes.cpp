@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "proto/commands.h"
-#include "service.h"
+#include "core/service.h"
 
 #ifndef QUIRN_SOURCE_DIR
 #define QUIRN_SOURCE_DIR "."

@@ -1,0 +1,496 @@
+// Tables: creation from the table definition record, description, drop, clear, rename, and
+// the catalog listings. Each table is an SQLite table of the same name; its text fields are
+// indexed in an FTS5 table "<name>$fts" kept up to date by triggers.
+#include <strings.h>
+
+#include <cstring>
+
+#include "commands/command_checks.h"
+#include "sql/fts_tokenizer.h"
+#include "proto/results.h"
+#include "core/service.h"
+#include "wire/table_record.h"
+
+namespace quirnd {
+
+using namespace quirn;
+
+namespace {
+
+using namespace table_record;
+
+const char* sqlType(int sn) {
+    switch (sn) {
+        case kInteger:
+        case kInt64:
+        case kAuto:
+            return "INTEGER";
+        case kNum:
+            return "REAL";
+        case kVector:
+        case kSob:
+        case kLob:
+        case kDob:
+            return "BLOB";
+        case kVirtual:
+        case kRecordId:
+        case kRelevant:
+        case kSnapshot:
+            return "";
+        default:
+            return "TEXT";
+    }
+}
+
+bool fullText(int sn) {
+    switch (sn) {
+        case kChar:
+        case kVchar:
+        case kMvchar:
+        case kLmvchar:
+        case kMtext:
+        case kLtext:
+        case kDocument:
+        case kXml:
+        case kPtext:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool reservedField(const std::string& n) {
+    return strcasecmp(n.c_str(), "rowid") == 0 || strcasecmp(n.c_str(), "oid") == 0 ||
+           strcasecmp(n.c_str(), "_rowid_") == 0;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+// The trigger that gives an AUTO field left empty the record's row id (it writes the table
+// itself, so it needs no trusted schema).
+std::string autoTrigger(const std::string& table, size_t field, const std::string& name) {
+    const std::string t = quoteIdent(table), f = quoteIdent(name);
+    std::string sql = "CREATE TRIGGER ";
+    sql += quoteIdent(table + "$auto" + std::to_string(field));
+    sql += " AFTER INSERT ON ";
+    sql += t;
+    sql += " WHEN new.";
+    sql += f;
+    sql += " IS NULL BEGIN UPDATE ";
+    sql += t;
+    sql += " SET ";
+    sql += f;
+    sql += " = new.rowid WHERE rowid = new.rowid; END";
+    return sql;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the name and fields of a wire-form definition; 0 or the code of what is wrong.
+int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableDef::Field>* out);
+
+}  // namespace
+
+bool Service::loadTable(const std::string& name, TableDef& def) {
+    Stmt q = db().prepare("SELECT id, name, structure FROM quirn_tables WHERE name = ?");
+    q.bind(1, name);
+    if (!q.row()) return false;
+    def.id = q.i64(0);
+    def.name = q.text(1);
+    def.structure = q.blob(2);
+    std::string ignored;
+    def.fields.clear();
+    parseDefinition(Reader(def.structure), ignored, &def.fields);
+    return true;
+}
+
+namespace {
+
+int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableDef::Field>* out) {
+    int32_t count;
+    if (!b.fixedText(0, 256, name) || !b.i32(kFieldCountAt, count)) return kBadArgument;
+    name = ansiToUtf8(name);
+    if (count < 1 || count > kMaxFields) return kCreateFailed;
+    if (!b.has(kHeadSize, kFieldSize * static_cast<size_t>(count))) return kBadArgument;
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t at = kHeadSize + kFieldSize * static_cast<size_t>(i);
+        Service::TableDef::Field f;
+        uint32_t word = 0, length = 0;
+        b.fixedText(at, 64, f.name);
+        b.u32(at + 176, word);
+        b.u32(at + 180, f.indexType);
+        b.u32(at + 196, length);
+        f.name = ansiToUtf8(f.name);
+        f.type = static_cast<int>((word & 0xFFFF) >> 4);
+        f.length = length;
+        if (out) out->push_back(std::move(f));
+    }
+    return kOk;
+}
+
+}  // namespace
+
+bool Service::buildFullText(const std::string& table, const std::vector<std::string>& columns,
+                            bool words) {
+    if (columns.empty()) return true;
+    // The index reads the records from the table (its content) and is written by the server
+    // as records change (see fulltext_sync.h).
+    std::string cols;
+    for (const auto& c : columns) cols += ", " + quoteIdent(c);
+    const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(ftsName(table)) +
+                               " USING fts5(" + cols.substr(2) + ", content='" + table +
+                               "', tokenize='" + kTokenizerName + (words ? " " : "") +
+                               (words ? kWordsOption : "") + "')";
+    return db().exec(create.c_str());
+}
+
+int32_t Service::readDefinition(Reader block, std::string& name,
+                                std::vector<TableDef::Field>& fields) {
+    fields.clear();
+    return parseDefinition(block, name, &fields);
+}
+
+int32_t Service::columnsFor(const std::vector<TableDef::Field>& fields, std::string& columns,
+                            std::vector<std::string>& textColumns) {
+    std::vector<std::string> seen;
+    columns.clear();
+    textColumns.clear();
+    for (const auto& f : fields) {
+        if (!isValidName(f.name, 63) || reservedField(f.name)) return kBadFieldName;
+        const std::string low = lowerAscii(f.name);
+        for (const auto& s : seen)
+            if (s == low) return kBadFieldName;
+        seen.push_back(low);
+        if (f.type < kInteger || f.type > kPtext) return kCreateFailed;
+        if (!columns.empty()) columns += ", ";
+        columns += quoteIdent(f.name);
+        if (*sqlType(f.type)) columns += std::string(" ") + sqlType(f.type);
+        // A declared length of a character field holds on every write, whichever road it
+        // takes (SQL, added records, fields set through a record set, BLOB pieces).
+        if ((f.type == kChar || f.type == kVchar) && f.length > 0 && f.length < 0x7FFFFFFF)
+            columns += " CONSTRAINT " + quoteIdent(f.name + kLengthConstraint) + " CHECK(length(" +
+                       quoteIdent(f.name) + ") <= " + std::to_string(f.length) + ")";
+        if (fullText(f.type)) textColumns.push_back(f.name);
+    }
+    return kOk;
+}
+
+bool Service::finishTable(const std::string& table, const std::vector<TableDef::Field>& fields,
+                          bool hasRecords, bool local) {
+    if (!local) return true;
+    // AUTO fields take the record's row number when a record is added without them.
+    std::vector<std::string> textColumns;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fullText(fields[i].type)) textColumns.push_back(fields[i].name);
+        if (fields[i].type != kAuto) continue;
+        if (!db().exec(autoTrigger(table, i, fields[i].name).c_str())) return false;
+    }
+    bool words = false;
+    indexForm(fields, words);
+    if (!buildFullText(table, textColumns, words)) return false;
+    if (textColumns.empty() || !hasRecords) return true;
+    const std::string fts = quoteIdent(ftsName(table));
+    const std::string rebuild = "INSERT INTO " + fts + "(" + fts + ") VALUES('rebuild')";
+    return db().exec(rebuild.c_str());
+}
+
+int32_t Service::createTableFrom(Reader block) {
+    std::string name;
+    std::vector<TableDef::Field> fields;
+    if (const int32_t e = readDefinition(block, name, fields); e != kOk) return e;
+    if (!isValidName(name, 255) || isSystemTable(name)) return kBadTableName;
+    std::string columns;
+    std::vector<std::string> textColumns;
+    if (const int32_t e = columnsFor(fields, columns, textColumns); e != kOk) return e;
+    bool words = false;
+    if (const int32_t bad = indexForm(fields, words); bad != kOk) return bad;
+    Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+    e.bind(1, name);
+    if (e.row()) return kTableExists;
+    e = Stmt();
+
+    Database::Transaction tx(db());
+    if (!tx.ok()) return kCreateFailed;
+    const std::string create = "CREATE TABLE " + quoteIdent(name) + " (" + columns + ")";
+    if (!db().exec(create.c_str()) || !finishTable(name, fields, false)) return kCreateFailed;
+    const size_t length = kHeadSize + kFieldSize * fields.size();
+    Stmt ins = db().prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
+    ins.bind(1, name).bindBlob(2, block.data(), length);
+    if (!ins.run()) return kCreateFailed;
+    ins = Stmt();
+    if (!tx.commit()) return kCreateFailed;
+    schemaChanged();
+    clusterEvent(ClusterEvent::kTableCreated, "", name);
+    return kOk;
+}
+
+Reply Service::createTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoCreateRight);
+    Reader b(req.body);
+    if (req.sub() == 138) {
+        // The first block names the database; there is one, "main".
+        std::string dbName;
+        if (!b.fixedText(0, 128, dbName)) return result(kBadArgument);
+        if (!dbName.empty() && strcasecmp(dbName.c_str(), "main") != 0) return result(kBadArgument);
+        b = b.sub(128, b.size() - std::min<size_t>(128, b.size()));
+    }
+    return result(createTableFrom(b));
+}
+
+Reply Service::describeTable(Session&, const RequestMessage& req) {
+    TableDef def;
+    if (!loadTable(ansiToUtf8(Reader(req.body).textFrom(0)), def)) return result(kNoTable);
+    Reply r;
+    r.data = std::move(def.structure);
+    return r;
+}
+
+Reply Service::dropTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    TableDef def;
+    const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
+    if (isSystemTable(name)) return result(kDropSystemTable);
+    if (!loadTable(name, def)) return result(kNoTable);
+    if (const int32_t u = unionGuard(s, def, true); u != kNotUnion) return result(u);
+    // Dropping a table deletes its records, which needs the delete right as their DELETE
+    // would. A drop is no statement an account may run, so the grants are read here.
+    const int32_t refused = s.rights == nullptr
+                                ? kNoDeleteRight
+                                : firstMissingRight(s.rights->on(def.name), kRightDelete);
+    if (refused != kOk) {
+        s.lastError = "not allowed: dropping " + def.name + " deletes its records";
+        return result(refused);
+    }
+    Database::Transaction tx(db());
+    const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
+    const std::string drop = "DROP TABLE " + quoteIdent(def.name);
+    Stmt del = db().prepare("DELETE FROM quirn_tables WHERE id = ?");
+    del.bind(1, def.id);
+    if (!tx.ok() || !db().exec(dropFts.c_str()) || !db().exec(drop.c_str()) || !del.run())
+        return result(kDropFailed);
+    del = Stmt();
+    if (!tx.commit()) return result(kDropFailed);
+    schemaChanged();
+    clusterEvent(ClusterEvent::kTableDropped, s.user, def.name);
+    return result(kOk);
+}
+
+Reply Service::clearTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    TableDef def;
+    const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
+    if (isSystemTable(name)) return result(kClearSystemTable);
+    if (!loadTable(name, def)) return result(kNoTable);
+    if (!unionMembers(def.name).empty()) {
+        s.lastError = def.name + " is a union table: its records are its members'";
+        return result(kClearFailed);
+    }
+    // A delete of the account's own, under its grants: clearing needs the delete right.
+    Stmt del;
+    if (const int32_t e = prepareAsAccount(s, "DELETE FROM " + quoteIdent(def.name), del); e != kOk)
+        return result(isRefusal(e) ? e : kClearFailed);
+    Database::Transaction tx(db());
+    if (!tx.ok() || !del.run()) return result(stopped(s, kClearFailed));
+    del = Stmt();
+    if (!tx.commit()) return result(stopped(s, kClearFailed));
+    return result(kOk);
+}
+
+Reply Service::renameTable(Session& s, const RequestMessage& req) {
+    if (!mayManageTables(s.role)) return result(kNoManageRight);
+    Reader b(req.body);
+    uint32_t a, n;
+    if (!b.u32(0, a) || !b.u32(4, n) || !b.has(12, static_cast<uint64_t>(a) + n))
+        return result(kBadArgument);
+    const auto* p = reinterpret_cast<const char*>(b.data());
+    const std::string from = ansiToUtf8(std::string(p + 12, a));
+    const std::string to = ansiToUtf8(std::string(p + 12 + a, n));
+    TableDef def;
+    if (!loadTable(from, def)) return result(kNoTable);
+    if (const int32_t u = unionGuard(s, def, false); u != kNotUnion) return result(u);
+    if (!isValidName(to, 255) || isSystemTable(to)) return result(kBadTableName);
+    // A remote table's records are read from its far side: no index or trigger here.
+    const bool local = !isRemoteTable(def.name.c_str());
+    {
+        Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+        e.bind(1, to);
+        if (e.row()) return result(kTableExists);
+    }
+    auto failed = [&](const std::string& what) {
+        s.lastError = "the table cannot be renamed: " + what + ": " + db().lastError();
+        return result(stopped(s, kAlterFailed));
+    };
+    Database::Transaction tx(db());
+    if (!tx.ok()) return failed("no write transaction");
+    // Also when it fails: its rollback disconnects the full-text tables.
+    SchemaTouch touched{this};
+    // The index and triggers name the table, so they are made anew under the new name.
+    std::vector<std::string> triggers;
+    {
+        Stmt q =
+            db().prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
+        q.bind(1, def.name);
+        while (q.row()) triggers.push_back(q.text(0));
+    }
+    for (const auto& t : triggers) {
+        const std::string sql = "DROP TRIGGER " + quoteIdent(t);
+        if (!db().exec(sql.c_str())) return failed("its trigger " + t + " stays");
+    }
+    // SQLite rewrites the views that read the table, and checks every view while it does: a
+    // view that reads nothing any more (an older version let one be left so) would stop every
+    // rename. Such views step aside for the rename and come back as they were.
+    const auto dangling = danglingViews(db());
+    for (const auto& [view, sql] : dangling) {
+        const std::string drop = "DROP VIEW " + quoteIdent(view);
+        if (!db().exec(drop.c_str())) return failed("view " + view + " cannot be read");
+    }
+    const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
+    const std::string alter =
+        "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
+    if (!db().exec(dropFts.c_str())) return failed("its index stays");
+    if (!db().exec(alter.c_str())) return failed("SQLite refused");
+    for (const auto& [view, sql] : dangling)
+        if (!db().exec(sql.c_str())) return failed("view " + view + " cannot be put back");
+    if (!finishTable(to, def.fields, true, local)) return failed("its index cannot be made");
+    // The stored definition carries the new name.
+    std::vector<uint8_t> structure = def.structure;
+    table_record::setName(structure, to);
+    Stmt up = db().prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
+    up.bind(1, to).bindBlob(2, structure.data(), structure.size()).bind(3, def.id);
+    if (!up.run()) return failed("its definition cannot be stored");
+    up = Stmt();
+    if (!tx.commit()) return failed("the change cannot be committed");
+    return result(kOk);
+}
+
+Reply Service::tableHandle(Session&, const RequestMessage& req) {
+    Reader b(req.body);
+    if (req.main() == 49 || req.main() == 70) {
+        // By the handle that 50:0 gave.
+        int32_t id;
+        if (!b.i32(0, id)) return result(kBadArgument);
+        Stmt q = db().prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
+        q.bind(1, id);
+        if (!q.row()) return result(req.main() == 49 ? kCloseTableFailed : kNoTable);
+        return result(kOk);
+    }
+    TableDef def;
+    if (!loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
+    return result(req.main() == 50 ? static_cast<int32_t>(def.id) : kOk);
+}
+
+Reply Service::listings(Session&, const RequestMessage& req) {
+    Reader b(req.body);
+    auto isMain = [](const std::string& db) {
+        return db.empty() || strcasecmp(db.c_str(), "main") == 0;
+    };
+    auto tableNames = [&] {
+        std::string list;
+        Stmt q = db().prepare("SELECT name FROM quirn_tables ORDER BY name");
+        while (q.row()) {
+            if (!list.empty()) list += ';';
+            list += q.text(0);
+        }
+        return list;
+    };
+    switch (req.main()) {
+        case 54:
+            return textReply(tableNames());
+        case 16388:
+            return textReply("TABLE");
+        case 16389:
+            return result(1);
+        case 16390: {
+            int32_t index;
+            if (!b.i32(0, index)) return result(kBadArgument);
+            return index == 0 ? textReply("main") : result(kBadArgument);
+        }
+        case 16397:
+            return textReply("main");
+        case 81:
+            return textReply("");
+        case 80: {
+            TableDef def;
+            if (!loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
+            return textReply("main");
+        }
+        case 16391:
+            break;
+    }
+    if (req.sub() != 12) {
+        if (!isMain(ansiToUtf8(b.textFrom(0)))) return result(kBadArgument);
+        return textReply(tableNames());
+    }
+    // Table headers: the definition without its fields, in an element with room for one.
+    if (!isMain(ansiToUtf8(b.textFrom(4)))) return result(kBadArgument);
+    Reply r;
+    Stmt q = db().prepare("SELECT structure FROM quirn_tables ORDER BY name");
+    while (q.row()) {
+        const std::vector<uint8_t> s = q.blob(0);
+        const size_t at = r.data.size();
+        r.data.resize(at + kHeadSize + kFieldSize, 0);
+        std::memcpy(r.data.data() + at, s.data(), std::min(s.size(), kHeadSize));
+    }
+    return r;
+}
+
+Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
+    auto set = std::make_unique<RecordSet>();
+    auto text = [](std::string t) {
+        Value v;
+        v.kind = Value::kText;
+        v.s = std::move(t);
+        return v;
+    };
+    auto number = [](int64_t n) {
+        Value v;
+        v.kind = Value::kInteger;
+        v.i = n;
+        return v;
+    };
+    Stmt q = db().prepare("SELECT name, created FROM quirn_tables ORDER BY name");
+    if (req.main() == 16391) {
+        if (!Reader(req.body).textFrom(0).empty() &&
+            strcasecmp(Reader(req.body).textFrom(0).c_str(), "main") != 0)
+            return result(kBadArgument);
+        set->names = {"name", "fields", "created"};
+        while (q.row()) {
+            TableDef def;
+            loadTable(q.text(0), def);
+            set->values.push_back(text(q.text(0)));
+            set->values.push_back(number(static_cast<int64_t>(def.fields.size())));
+            set->values.push_back(text(q.text(1)));
+        }
+    } else {
+        set->names = {"table", "field", "position", "type", "length"};
+        while (q.row()) {
+            TableDef def;
+            loadTable(q.text(0), def);
+            for (size_t i = 0; i < def.fields.size(); ++i) {
+                set->values.push_back(text(def.name));
+                set->values.push_back(text(def.fields[i].name));
+                set->values.push_back(number(static_cast<int64_t>(i)));
+                set->values.push_back(number(def.fields[i].type));
+                set->values.push_back(number(def.fields[i].length));
+            }
+        }
+    }
+    set->blobColumn.assign(set->names.size(), false);
+    const int32_t count = static_cast<int32_t>(set->count());
+    const int32_t id = enter(s, std::move(set));
+    if (id < 0) return result(id);
+    Reply r;
+    Writer w;
+    putHandle(w, *s.sets[id]);
+    r.data.assign(w.bytes().begin(), w.bytes().begin() + 12);
+    r.result = count;
+    return r;
+}
+
+}  // namespace quirnd

@@ -1,0 +1,342 @@
+// Server information and control: the settings record, the logged-in users, pause and resume,
+// dictionary reload, the engine and replication settings, and the pass-through commands of
+// the connection family (16:8, 104:0, 34952:0).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "commands/control.h"
+#include "core/observe.h"
+#include "proto/commands.h"
+#include "proto/results.h"
+#include "quirn/version.h"
+#include "sql/rights.h"
+#include "base/server_log.h"
+#include "core/service.h"
+
+namespace quirnd {
+
+using namespace quirn;
+
+namespace {
+
+constexpr int32_t kVersionNumber =
+    QUIRN_VERSION_MAJOR * 10000 + QUIRN_VERSION_MINOR * 100 + QUIRN_VERSION_PATCH;
+constexpr size_t kSystemInfoBytes = 368;     // the wire form with its 2-byte end gap
+constexpr size_t kSystemInfoExBytes = 1764;  // the extended wire form
+constexpr size_t kOnlineUserBytes = 132;
+constexpr size_t kEngineConfigBytes = 128;
+// The code word that opens a client command (16:8), agreed with the library.
+constexpr uint16_t kClientCommandCodeWord = 0x5143;
+
+int32_t clampI32(uint64_t v) {
+    return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX));
+}
+
+// A folder of the server as an absolute path, for administrators; empty for anyone else.
+std::string folderFor(bool admin, const std::string& path, size_t room) {
+    if (!admin) return {};
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ansiFit(ec ? path : p.string(), room - 1);
+}
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool Service::openControl(std::string& error) {
+    backupDir_ = (std::filesystem::path(config_.dataDir) / kBackupFolder).string();
+    std::error_code ec;
+    std::filesystem::create_directories(backupDir_, ec);
+    if (ec) {
+        error = "cannot create the backup folder " + backupDir_ + ": " + ec.message();
+        return false;
+    }
+    std::filesystem::permissions(backupDir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    // A backup that a stop cut short left its part behind, under a name no request can give.
+    for (std::filesystem::directory_iterator it(backupDir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        std::error_code rm;
+        if (n.size() > 1 && n[0] == '.' && n.find(".part-") != std::string::npos &&
+            it->is_regular_file(rm))
+            std::filesystem::remove(it->path(), rm);
+    }
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_control_settings("
+                        "key TEXT PRIMARY KEY, value BLOB NOT NULL)")) {
+        error = "cannot create the table of the server's settings: " + accounts_.lastError();
+        return false;
+    }
+    return true;
+}
+
+std::string Service::setting(const std::string& key) {
+    Stmt q = db().cached("SELECT value FROM quirn_control_settings WHERE key = ?");
+    q.bind(1, key);
+    if (!q.row()) return {};
+    const std::vector<uint8_t> v = q.blob(0);
+    return std::string(v.begin(), v.end());
+}
+
+bool Service::storeSetting(const std::string& key, const void* p, size_t n) {
+    Stmt q = db().cached(
+        "INSERT INTO quirn_control_settings(key, value) VALUES(?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    q.bind(1, key).bindBlob(2, p, n);
+    return q.run();
+}
+
+namespace {
+
+// The counts of the settings record that come from the catalog.
+struct CatalogCounts {
+    int32_t tables = 0;
+    int32_t views = 0;
+};
+
+CatalogCounts catalogCounts(Database& d) {
+    CatalogCounts c;
+    Stmt t = d.cached("SELECT count(*) FROM quirn_tables");
+    if (t.row()) c.tables = clampI32(static_cast<uint64_t>(t.i64(0)));
+    t = Stmt();
+    Stmt v = d.cached("SELECT count(*) FROM quirn_views");
+    if (v && v.row()) c.views = clampI32(static_cast<uint64_t>(v.i64(0)));
+    return c;
+}
+
+}  // namespace
+
+Reply Service::systemInfo(Session& s, const RequestMessage& req) {
+    const CatalogCounts counts = catalogCounts(db());
+    int32_t logDays = 0;
+    const std::string stored = setting("logDays");
+    if (stored.size() == 4)
+        logDays =
+            static_cast<int32_t>(wire::getU32le(reinterpret_cast<const uint8_t*>(stored.data())));
+    const ServiceFacts f = facts();
+    const auto& l = config_.limits;
+    // Where the server keeps its files is for administrators only.
+    const bool admin = isAdmin(s.role);
+
+    Writer w;
+    const bool extended = req.sub() == quirn::proto::cmd::kGetSystemInfoEx.sub;
+    if (extended) w.u32(static_cast<uint32_t>(kSystemInfoExBytes));
+    w.fixedText("quirnd", 16);
+    w.i32(kVersionNumber);
+    w.i32(l.maxSessions);
+    w.i32(f.sessions);
+    w.i32(l.connections);
+    w.i32(l.statementTimeoutMs / 1000);
+    w.i32(l.sessionIdleSeconds);
+    w.i32(l.maxRecordSets);
+    w.i32(clampI32(config_.maxMemory >> 20));
+    w.i32(clampI32(static_cast<uint64_t>(std::max<int64_t>(0, steadyMs() - upSinceMs_) / 1000)));
+    w.i32(counts.tables);
+    w.i32(counts.views);
+    w.i32(clampI32(l.maxResultRows));
+    w.i32(clampI32(f.databaseBytes >> 10));
+    w.raw(paused() ? "\1\0\0\0" : "\0\0\0\0", 4);  // byte1 and the gap after it
+    w.i32(logDays);
+    w.i32(config_.fullSync ? 1 : 0);
+    w.i32(l.sql.maxValueBytes);
+    w.i32(l.sql.maxSqlBytes);
+    w.fixedText(folderFor(admin, config_.dataDir, 260), 260);
+    w.fixedText(QUIRN_VERSION_TEXT, 18);
+    w.zeros(2);  // the end gap of the short form; the gap before value18 of the long one
+    if (extended) {
+        w.i32(clampI32(l.maxReplyBytes >> 20));
+        w.i32(clampI32(l.maxSessionBytes >> 20));
+        w.zeros(1024);
+        w.fixedText("SQLite", 16);
+        w.fixedText(sqlite3_libversion(), 16);
+        w.fixedText("WAL", 16);
+        w.fixedText(config_.fullSync ? "full" : "normal", 16);
+        w.zeros(8);
+        w.fixedText(ansiFit(config_.adminUser, 31), 32);
+        w.fixedText(folderFor(admin, backupDir_, 256), 256);
+    }
+    Reply r;
+    r.data = std::move(w.bytes());
+    return r;
+}
+
+Reply Service::setSystemInfo(Session& s, const RequestMessage& req) {
+    if (!isAdmin(s.role)) return result(kNoRight);
+    Reader b(req.body);
+    int32_t logDays;
+    if (b.size() < kSystemInfoBytes || !b.i32(72, logDays)) return result(kBadArgument);
+    if (logDays < 0 || logDays > 36500) {
+        s.lastError = "logDays must be 0 to 36500";
+        return result(kBadArgument);
+    }
+    // The other members are the server's figures and its command line's; they are read only.
+    uint8_t v[4];
+    wire::putU32le(v, static_cast<uint32_t>(logDays));
+    if (!storeSetting("logDays", v, sizeof v)) return result(kAlterFailed);
+    return result(kOk);
+}
+
+Reply Service::onlineUsers(Session& s, const RequestMessage&) {
+    struct Row {
+        uint32_t number;
+        int role;
+        int64_t loginTime, lastUsed;
+        bool own;
+        std::string user, peer, clientAddress;
+    };
+    std::vector<Row> rows;
+    {
+        std::lock_guard g(sessionsMu_);
+        for (const auto& [k, o] : sessions_) {
+            (void)k;
+            // Administrators see every session; anyone else the sessions of their account.
+            // Sessions without a number are the server's own (scheduled events).
+            if (o->number == 0 || (!isAdmin(s.role) && o->user != s.user)) continue;
+            rows.push_back({o->number, o->role.load(), o->loginTime, o->lastUsed.load(),
+                            o.get() == &s, o->user, o->peer, o->clientAddress});
+        }
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return a.number < b.number; });
+    const int64_t now = steadyMs();
+    Writer w;
+    w.u32(static_cast<uint32_t>(kOnlineUserBytes));
+    w.i32(static_cast<int32_t>(rows.size()));
+    for (const Row& r : rows) {
+        w.u32(r.number);
+        w.i32(r.role);
+        w.u32(static_cast<uint32_t>(r.loginTime));
+        w.i32(clampI32(static_cast<uint64_t>(std::max<int64_t>(0, now - r.lastUsed) / 1000)));
+        w.i32(r.own ? 1 : 0);
+        w.fixedText(ansiFit(r.user, 63), 64);
+        w.fixedText(ansiFit(r.peer, 31), 32);
+        w.fixedText(ansiFit(r.clientAddress, 15), 16);
+    }
+    Reply out;
+    out.data = std::move(w.bytes());
+    return out;
+}
+
+Reply Service::kickOut(Session& s, const RequestMessage& req) {
+    if (!isAdmin(s.role)) return result(kNoRight);
+    uint32_t number;
+    if (!Reader(req.body).u32(0, number)) return result(kBadArgument);
+    if (number == 0) return result(kNotFound);
+    if (number == s.number) return result(kRemoveSelf);
+    std::string user;
+    {
+        std::lock_guard g(sessionsMu_);
+        auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                               [&](const auto& e) { return e.second->number == number; });
+        if (it == sessions_.end()) return result(kNotFound);
+        // Its running statement stops, and its next request gets -3208.
+        it->second->ended = true;
+        user = it->second->user;
+        sessions_.erase(it);
+    }
+    logLine("session " + std::to_string(number) + " of " + user + " ended by " + s.user);
+    return result(kOk);
+}
+
+Reply Service::pauseResume(Session& s, const RequestMessage& req) {
+    if (!isAdmin(s.role)) return result(kNoRight);
+    if (req.main() == quirn::proto::cmd::kPause.main &&
+        req.sub() == quirn::proto::cmd::kPause.sub) {
+        paused_ = true;
+        // A write that passed the check before the flag was set still holds the database's
+        // write lock; taking it here means that none of them commits after this answer.
+        Database::Transaction wait(db());
+        logLine("paused by " + s.user + ": writes are refused until 16:105");
+    } else {
+        paused_ = false;
+        logLine("continued by " + s.user);
+    }
+    return result(kOk);
+}
+
+Reply Service::reloadDict(Session& s, const RequestMessage&) {
+    // The dictionaries are read when they are used; there is nothing held to reload.
+    return result(isAdmin(s.role) ? kOk : kNoRight);
+}
+
+Reply Service::engineConfig(Session& s, const RequestMessage& req) {
+    if (req.main() == quirn::proto::cmd::kGetMoravelConfigParam.main) {
+        std::string v = setting("engine");
+        v.resize(kEngineConfigBytes, '\0');
+        Reply r;
+        r.data.assign(v.begin(), v.end());
+        return r;
+    }
+    if (!isAdmin(s.role)) return result(kNoRight);
+    if (req.body.size() != kEngineConfigBytes) return result(kBadArgument);
+    return result(storeSetting("engine", req.body.data(), req.body.size()) ? kOk
+                                                                           : kEngineConfigFailed);
+}
+
+Reply Service::replicationConfig(Session&, const RequestMessage&) {
+    return textReply(
+        "replication off\n"
+        "quirnd has no replication: it keeps every change in its one data directory and sends "
+        "none to another server\n");
+}
+
+Reply Service::clientCommand(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    // The code word, the client's local date (yyyymmdd, not used), then the command word.
+    if (b.size() < 6 || wire::getU16le(b.data()) != kClientCommandCodeWord)
+        return result(kBadArgument);
+    std::string text;
+    const int32_t rc = commandText(s, std::string(req.body.begin() + 6, req.body.end()), text);
+    if (rc != kOk) return result(rc);
+    return textReply(text);
+}
+
+Reply Service::sessionAccess(Session& s, const RequestMessage& req) {
+    // A table name, two zero bytes, then the access asked: read, write or manage.
+    const std::string body(req.body.begin(), req.body.end());
+    const size_t cut = body.find('\0');
+    if (cut == std::string::npos || cut == 0 || body.size() < cut + 2 || body[cut + 1] != '\0')
+        return result(kBadArgument);
+    const std::string table = ansiToUtf8(body.substr(0, cut));
+    const std::string access = Reader(req.body).textFrom(cut + 2);
+    // The role, and the grants of the account on the table (what its request runs under); a
+    // session whose grants are not known is granted nothing.
+    const int granted =
+        s.rights != nullptr ? s.rights->on(table) : (isAdmin(s.role) ? kRightsAll : 0);
+    int32_t refused;
+    bool allowed;
+    if (access == "read") {
+        allowed = (granted & kRightRead) != 0;
+        refused = kNoReadRight;
+    } else if (access == "write") {
+        allowed = mayWrite(s.role) && (granted & (kRightAdd | kRightUpdate | kRightDelete)) != 0;
+        refused = kNoAddRight;
+    } else if (access == "manage") {
+        allowed = mayManageTables(s.role);
+        refused = kNoManageRight;
+    } else {
+        s.lastError = "the access asked is read, write or manage";
+        return result(kBadArgument);
+    }
+    if (isSystemTable(table)) return result(kSystemTable);
+    TableDef def;
+    if (!loadTable(table, def)) return result(kNoTable);
+    return result(allowed ? kOk : refused);
+}
+
+Reply Service::serverConn(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    uint32_t value;
+    if (!b.u32(0, value) || b.size() == 4) return result(kBadArgument);
+    s.lastError = "quirnd has no extension modules";
+    return result(kNoSuchExtension);
+}
+
+}  // namespace quirnd

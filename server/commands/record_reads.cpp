@@ -1,0 +1,164 @@
+// Reads of record sets: single fields, bulk reads in record text or binary form, BLOB pieces.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/ansi_text.h"
+#include "proto/results.h"
+#include "wire/record_format.h"
+#include "base/server_log.h"
+#include "core/service.h"
+
+namespace quirnd {
+
+using namespace quirn;
+
+Reply Service::fieldLength(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    RecordSet* set = findSet(s, b);
+    uint32_t rec, field;
+    if (set == nullptr) return result(kBadQueryId);
+    if (!b.u32(12, rec) || !b.u32(16, field) || field >= set->fields())
+        return result(kFieldLengthFailed);
+    std::vector<Value> values;
+    if (!readRecord(*set, rec, values)) return result(kFieldLengthFailed);
+    return result(static_cast<int32_t>(valueBytes(values[field], false).size()));
+}
+
+Reply Service::fieldData(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    if (!b.has(0, 68)) return result(kBadArgument);
+    const bool utf8 = b.data()[4] & 1;
+    RecordSet* set = findSet(s, b.sub(40, 24));
+    uint32_t rec = 0, field = 0;
+    if (set == nullptr) return result(kBadQueryId);
+    b.u32(52, rec);
+    b.u32(64, field);
+    if (field >= set->fields()) return result(kFieldValueFailed);
+    std::vector<Value> values;
+    if (!readRecord(*set, rec, values)) return result(kFieldValueFailed);
+    const std::string bytes = valueBytes(values[field], utf8);
+    Reply r;
+    r.data.assign(bytes.begin(), bytes.end());
+    r.result = static_cast<int32_t>(bytes.size());
+    return r;
+}
+
+Reply Service::bulkRead(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    int32_t nItems;
+    uint32_t first, maxBytes;
+    if (!b.u32(12, first) || !b.u32(16, maxBytes) || !b.i32(56, nItems) || nItems < 0 ||
+        !b.has(60, static_cast<size_t>(nItems) * 4))
+        return result(kBadArgument);
+    RecordSet* set = findSet(s, b);
+    if (set == nullptr) return result(kBadQueryId);
+    const bool utf8 = b.data()[20] & 1;
+    const uint16_t m = req.main();
+    const bool binary = m == 16400 || m == 16401;
+    const bool names = m == 16399 || m == 16401;
+    std::vector<size_t> pick;
+    for (int32_t i = 0; i < nItems; ++i) {
+        uint32_t f = 0;
+        b.u32(60 + 4 * static_cast<size_t>(i), f);
+        if (f >= set->fields()) return result(kBadArgument);
+        pick.push_back(f);
+    }
+    if (pick.empty())
+        for (size_t k = 0; k < set->fields(); ++k) pick.push_back(k);
+    const uint64_t limit = maxBytes == 0
+                               ? config_.limits.maxReplyBytes
+                               : std::min<uint64_t>(maxBytes, config_.limits.maxReplyBytes);
+    Reply r;
+    r.data.resize(12, 0);
+    auto add = [&](std::string piece) {
+        if (!utf8 && !binary) piece = utf8ToAnsi(piece);
+        r.data.insert(r.data.end(), piece.begin(), piece.end());
+    };
+    if (names) {
+        std::string head;
+        if (binary) {
+            std::vector<Value> nameValues;
+            for (size_t k = 0; k < set->fields(); ++k) {
+                Value v;
+                v.kind = Value::kText;
+                v.s = set->names[k];
+                nameValues.push_back(std::move(v));
+            }
+            appendBinary(head, nameValues, pick, utf8);
+        } else {
+            for (size_t k = 0; k < pick.size(); ++k) {
+                if (k) head += '\t';
+                appendEscaped(head, set->names[pick[k]]);
+            }
+            head += '\n';
+        }
+        add(std::move(head));
+    }
+    size_t records = 0;
+    std::vector<std::vector<Value>> batch;
+    std::string line;
+    // A bulk read is one snapshot of the records it returns.
+    Database::Transaction snapshot(db(), false);
+    r.data.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1u << 20)));
+    for (size_t i = first; i < set->count();) {
+        const size_t got = readRecords(*set, i, 256, batch);
+        bool full = false;
+        for (size_t k = 0; k < got; ++k) {
+            line.clear();
+            if (binary)
+                appendBinary(line, batch[k], pick, utf8);
+            else
+                appendLine(line, batch[k], pick);
+            if (!utf8 && !binary && !isAscii(line)) line = utf8ToAnsi(line);
+            if (r.data.size() + line.size() > limit) {
+                if (records == 0) {
+                    // Not even one record fits: say how many bytes it needs.
+                    const size_t need = r.data.size() + line.size();
+                    r.data.resize(12);
+                    putHead(r.data, 0, pick.size());
+                    quirn::wire::putU32le(
+                        r.data.data(), static_cast<uint32_t>(std::min<size_t>(need, UINT32_MAX)));
+                    r.result = kTooMuchData;
+                    return r;
+                }
+                full = true;
+                break;
+            }
+            const auto* p = reinterpret_cast<const uint8_t*>(line.data());
+            r.data.insert(r.data.end(), p, p + line.size());
+            ++records;
+        }
+        if (full || got == 0) break;
+        i += got;
+    }
+    putHead(r.data, records, pick.size());
+    r.result = static_cast<int32_t>(records);
+    return r;
+}
+
+Reply Service::blobRead(Session& s, const RequestMessage& req) {
+    Reader b(req.body);
+    uint32_t rec, field, offset;
+    int32_t room;
+    if (!b.u32(12, rec) || !b.u32(16, field) || !b.u32(20, offset) || !b.i32(24, room))
+        return result(kBadArgument);
+    RecordSet* set = findSet(s, b);
+    if (set == nullptr) return result(kBadQueryId);
+    if (field >= set->fields()) return result(kFieldValueFailed);
+    std::vector<Value> values;
+    if (!readRecord(*set, rec, values)) return result(kFieldValueFailed);
+    const std::string bytes = valueBytes(values[field], req.sub() == 1);
+    Reply r;
+    if (room > 0 && offset < bytes.size()) {
+        const size_t n = std::min<size_t>({static_cast<size_t>(room), bytes.size() - offset,
+                                           static_cast<size_t>(config_.limits.maxReplyBytes)});
+        r.data.assign(bytes.begin() + offset, bytes.begin() + static_cast<ptrdiff_t>(offset + n));
+    }
+    r.result = static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX));
+    return r;
+}
+
+}  // namespace quirnd

@@ -1,0 +1,912 @@
+#include "core/service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+#include "sql/fts_tokenizer.h"
+#include "core/observe.h"
+#include "base/passwords.h"
+#include "proto/commands.h"
+#include "proto/results.h"
+#include "quirn/version.h"
+#include "base/server_log.h"
+
+namespace quirnd {
+
+using namespace quirn;
+
+namespace {
+bool isCommand(const RequestMessage& req, const quirn::proto::CommandInfo& row) {
+    return req.main() == row.main && req.sub() == row.sub;
+}
+
+uint64_t key(const uint32_t id[2]) {
+    return id[0] | (static_cast<uint64_t>(id[1]) << 32);
+}
+
+// The peer of a socket as "address:port"; empty when there is none.
+std::string peerAddress(int fd) {
+    sockaddr_storage sa{};
+    socklen_t n = sizeof sa;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &n) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&sa);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in->sin6_port));
+    }
+    return {};
+}
+}  // namespace
+
+// The connection of the request running on a thread; taken from the pool on first use. No
+// account holds more than its share of the pool, and the last free connection waits for an
+// administrator, so that one account's long statements never keep the others (or the
+// administrator who would stop them) waiting for a connection.
+class Lease {
+  public:
+    Lease(Service& service, RunControl& run, std::string account, bool admin)
+        : service_(service), run_(run), account_(std::move(account)), admin_(admin) {}
+    ~Lease() {
+        if (db_ == nullptr) return;
+        db_->setRun(nullptr);
+        db_->setPrincipal(nullptr);
+        // A statement the request left in a transaction ends here.
+        if (!sqlite3_get_autocommit(db_->handle())) db_->exec("ROLLBACK");
+        std::lock_guard g(service_.poolMu_);
+        service_.idle_.push_back(db_);
+        const auto it = service_.leased_.find(account_);
+        if (it != service_.leased_.end() && --it->second <= 0) service_.leased_.erase(it);
+        // The waiters wait for different things (a connection of their share, the one kept for
+        // administrators): each looks again.
+        service_.poolFree_.notify_all();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    RunControl& run() { return run_; }
+
+    // Waits for a free connection until the request's bounds end; null when they did, with
+    // overShare telling whether the account's own share was what stayed full.
+    Database* get() {
+        if (db_ != nullptr) return db_;
+        const int pool = static_cast<int>(service_.pool_.size());
+        const int kept = pool >= 2 ? 1 : 0;  // for administrators
+        const int share = service_.accountShare();
+        std::unique_lock g(service_.poolMu_);
+        for (;;) {
+            const auto it = service_.leased_.find(account_);
+            const int mine = it == service_.leased_.end() ? 0 : it->second;
+            const int free = static_cast<int>(service_.idle_.size());
+            overShare_ = mine >= share;
+            if (!overShare_ && free > (admin_ ? 0 : kept)) break;
+            if (run_.expired()) return nullptr;
+            service_.poolFree_.wait_for(g, std::chrono::milliseconds(50));
+        }
+        db_ = service_.idle_.back();
+        service_.idle_.pop_back();
+        ++service_.leased_[account_];
+        g.unlock();
+        db_->setRun(&run_);
+        return db_;
+    }
+    bool overShare() const { return overShare_; }
+
+  private:
+    Service& service_;
+    RunControl& run_;
+    std::string account_;
+    bool admin_;
+    Database* db_ = nullptr;
+    bool overShare_ = false;
+};
+
+int Service::accountShare() const {
+    const int pool = static_cast<int>(pool_.size());
+    const int share =
+        config_.limits.connectionsPerAccount > 0 ? config_.limits.connectionsPerAccount : pool / 2;
+    return std::clamp(share, 1, std::max(1, pool));
+}
+
+namespace {
+thread_local Lease* tlsLease = nullptr;
+
+// Thrown when no connection came free within the request's bounds.
+struct NoConnection {};
+}  // namespace
+
+RunControl* Service::runControl() {
+    return tlsLease != nullptr ? &tlsLease->run() : nullptr;
+}
+
+Database& Service::db() {
+    Database* d = tlsLease != nullptr ? tlsLease->get() : nullptr;
+    if (d == nullptr) throw NoConnection{};
+    return *d;
+}
+
+int32_t Session::keep(std::unique_ptr<RecordSet> set) {
+    int32_t id = set->id;
+    if (id == 0) {
+        do {
+            nextSetId = nextSetId == INT32_MAX ? 1 : nextSetId + 1;
+        } while (sets.count(nextSetId) != 0);
+        id = set->id = nextSetId;
+    } else {
+        drop(id);
+    }
+    heldBytes += set->bytes;
+    sets[id] = std::move(set);
+    return id;
+}
+
+void Session::drop(int32_t id) {
+    auto it = sets.find(id);
+    if (it == sets.end()) return;
+    heldBytes -= it->second->bytes;
+    sets.erase(it);
+}
+
+bool Service::open(const ServiceConfig& config, std::string& error,
+                   std::string* generatedPassword) {
+    config_ = config;
+    budget_.setLimit(config.maxMemory);
+    std::error_code ec;
+    std::filesystem::create_directories(config.dataDir, ec);
+    if (ec) {
+        error = "cannot create the data directory " + config.dataDir + ": " + ec.message();
+        return false;
+    }
+    if (sqlite3_compileoption_used("ENABLE_PREUPDATE_HOOK") == 0) {
+        error =
+            "the SQLite library was built without its pre-update hook, which the "
+            "full-text indexes need";
+        return false;
+    }
+    path_ = (std::filesystem::path(config.dataDir) / "quirn.db").string();
+    if (!accounts_.open(path_, config.fullSync, config.limits.sql, nullptr, true, error))
+        return false;
+    // Indexes were once kept by triggers, which need a trusted schema; the server keeps them
+    // itself now.
+    {
+        std::vector<std::string> old;
+        Stmt q = accounts_.prepare(
+            "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND (name LIKE '%$ai' OR "
+            "name LIKE '%$ad' OR name LIKE '%$au')");
+        while (q && q.row()) old.push_back(q.text(0));
+        q = Stmt();
+        for (const auto& t : old) {
+            const std::string drop = "DROP TRIGGER " + quoteIdent(t);
+            if (!accounts_.exec(drop.c_str())) {
+                error = "cannot take the old index triggers out: " + accounts_.lastError();
+                return false;
+            }
+        }
+    }
+    // Pages the connections keep for reads: together at most half of SQLite's share of the
+    // memory (a quarter of --max-memory), at most 16 MiB each.
+    SqlLimits pooled = config.limits.sql;
+    const int connections = std::max(1, config.limits.connections);
+    pooled.cacheKiB = static_cast<int>(std::clamp<uint64_t>(
+        config.maxMemory / 4 / 2 / static_cast<uint64_t>(connections) / 1024, 1024, 16384));
+    for (int i = 0; i < connections; ++i) {
+        auto d = std::make_unique<Database>();
+        if (!d->open(path_, config.fullSync, pooled, &ftsGeneration_, false, error)) return false;
+        d->shareWriteLock(&writeLock_);
+        // Checkpoints run on a thread of their own (below), not in a writer's commit.
+        sqlite3_wal_autocheckpoint(d->handle(), 0);
+        idle_.push_back(d.get());
+        pool_.push_back(std::move(d));
+    }
+    if (!checkpoints_.open(path_, config.fullSync, config.limits.sql, nullptr, false, error))
+        return false;
+    sqlite3_wal_autocheckpoint(accounts_.handle(), 0);
+    checkpointer_ = std::thread([this] {
+        // Copies what the log holds into the database while writers go on; a passive
+        // checkpoint never waits for them or for readers.
+        std::unique_lock g(checkpointMu_);
+        while (!checkpointStop_) {
+            checkpointWake_.wait_for(g, std::chrono::milliseconds(100));
+            if (checkpointStop_) break;
+            g.unlock();
+            sqlite3_wal_checkpoint_v2(checkpoints_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      nullptr, nullptr);
+            g.lock();
+        }
+    });
+    Stmt count = accounts_.prepare("SELECT count(*) FROM quirn_users");
+    if (!count || !count.row()) {
+        error = accounts_.lastError();
+        return false;
+    }
+    const bool firstStart = count.i64(0) == 0;
+    // The statement's read must end here: the families below write with this connection while
+    // other threads (the scheduler) write with theirs, and a stale read would fail those writes.
+    count = Stmt();
+    if (firstStart) {
+        std::string password = config.adminPassword;
+        if (password.empty()) {
+            password = randomPassword();
+            if (generatedPassword != nullptr) *generatedPassword = password;
+        }
+        if (!isValidName(config.adminUser, 63)) {
+            error = "the administrator's name is not a valid account name";
+            return false;
+        }
+        if (!createAccount(config.adminUser, password, kRoleAdmin, error)) return false;
+        logLine("created the administrator account " + config.adminUser);
+    }
+    // An unknown account's password is checked against a hash of none, made as an account's
+    // is, so that the check takes as long.
+    dummyHash_ = hashPassword(randomPassword());
+    if (dummyHash_.empty()) {
+        error = "cannot make a password hash";
+        return false;
+    }
+    // opening of the family: rights
+    if (!accounts_.exec(kRightsSchema)) {
+        error = "cannot create the tables of rights and views: " + accounts_.lastError();
+        return false;
+    }
+
+    // opening of the family: tables
+    // Union tables: their members (names joined by ';') and the statement that makes their
+    // search table.
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_unions(name TEXT PRIMARY KEY COLLATE "
+                        "NOCASE, members TEXT NOT NULL, search TEXT NOT NULL DEFAULT '')")) {
+        error = "cannot make the table of union tables: " + accounts_.lastError();
+        return false;
+    }
+
+    // opening of the family: control
+    for (auto& d : pool_) d->sharePause(&paused_);
+    upSinceMs_ = steadyNowMs();
+    if (!openControl(error)) return false;
+
+    // opening of the family: output
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
+                        "entries BLOB NOT NULL)")) {
+        error = "cannot make the table of field maps: " + accounts_.lastError();
+        return false;
+    }
+
+    // opening of the family: files
+    if (!openFiles(error)) return false;
+    setLogFolder(config.dataDir + "/logs");
+
+    // opening of the family: events
+    if (!openEvents(error)) return false;
+
+    // opening of the family: words
+    if (!openDictionaries(error)) return false;
+
+    // opening of the family: remote
+    if (!openRemote(error)) return false;
+
+    return true;
+}
+
+void Service::close() {
+    // closing of the family: rights
+
+    // closing of the family: tables
+
+    // closing of the family: control
+
+    // closing of the family: output
+
+    // closing of the family: files
+    closeFiles();
+
+    // closing of the family: events
+    closeEvents();
+
+    // closing of the family: words
+
+    // closing of the family: remote
+    closeRemote();
+
+    {
+        std::lock_guard g(sessionsMu_);
+        sessions_.clear();
+        clients_.clear();
+    }
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard g(checkpointMu_);
+            checkpointStop_ = true;
+        }
+        checkpointWake_.notify_all();
+        checkpointer_.join();
+        sqlite3_wal_checkpoint_v2(checkpoints_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+    }
+    checkpoints_.close();
+    std::lock_guard g(poolMu_);
+    idle_.clear();
+    pool_.clear();
+    std::lock_guard a(accountsMu_);
+    accounts_.close();
+}
+
+std::shared_ptr<Session> Service::findSession(const uint32_t id[2], int clientFd) {
+    std::shared_ptr<Session> found;
+    int orphans = 0;
+    {
+        std::lock_guard g(sessionsMu_);
+        const int64_t now = steadyNowMs();
+        orphans = endOrphans(now);
+        auto it = sessions_.find(key(id));
+        if (it != sessions_.end()) {
+            const Session& s = *it->second;
+            // Its client came back too late: the session had ended by then.
+            if (s.orphanedAt != 0 && !s.orphanedIdle && !config_.limits.keepSessions &&
+                now - s.orphanedAt >= int64_t{config_.limits.sessionGraceSeconds} * 1000) {
+                endLocked(it);
+                ++orphans;
+            } else {
+                found = it->second;
+                carries(found, clientFd);
+            }
+        }
+    }
+    if (orphans > 0)
+        logLine("ended " + std::to_string(orphans) +
+                " session(s) whose client had closed its connections");
+    return found;
+}
+
+bool Service::knowsSession(const uint32_t id[2]) {
+    const std::shared_ptr<Session> s = findSession(id, -1);
+    return s != nullptr && !s->ended;
+}
+
+void Service::endSessionsOf(const std::string& user) {
+    std::lock_guard g(sessionsMu_);
+    ++accountChanges_;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second->user == user)
+            endLocked(it++);
+        else
+            ++it;
+    }
+}
+
+int32_t Service::stopped(Session& s, int32_t otherwise) {
+    RunControl* run = runControl();
+    if (run == nullptr || run->reason == RunControl::kNone) return otherwise;
+    switch (run->reason) {
+        case RunControl::kTimeLimit:
+            s.lastError = "the statement ran past the server's time limit (--statement-timeout " +
+                          std::to_string(config_.limits.statementTimeoutMs / 1000) +
+                          " s) and was stopped; nothing it changed was kept";
+            break;
+        case RunControl::kStopping:
+            s.lastError = "the server is stopping; the statement was stopped";
+            break;
+        case RunControl::kLoggedOut:
+            s.lastError = "the session logged out; the statement was stopped";
+            break;
+        default:
+            s.lastError = "the client went away; the statement was stopped";
+            break;
+    }
+    return kSqlError;
+}
+
+Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stopping, int clientFd) {
+    Reply r;
+    r.session[0] = req.header.session[0];
+    r.session[1] = req.header.session[1];
+    if (req.header.version != quirn::wire::kVersion) {
+        r.result = kBadVersion;
+        return r;
+    }
+    if (isCommand(req, quirn::proto::cmd::kOpenConn)) return login(req, clientFd, stopping);
+    if (isCommand(req, quirn::proto::cmd::kCheckServer)) return r;  // is the server there
+    std::shared_ptr<Session> s = findSession(req.header.session, clientFd);
+    if (s == nullptr) {
+        r.result = kBadSession;
+        return r;
+    }
+    // A logout does not wait behind its session's running statement: the session ends at
+    // once, which stops that statement (nobody is left to take its answer), and the logout
+    // then takes the session's turn.
+    if (isCommand(req, quirn::proto::cmd::kCloseConn)) s->ended = true;
+    std::lock_guard sessionLock(s->mu);
+    if (s->ended && !isCommand(req, quirn::proto::cmd::kCloseConn)) {
+        r.result = kBadSession;
+        return r;
+    }
+    s->lastUsed = steadyNowMs();
+    RunControl run;
+    run.stopping = stopping;
+    run.clientFd = clientFd;
+    run.sessionEnded = &s->ended;
+    if (config_.limits.statementTimeoutMs > 0)
+        run.deadline = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(config_.limits.statementTimeoutMs);
+    Lease lease(*this, run, s->user, isAdmin(s->role));
+    tlsLease = &lease;
+    struct Clear {
+        ~Clear() { tlsLease = nullptr; }
+    } clear;
+    try {
+        refreshRights(*s);
+        Reply out = dispatch(*s, req);
+        if (run.refusedPaused) {
+            // Whatever the handler made of its refused commit, the client is told why.
+            out = result(kServerPaused);
+            s->lastError = "the server is paused: nothing is written until it continues";
+        }
+        out.session[0] = r.session[0];
+        out.session[1] = r.session[1];
+        if (out.data.size() > config_.limits.maxReplyBytes) {
+            out.data.clear();
+            out.result = kTooMuchData;
+        }
+        return out;
+    } catch (const NoConnection&) {
+        s->lastError =
+            lease.overShare()
+                ? "the account's share of the database connections (--db-connections-per-account " +
+                      std::to_string(accountShare()) + ") stayed busy for the request's time limit"
+                : "every database connection stayed busy for the request's time limit";
+        r.result = kServerBusy;
+    } catch (const std::bad_alloc&) {
+        r.result = kNoMemory;
+    } catch (const std::exception& e) {
+        logLine(std::string("request failed: ") + e.what());
+        r.result = kBadMessage;
+    }
+    return r;
+}
+
+Reply Service::login(const RequestMessage& req, int clientFd, const std::atomic<bool>* stopping) {
+    Reply r;
+    Reader body(req.body);
+    std::string name, password, address;
+    if (!body.fixedText(0, 64, name) || !body.fixedText(64, 32, password)) {
+        r.result = kBadArgument;
+        return r;
+    }
+    body.fixedText(96, 16, address);  // the client's own address, when it sent one
+    name = ansiToUtf8(name);
+    password = ansiToUtf8(password);
+    const std::string peer = peerAddress(clientFd);
+    const std::string host = peer.substr(0, peer.rfind(':'));  // the address without its port
+    const std::string who = name + " from " + (peer.empty() ? "no address" : peer);
+    auto refused = [&](int32_t code, const std::string& why) {
+        logLine("login refused for " + who + ": " + why);
+        r.result = code;
+        return r;
+    };
+
+    // After repeated failures of the name or from the address a try waits before its password
+    // is looked at (holding nothing that others wait for), or is refused at once.
+    const LoginGuard::Turn turn = loginGuard_.admit(name, host, steadyNowMs());
+    if (turn.refused) return refused(kWrongPassword, "too many failed logins, not tried");
+    for (int64_t left = turn.waitMs; left > 0; left -= 50) {
+        if (stopping != nullptr && stopping->load()) return refused(kServerBusy, "stopping");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 50)));
+    }
+
+    struct Account {
+        bool found = false;
+        std::string hash;
+        int role = 0;
+        bool disabled = false;
+    };
+    auto readAccount = [&] {
+        Account a;
+        std::lock_guard g(accountsMu_);
+        Stmt q = accounts_.cached("SELECT hash, role, value2 FROM quirn_users WHERE name = ?");
+        q.bind(1, name);
+        if (q.row()) {
+            a.found = true;
+            a.hash = q.text(0);
+            a.role = static_cast<int>(q.i64(1));
+            a.disabled = (q.i64(2) & 1) != 0;
+        }
+        return a;
+    };
+    uint64_t seen = accountChanges_.load();
+    Account account = readAccount();
+    // The hash is slow on purpose; it runs without holding up other requests. An unknown
+    // account is checked against a hash of no account, so that its answer takes as long as a
+    // wrong password's and says the same: names of accounts cannot be told from the answers.
+    const bool right = verifyPassword(password, account.found ? account.hash : dummyHash_);
+    if (!right || !account.found) {
+        loginGuard_.failed(name, host, steadyNowMs());
+        return refused(kWrongPassword, account.found ? "wrong password" : "no such account");
+    }
+    loginGuard_.succeeded(name);
+    // What the account may not do is told only to whoever knows its password.
+    if (account.disabled) return refused(kDisabled, "the account is disabled");
+    {
+        std::lock_guard g(accountsMu_);
+        if (const int32_t no = checkAddress(accounts_, name, clientFd); no != kOk)
+            return refused(no, "client address not allowed");
+    }
+    auto s = std::make_shared<Session>();
+    s->user = name;
+    s->lastUsed = steadyNowMs();
+    s->peer = peer;
+    s->clientAddress = ansiToUtf8(address);
+    s->loginTime = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    std::unique_lock g(sessionsMu_);
+    while (accountChanges_.load() != seen) {
+        // The account changed since it was read (disabled, deleted, another role): the
+        // session enters with what it is now, or not at all.
+        seen = accountChanges_.load();
+        g.unlock();
+        account = readAccount();
+        if (!account.found) return refused(kWrongPassword, "no such account");
+        if (account.disabled) return refused(kDisabled, "the account is disabled");
+        g.lock();
+    }
+    s->role = account.role;
+    bool accountFull = false;
+    if (!makeRoom(name, isAdmin(account.role), steadyNowMs(), accountFull)) {
+        g.unlock();
+        return refused(kTooManyLogins, accountFull ? "the account has its most sessions"
+                                                   : "every session slot it may take is in use");
+    }
+    do {
+        if (getrandom(s->id, sizeof s->id, 0) != static_cast<ssize_t>(sizeof s->id)) {
+            r.result = kNoMemory;
+            return r;
+        }
+    } while ((s->id[0] == 0 && s->id[1] == 0) || sessions_.count(key(s->id)) != 0);
+    s->number = ++sessionNumbers_;
+    Writer w;
+    w.u32(1);
+    w.u32(s->id[0]);
+    w.u32(s->id[1]);
+    w.i32(account.role);
+    w.fixedText(ansiFit(name, 63), 64);
+    w.fixedText("quirnd " QUIRN_VERSION_TEXT, 32);
+    w.bytes().resize(132, 0);
+    r.data = std::move(w.bytes());
+    r.session[0] = s->id[0];
+    r.session[1] = s->id[1];
+    carries(s, clientFd);
+    sessions_[key(s->id)] = std::move(s);
+    g.unlock();
+    clusterEvent(ClusterEvent::kLogin, name, "");
+    return r;
+}
+
+Reply Service::logout(Session& s, const RequestMessage& req) {
+    (void)req;  // the record sets it names belong to the session and end with it
+    s.ended = true;
+    std::lock_guard g(sessionsMu_);
+    sessions_.erase(key(s.id));
+    return Reply{};
+}
+
+namespace {
+
+namespace cmd = quirn::proto::cmd;
+using quirn::proto::CommandInfo;
+
+// A handler for the requests of one row of the command table. subFlags are bits of the
+// sub-command that carry options of the request (the code page of the SQL text, the form of a
+// reply) rather than choose another command.
+struct Route {
+    const CommandInfo& row;
+    uint16_t subFlags;
+    Service::Handler handler;
+};
+
+const Route kRoutes[] = {
+    {cmd::kAddGroupFlagSet, 0, &Service::addGroup},
+    {cmd::kAddGroupFlagClear, 0, &Service::addGroup},
+    {cmd::kDeleteGroup, 0, &Service::deleteGroup},
+    {cmd::kAddUserFlagSet, 0, &Service::addUser},
+    {cmd::kAddUserFlagClear, 0, &Service::addUser},
+    {cmd::kDeleteUser, 0, &Service::deleteUser},
+    {cmd::kAddUserToGroup, 0, &Service::membership},
+    {cmd::kDeleteUserFromGroup, 0, &Service::membership},
+    {cmd::kGetUser, 0, &Service::getUsers},
+    {cmd::kGetGroup, 0, &Service::getGroups},
+    {cmd::kGetGroupOfUser, 0, &Service::nameList},
+    {cmd::kGetUserOfGroup, 0, &Service::nameList},
+    {cmd::kIsValidCon, 0, &Service::sessionCheck},
+    {cmd::kRefreshCon, 0, &Service::sessionCheck},
+    {cmd::kCloseConn, 0, &Service::logout},
+    {cmd::kExecSql, 0xFFFF, &Service::execSql},  // 32:5 (TOV_ExecMgrSql) included
+    {cmd::kExecSql2, 0xFFFF, &Service::execSqlText},
+    {cmd::kCheckSql, 0, &Service::checkSql},
+    {cmd::kCloseSql, 0, &Service::closeSets},
+    {cmd::kCloseSql2, 0, &Service::closeSets},
+    {cmd::kLockQuery, 1, &Service::lockSet},
+    {cmd::kValidateQuery, 0, &Service::validateSet},
+    {cmd::kGetColDataLen, 0, &Service::fieldLength},
+    {cmd::kGetColDataEx, 0, &Service::fieldData},
+    {cmd::kBulkGetRecord, 0, &Service::bulkRead},
+    {cmd::kBulkGetColData, 0, &Service::bulkRead},
+    {cmd::kBulkGetColData2, 0, &Service::bulkRead},
+    {cmd::kBulkGetColDataEx, 0, &Service::bulkRead},
+    {cmd::kBulkGetColDataEx2, 0, &Service::bulkRead},
+    {cmd::kGetBLob, 1, &Service::blobRead},
+    {cmd::kSetBLob, 0, &Service::blobWrite},
+    {cmd::kAddRecord, 0, &Service::addRecords},
+    {cmd::kAppentStart, 0, &Service::appendRecords},
+    {cmd::kAppentTable, 0, &Service::appendRecords},
+    {cmd::kAppentEnd, 0, &Service::appendRecords},
+    {cmd::kSetFields, 0, &Service::setFields},
+    {cmd::kDeleteRows, 0, &Service::deleteRecords},
+    {cmd::kRefreshVQDataSet, 0, &Service::paging},
+    {cmd::kGetVQRecordCount, 0, &Service::paging},
+    {cmd::kIsEndPage, 0, &Service::paging},
+    {cmd::kCreateTable, 0, &Service::createTable},
+    {cmd::kCreateTable2, 0, &Service::createTable},
+    {cmd::kGetTableInfoByName, 0, &Service::describeTable},
+    {cmd::kDropTableByName, 0, &Service::dropTable},
+    {cmd::kClearTableByName, 0, &Service::clearTable},
+    {cmd::kTableRename, 0, &Service::renameTable},
+    {cmd::kOpenTable, 0, &Service::tableHandle},
+    {cmd::kCloseTable, 0, &Service::tableHandle},
+    {cmd::kGetTableHandle, 0, &Service::tableHandle},
+    {cmd::kGetTableType, 0, &Service::tableHandle},
+    {cmd::kGetAllTableName, 0, &Service::listings},
+    {cmd::kGetCanBakTableName, 0, &Service::listings},
+    {cmd::kGetAllTableType, 0, &Service::listings},
+    {cmd::kGetDatabaseCount, 0, &Service::listings},
+    {cmd::kGetDatabaseName, 0, &Service::listings},
+    {cmd::kGetAllDatabaseName, 0, &Service::listings},
+    {cmd::kGetSysDbList, 0, &Service::listings},
+    {cmd::kGetDBNameofTable, 0, &Service::listings},
+    {cmd::kGetTablesListInDB, 0, &Service::listings},
+    {cmd::kGetTablesListInDBEx, 0, &Service::listings},
+    {cmd::kTablesListInDBHeaders, 0, &Service::listings},
+    {cmd::kGetTablesQueryInDB, 0, &Service::catalogQuery},
+    {cmd::kGetTablesFieldsList, 0, &Service::catalogQuery},
+    {cmd::kCommand, 0, &Service::command},
+
+    // routes of the family: rights
+    {cmd::kGrantIP, 0, &Service::grantAddress},
+    {cmd::kGetIP, 0, &Service::getAddress},
+    {cmd::kGetAllDB, 0, &Service::getDatabases},
+    {cmd::kGrantDBField, 0, &Service::grantItems},
+    {cmd::kGrantDBRight, 0, &Service::grantItems},
+    {cmd::kGrantAllDBField, 0, &Service::grantAll},
+    {cmd::kGrantAllDBRight, 0, &Service::grantAll},
+    {cmd::kGetDBField, 0, &Service::getFieldGrant},
+    {cmd::kGetDBRight, 0, &Service::getRight},
+    {cmd::kGetAllDBRight, 0, &Service::getAllRights},
+    {cmd::kGetAllDBField, 0, &Service::getAllFieldGrants},
+    {cmd::kValidateDBField, 0, &Service::validateField},
+    {cmd::kValidateDBRight, 0, &Service::validateRight},
+    {cmd::kGetAllViewName, 0, &Service::listViews},
+    {cmd::kCreateView, 0xFF, &Service::createView},
+    {cmd::kGetViewInfo, 0, &Service::describeViews},
+    {cmd::kGetViewIndex, 0, &Service::viewIndex},
+    {cmd::kDeleteView, 0, &Service::dropView},
+    {cmd::kGetViewSQL, 0, &Service::viewSql},
+
+    // routes of the family: tables
+    {cmd::kModiTableStru, 0, &Service::modifyTable},
+    {cmd::kModiTableStruEx, 0, &Service::modifyTable},
+    {cmd::kPackTable, 0, &Service::packTable},
+    {cmd::kImportTable, 0, &Service::importTable},
+    {cmd::kImportTable2, 0, &Service::importTable},
+    {cmd::kMoveTable, 0, &Service::moveTable},
+    {cmd::kCreateUnionTable, 0, &Service::createUnion},
+    {cmd::kGetUnionTableInfo, 0, &Service::unionInfo},
+
+    // routes of the family: control
+    {cmd::kGetSystemInfo, 0, &Service::systemInfo},
+    {cmd::kGetSystemInfoEx, 0, &Service::systemInfo},
+    {cmd::kSetSystemInfo, 0, &Service::setSystemInfo},
+    {cmd::kGetUserOnlineInfo, 0, &Service::onlineUsers},
+    {cmd::kKickOutUser, 0, &Service::kickOut},
+    {cmd::kPause, 0, &Service::pauseResume},
+    {cmd::kContinue, 0, &Service::pauseResume},
+    {cmd::kReloadDict, 0, &Service::reloadDict},
+    {cmd::kGetMoravelConfigParam, 0, &Service::engineConfig},
+    {cmd::kSetMoravelConfigParam, 0, &Service::engineConfig},
+    {cmd::kGetRepliServerConfig, 0, &Service::replicationConfig},
+    {cmd::kClientCommand, 0, &Service::clientCommand},
+    {cmd::kSessionAccess, 0, &Service::sessionAccess},
+    {cmd::kServerConn, 0, &Service::serverConn},
+    {cmd::kIndexTable, 0, &Service::indexTable},
+    {cmd::kOptimizeTable, 0, &Service::indexTable},
+    {cmd::kIndexTableByCol, 0, &Service::indexTable},
+    {cmd::kReIndexTable, 0, &Service::reindexTable},
+    {cmd::kBackupTable, 0, &Service::backupTable},
+    {cmd::kRestoreTable, 0, &Service::restoreTable},
+    {cmd::kBackup, 0, &Service::backupAll},
+    {cmd::kRestore, 0, &Service::restoreAll},
+    {cmd::kGetBakDateList, 0, &Service::backupList},
+    {cmd::kFileTransfer, 0, &Service::dataFile},
+
+    // routes of the family: output
+    {cmd::kMultiSql, 0, &Service::xmlMultiSql},
+    {cmd::kGetFieldValueByXml, 0, &Service::xmlField},
+    {cmd::kGetRelevantWords, 0, &Service::relatedWords},
+    {cmd::kPredictRelevantConcept, 0, &Service::relatedWords},
+    {cmd::kGetRecordRelevant, 0, &Service::recordRelevance},
+    {cmd::kGetQuerySQL, 0, &Service::querySql},
+    {cmd::kMarkKeyWordEx, 0, &Service::markKeywords},
+    {cmd::kSearchTest, 0, &Service::searchTest},
+    {cmd::kExecSqlByCloseOldQuery, 0xFFFF, &Service::execSqlClosing},
+    {cmd::kExecSql3, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kExecSql3Ex, 0xFFFF, &Service::execSqlWithin},
+    {cmd::kGetRowNativeId, 0, &Service::rowNativeId},
+    {cmd::kRandomSubSetQuery, 0, &Service::randomSubset},
+    {cmd::kVQExpandTo, 0, &Service::pagedCounts},
+    {cmd::kGetRecCountByDbName, 0, &Service::pagedCounts},
+    {cmd::kGetVQMaxRecordCount, 0, &Service::pagedCounts},
+    {cmd::kOutputRecToText, 0, &Service::exportRecords},
+    {cmd::kBulkUpdate, 0, &Service::bulkUpdate},
+    {cmd::kSetFieldMap, 0, &Service::fieldMap},
+    {cmd::kGetFieldMap, 0, &Service::fieldMap},
+
+    // routes of the family: files
+    {cmd::kGetServerDiskInfo, 0, &Service::serverFiles},
+    {cmd::kGetServerDirCount, 0, &Service::serverFiles},
+    {cmd::kGetServerDirList, 0, &Service::serverFiles},
+    {cmd::kCopyFiles, 0, &Service::serverFiles},
+    {cmd::kCopyDir, 0, &Service::serverFiles},
+    {cmd::kMakeDir, 0, &Service::serverFiles},
+    {cmd::kDeleteFiles, 0, &Service::serverFiles},
+    {cmd::kRemoveDir, 0, &Service::serverFiles},
+    {cmd::kFileRename, 0, &Service::serverFiles},
+    {cmd::kFileIsExist, 0, &Service::serverFiles},
+    {cmd::kWriteFile, 0, &Service::serverFiles},
+    {cmd::kReadFile, 0, &Service::serverFiles},
+    {cmd::kINIWriteString, 0, &Service::iniEntry},
+    {cmd::kINIWriteStruct, 0, &Service::iniEntry},
+    {cmd::kINIReadString, 0, &Service::iniEntry},
+    {cmd::kINIReadStruct, 0, &Service::iniEntry},
+    {cmd::kGetServerLogList, 0, &Service::serverLogs},
+    {cmd::kGetServerLogLines, 0, &Service::serverLogs},
+    {cmd::kGetTableNameByRecord, 0, &Service::tablesOfRecord},
+
+    // routes of the family: events
+    {cmd::kSetEvent, 0, &Service::setEvent},
+    {cmd::kQueryEvent, 0, &Service::queryEvent},
+    {cmd::kDeleteEvent, 0, &Service::deleteEvents},
+    {cmd::kGetEventPlan, 0, &Service::listEvents},
+    {cmd::kGetEventQueue, 0, &Service::listEvents},
+    {cmd::kClusterAddTable, 0, &Service::clusterWhiteList},
+    {cmd::kClusterDeleteTable, 0, &Service::clusterWhiteList},
+    {cmd::kClusterDeleteGroup, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetGroups, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetGroupTables, 0, &Service::clusterWhiteList},
+    {cmd::kClusterGetTableNodes, 0, &Service::clusterNodes},
+    {cmd::kClusterGetAllNodes, 0, &Service::clusterNodes},
+    {cmd::kClusterRemoveNode, 0, &Service::clusterNodes},
+    {cmd::kClusterLogGetRemoteNodes, 0, &Service::clusterLog},
+    {cmd::kClusterLogGetLocalNodes, 0, &Service::clusterLog},
+    {cmd::kClusterLogGetRecords, 0, &Service::clusterLog},
+    {cmd::kGetStorageSpaceName, 0, &Service::storageSpaces},
+    {cmd::kGetStorageSpaceInfo, 0, &Service::storageSpaces},
+    {cmd::kGetIndexSpaceName, 0, &Service::storageSpaces},
+    {cmd::kGetIndexSpaceCol, 0, &Service::storageSpaces},
+
+    // routes of the family: words
+    {cmd::kWordSegment, 0, &Service::wordSegment},
+    {cmd::kNWordSegment, 0, &Service::wordSegment},
+    {cmd::kKECreateDict, 0, &Service::keCreateDict},
+    {cmd::kKEGetDicts, 0, &Service::keGetDicts},
+    {cmd::kKEGetRids, 0, &Service::keGetRids},
+    {cmd::kKEGetKeyWords, 0, &Service::keGetKeyWords},
+    {cmd::kKELoadItem, 0, &Service::keLoadItem},
+    {cmd::kKESaveItem, 0, &Service::keSaveItem},
+    {cmd::kKEDeleteItem, 0, &Service::keDeleteItem},
+    {cmd::kTMDataSegment, 0, &Service::tmSegment},
+    {cmd::kTMLoadDict, 0, &Service::tmLoadDict},
+    {cmd::kTMUnLoadDict, 0, &Service::tmUnloadDict},
+    {cmd::kTMGetDictHandle, 0, &Service::tmGetDictHandle},
+    {cmd::kTMDeleteDictHandle, 0, &Service::tmUnloadDict},
+    {cmd::kCreateSortSysDict, 0, &Service::sortHead},
+    {cmd::kGetAllSortSysDictName, 0, &Service::sortNames},
+    {cmd::kAddSortSysDictItem, 0, &Service::sortItems},
+    {cmd::kAddSortSysDictItemByTables, 0, &Service::sortItemsFromTable},
+    {cmd::kDeleteSortSysDictItem, 0, &Service::sortItems},
+    {cmd::kUpdateSortSysDict, 0, &Service::sortUpdate},
+    {cmd::kImportSortSysDict, 0, &Service::sortImport},
+    {cmd::kGetSortSysDictHead, 0, &Service::sortGetHead},
+    {cmd::kSetSortSysDictHead, 0, &Service::sortHead},
+    {cmd::kDropSortSysDict, 0, &Service::sortDrop},
+
+    // routes of the family: remote
+    {cmd::kConnectTable, 0, &Service::connectTable},
+    {cmd::kTableReConHost, 0, &Service::reconnectTable},
+    {cmd::kGetTableHostIP, 0, &Service::tableHostIP},
+    {cmd::kGetTableHitCount, 0, &Service::tableHitCount},
+};
+
+// The routes by main command, built once.
+const std::unordered_map<uint16_t, std::vector<const Route*>>& routesByMain() {
+    static const auto* map = [] {
+        auto* m = new std::unordered_map<uint16_t, std::vector<const Route*>>;
+        for (const Route& r : kRoutes) (*m)[r.row.main].push_back(&r);
+        return m;
+    }();
+    return *map;
+}
+
+}  // namespace
+
+Service::Handler Service::handlerFor(uint16_t main, uint16_t sub) {
+    const auto& map = routesByMain();
+    const auto it = map.find(main);
+    if (it == map.end()) return nullptr;
+    for (const Route* r : it->second)
+        if ((sub & ~r->subFlags) == r->row.sub) return r->handler;
+    return nullptr;
+}
+
+Reply Service::dispatch(Session& s, const RequestMessage& req) {
+    const Handler h = handlerFor(req.main(), req.sub());
+    if (h == nullptr) return result(kUnsupportedCommand);
+    return (this->*h)(s, req);
+}
+
+Reply Service::sessionCheck(Session&, const RequestMessage&) {
+    return Reply{};  // the session is valid
+}
+
+ServiceFacts Service::facts() {
+    ServiceFacts f;
+    {
+        // Each session's sets are its own request's to touch; the counts kept beside them
+        // are read without waiting for a running statement.
+        std::lock_guard g(sessionsMu_);
+        f.sessions = static_cast<int>(sessions_.size());
+    }
+    f.recordSets = RecordSet::live.load();
+    f.recordSetBytes = RecordSet::liveBytes.load();
+    std::error_code ec;
+    const std::filesystem::path db = std::filesystem::path(config_.dataDir) / "quirn.db";
+    for (const char* suffix : {"", "-wal"}) {
+        const uintmax_t n = std::filesystem::file_size(db.string() + suffix, ec);
+        if (!ec) f.databaseBytes += n;
+    }
+    return f;
+}
+
+int32_t Service::commandText(Session& s, const std::string& word, std::string& text) {
+    if (word == "lasterror") {
+        text = s.lastError;
+    } else if (word == "version") {
+        text = "quirnd " QUIRN_VERSION_TEXT;
+    } else if (word == "stats") {
+        if (!isAdmin(s.role)) return kNoRight;
+        text = observer().statsText(facts());
+    } else {
+        // The command itself is served; the word it carries is the client's mistake.
+        s.lastError = "unknown command word; known: lasterror, version, stats";
+        return kBadArgument;
+    }
+    return kOk;
+}
+
+Reply Service::command(Session& s, const RequestMessage& req) {
+    std::string text;
+    const int32_t rc = commandText(s, std::string(req.body.begin(), req.body.end()), text);
+    if (rc != kOk) return result(rc);
+    return textReply(text);
+}
+
+}  // namespace quirnd
