@@ -24,7 +24,8 @@ void appendFieldText(std::string& out, const Value& v) {
         case Value::kBlob: {
             static const char* hex = "0123456789abcdef";
             out += "\\x";
-            for (unsigned char c : v.s) {
+            for (const char byte : v.s) {
+                const auto c = static_cast<unsigned char>(byte);
                 out += hex[c >> 4];
                 out += hex[c & 15];
             }

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "base/passwords.h"
-#include "proto/results.h"
 #include "core/service.h"
+#include "proto/results.h"
 
 namespace quirnd {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "commands/command_checks.h"
-#include "sql/fts_tokenizer.h"
-#include "proto/results.h"
 #include "core/service.h"
+#include "proto/results.h"
+#include "sql/fts_tokenizer.h"
 #include "wire/table_record.h"
 
 namespace quirnd {

@@ -1,8 +1,8 @@
 // A statement the server builds for a command, prepared as the account's own (command_checks.h).
 #include "commands/command_checks.h"
 
-#include "wire/record_format.h"
 #include "core/service.h"
+#include "wire/record_format.h"
 
 namespace quirnd {
 

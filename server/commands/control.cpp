@@ -6,14 +6,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/server_log.h"
 #include "commands/control.h"
 #include "core/observe.h"
+#include "core/service.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 #include "quirn/version.h"
 #include "sql/rights.h"
-#include "base/server_log.h"
-#include "core/service.h"
 
 namespace quirnd {
 

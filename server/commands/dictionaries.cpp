@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "commands/command_checks.h"
-#include "sql/fts_tokenizer.h"
 #include "proto/commands.h"
 #include "proto/results.h"
+#include "sql/fts_tokenizer.h"
 
 namespace quirnd {
 
@@ -899,9 +899,9 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     if (rc != SQLITE_DONE) return result(stopped(s, kSortDictInsertFailed));
     values = Stmt();
     ins = Stmt();
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictInsertFailed);
-        rc != kOk)
-        return result(rc);
+    if (const int32_t kept = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictInsertFailed);
+        kept != kOk)
+        return result(kept);
     return wordReply(static_cast<int32_t>(added), static_cast<int32_t>(added));
 }
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/service.h"
 #include "sql/db.h"
 #include "sql/segmentation.h"
-#include "core/service.h"
 
 namespace quirnd {
 

@@ -13,12 +13,12 @@
 #include <set>
 #include <thread>
 
+#include "base/server_log.h"
 #include "commands/cluster.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 #include "proto/wire.h"
 #include "wire/record_format.h"
-#include "base/server_log.h"
 
 namespace quirnd {
 

@@ -20,8 +20,8 @@
 #include <system_error>
 
 #include "base/ansi_text.h"
-#include "proto/results.h"
 #include "core/service.h"
+#include "proto/results.h"
 
 namespace quirnd {
 
@@ -830,7 +830,8 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
         return result(kNoRight);
     }
     RunControl* const run = runControl();
-    const FileCommands files{*fileArea_, s.lastError, config_.fullSync, config_.limits.maxReplyBytes,
+    const FileCommands files{*fileArea_, s.lastError, config_.fullSync,
+                             config_.limits.maxReplyBytes,
                              [run] { return run == nullptr || !run->expired(); }};
     // Changes take turns, so that each is counted against the area's bound as it is.
     std::unique_lock<std::mutex> counting;

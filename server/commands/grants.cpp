@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/server_log.h"
 #include "commands/command_checks.h"
+#include "core/service.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
-#include "base/server_log.h"
-#include "core/service.h"
 
 namespace quirnd {
 

@@ -13,8 +13,8 @@
 
 #include "base/ansi_text.h"
 #include "commands/file_area.h"
-#include "proto/results.h"
 #include "core/service.h"
+#include "proto/results.h"
 
 namespace quirnd::ini {
 namespace {

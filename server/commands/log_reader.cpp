@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "base/ansi_text.h"
-#include "proto/results.h"
-#include "wire/record_format.h"
 #include "base/server_log.h"
 #include "core/service.h"
+#include "proto/results.h"
+#include "wire/record_format.h"
 
 namespace quirnd {
 

@@ -17,14 +17,14 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/server_log.h"
 #include "commands/command_checks.h"
 #include "commands/control.h"
+#include "commands/file_area.h"
+#include "core/service.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
-#include "base/server_log.h"
-#include "commands/file_area.h"
-#include "core/service.h"
 #include "wire/table_record.h"
 
 namespace quirnd {

@@ -6,10 +6,10 @@
 #include <set>
 
 #include "base/ansi_text.h"
-#include "proto/results.h"
-#include "wire/record_format.h"
 #include "base/server_log.h"
 #include "core/service.h"
+#include "proto/results.h"
+#include "wire/record_format.h"
 
 namespace quirnd {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "base/ansi_text.h"
-#include "sql/fts_tokenizer.h"
-#include "proto/results.h"
-#include "wire/record_format.h"
 #include "core/service.h"
+#include "proto/results.h"
+#include "sql/fts_tokenizer.h"
+#include "wire/record_format.h"
 
 namespace quirnd {
 

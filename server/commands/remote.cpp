@@ -21,12 +21,12 @@
 
 #include "base/ansi_text.h"
 #include "base/names.h"
+#include "base/server_log.h"
+#include "core/service.h"
 #include "proto/results.h"
 #include "quirn/tov.h"
 #include "quirn/utf.h"
 #include "wire/record_format.h"
-#include "base/server_log.h"
-#include "core/service.h"
 #include "wire/table_record.h"
 
 namespace quirnd {

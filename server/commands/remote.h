@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/db.h"
 #include "base/field_value.h"
 #include "base/memory_budget.h"
+#include "sql/db.h"
 
 namespace quirnd {
 
@@ -105,6 +105,5 @@ class RemoteTables {
     std::map<int64_t, std::shared_ptr<RemoteLink>> links_;
     std::vector<std::unique_ptr<RemoteAttached>> attached_;
 };
-
 
 }  // namespace quirnd

@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "base/ansi_text.h"
+#include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
-#include "core/service.h"
 
 namespace quirnd {
 

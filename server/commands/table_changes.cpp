@@ -16,9 +16,9 @@
 
 #include "commands/command_checks.h"
 #include "commands/file_area.h"
+#include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
-#include "core/service.h"
 #include "wire/table_record.h"
 
 namespace quirnd {

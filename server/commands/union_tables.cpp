@@ -11,10 +11,10 @@
 #include <memory>
 #include <tuple>
 
+#include "core/service.h"
 #include "proto/codepage.h"
 #include "proto/results.h"
 #include "sql/rights.h"
-#include "core/service.h"
 #include "wire/table_record.h"
 
 namespace quirnd {

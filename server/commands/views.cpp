@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
-#include "core/service.h"
 
 namespace quirnd {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "base/ansi_text.h"
-#include "proto/commands.h"
 #include "base/server_log.h"
+#include "proto/commands.h"
 
 namespace quirnd {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/page_io.h"
 #include "core/service.h"
+#include "net/page_io.h"
 
 namespace quirnd {
 

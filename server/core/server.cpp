@@ -12,10 +12,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/server_log.h"
 #include "core/observe.h"
 #include "proto/commands.h"
 #include "proto/results.h"
-#include "base/server_log.h"
 
 namespace quirnd {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "net/page_io.h"
 #include "core/service.h"
+#include "net/page_io.h"
 
 namespace quirnd {
 

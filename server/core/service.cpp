@@ -12,13 +12,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "sql/fts_tokenizer.h"
-#include "core/observe.h"
 #include "base/passwords.h"
+#include "base/server_log.h"
+#include "core/observe.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 #include "quirn/version.h"
-#include "base/server_log.h"
+#include "sql/fts_tokenizer.h"
 
 namespace quirnd {
 
@@ -140,22 +140,22 @@ Database& Service::db() {
 }
 
 int32_t Session::keep(std::unique_ptr<RecordSet> set) {
-    int32_t id = set->id;
-    if (id == 0) {
+    int32_t setId = set->id;
+    if (setId == 0) {
         do {
             nextSetId = nextSetId == INT32_MAX ? 1 : nextSetId + 1;
         } while (sets.count(nextSetId) != 0);
-        id = set->id = nextSetId;
+        setId = set->id = nextSetId;
     } else {
-        drop(id);
+        drop(setId);
     }
     heldBytes += set->bytes;
-    sets[id] = std::move(set);
-    return id;
+    sets[setId] = std::move(set);
+    return setId;
 }
 
-void Session::drop(int32_t id) {
-    auto it = sets.find(id);
+void Session::drop(int32_t setId) {
+    auto it = sets.find(setId);
     if (it == sets.end()) return;
     heldBytes -= it->second->bytes;
     sets.erase(it);

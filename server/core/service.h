@@ -19,12 +19,12 @@
 #include "base/memory_budget.h"
 
 #include "base/ansi_text.h"
-#include "sql/db.h"
 #include "base/field_value.h"
 #include "base/login_guard.h"
 #include "base/names.h"
 #include "net/page_io.h"
 #include "proto/bytes.h"
+#include "sql/db.h"
 
 namespace quirnd {
 
@@ -61,7 +61,6 @@ inline int64_t steadyNowMs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
 
 struct Reply {
     int32_t result = 0;
@@ -189,7 +188,7 @@ struct Session {
 
     // Puts a set in (a new number) or back (its number); returns the number.
     int32_t keep(std::unique_ptr<RecordSet> set);
-    void drop(int32_t id);
+    void drop(int32_t setId);
 };
 
 struct ServiceConfig {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "sql/fts_tokenizer.h"
 #include "proto/results.h"
+#include "sql/fts_tokenizer.h"
 
 namespace quirnd {
 

@@ -8,7 +8,6 @@
 
 namespace quirnd {
 
-
 const char* const kRightsSchema = R"(
 CREATE TABLE IF NOT EXISTS quirn_rights(
   kind INTEGER NOT NULL, who TEXT NOT NULL, object TEXT NOT NULL COLLATE NOCASE,

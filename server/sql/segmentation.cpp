@@ -7,9 +7,9 @@
 #include <climits>
 #include <span>
 
-#include "sql/fts_tokenizer.h"
 #include "proto/codepage.h"
 #include "proto/results.h"
+#include "sql/fts_tokenizer.h"
 
 namespace quirnd {
 

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <set>
 
-#include "sql/db.h"
 #include "proto/results.h"
+#include "sql/db.h"
 
 namespace quirnd {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/db.h"
 #include "base/field_value.h"
 #include "proto/bytes.h"
+#include "sql/db.h"
 
 namespace quirnd {
 
