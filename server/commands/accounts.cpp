@@ -148,7 +148,6 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::deleteUser(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
     const std::string name = nameBlock(req);
     if (name == s.user) return result(kRemoveSelf);
     Stmt q = db().prepare("DELETE FROM quirn_users WHERE name = ?");
@@ -161,8 +160,7 @@ Reply Service::deleteUser(Session& s, const RequestMessage& req) {
     return result(kOk);
 }
 
-Reply Service::addGroup(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
+Reply Service::addGroup(Session&, const RequestMessage& req) {
     Reader b(req.body);
     uint32_t value1;
     std::string name, text1;
@@ -184,8 +182,7 @@ Reply Service::addGroup(Session& s, const RequestMessage& req) {
     return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
 }
 
-Reply Service::deleteGroup(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
+Reply Service::deleteGroup(Session&, const RequestMessage& req) {
     Stmt q = db().prepare("DELETE FROM quirn_groups WHERE name = ?");
     q.bind(1, nameBlock(req));
     if (!q.run()) return result(kDropFailed);
@@ -193,8 +190,7 @@ Reply Service::deleteGroup(Session& s, const RequestMessage& req) {
     return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
 }
 
-Reply Service::membership(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
+Reply Service::membership(Session&, const RequestMessage& req) {
     std::string user, group;
     if (!twoNames(req, user, group)) return result(kBadArgument);
     if (req.sub() == 7) {

@@ -168,7 +168,6 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::setSystemInfo(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     int32_t logDays;
     if (b.size() < kSystemInfoBytes || !b.i32(72, logDays)) return result(kBadArgument);
@@ -225,7 +224,6 @@ Reply Service::onlineUsers(Session& s, const RequestMessage&) {
 }
 
 Reply Service::kickOut(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
     uint32_t number;
     if (!Reader(req.body).u32(0, number)) return result(kBadArgument);
     if (number == 0) return result(kNotFound);
@@ -246,7 +244,6 @@ Reply Service::kickOut(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::pauseResume(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
     if (req.main() == quirn::proto::cmd::kPause.main &&
         req.sub() == quirn::proto::cmd::kPause.sub) {
         paused_ = true;

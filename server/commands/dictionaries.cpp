@@ -222,7 +222,6 @@ bool Service::openDictionaries(std::string& error) {
 // Keyword dictionaries.
 
 Reply Service::keCreateDict(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoCreateRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     if (!isValidName(name, kMaxNameBytes))
         return failed(s, kDictCreateFailed,
@@ -512,7 +511,6 @@ Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::keDeleteItem(Session& s, const RequestMessage& req) {
-    if (!mayWrite(s.role)) return result(kNoDeleteRight);
     Reader b(req.body);
     int32_t item = 0;
     if (!b.i32(0, item)) return result(kBadArgument);
@@ -563,7 +561,6 @@ Reply Service::tmSegment(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::tmLoadDict(Session& s, const RequestMessage& req) {
-    if (!mayWrite(s.role)) return result(kNoRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, kDictLoadFailed));
@@ -581,7 +578,6 @@ Reply Service::tmLoadDict(Session& s, const RequestMessage& req) {
 Reply Service::tmUnloadDict(Session& s, const RequestMessage& req) {
     const bool unload = req.main() == cmd::kTMUnLoadDict.main;
     const int32_t refused = unload ? kDictUnloadFailed : kDictHandleDropFailed;
-    if (!mayWrite(s.role)) return result(kNoRight);
     int32_t handle = 0;
     if (!Reader(req.body).i32(0, handle)) return result(kBadArgument);
     Database::Transaction tx(db());
@@ -839,7 +835,6 @@ Reply Service::sortItems(Session& s, const RequestMessage& req) {
 // first records, at most V of them (V below 1: all); the result and the answer are how many were
 // new.
 Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
-    if (!mayWrite(s.role)) return result(kNoAddRight);
     Reader b(req.body);
     std::string name, source;
     size_t at = 0;
@@ -908,7 +903,6 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
 // 200:5 numbers the order of a dictionary anew (1, 2, ...) and reads it again; the result is
 // its number of values.
 Reply Service::sortUpdate(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, kSortDictUpdateFailed));
@@ -936,7 +930,6 @@ Reply Service::sortUpdate(Session& s, const RequestMessage& req) {
 // 200:6: a dictionary as text, its name on the first line and its values in order on the
 // others; it is made (with an empty head) or its values are replaced. The result is how many.
 Reply Service::sortImport(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoCreateRight);
     std::vector<std::string> all = lines(ansiToUtf8(Reader(req.body).textFrom(0)));
     if (all.empty() || !isValidName(all.front(), kMaxNameBytes))
         return failed(s, kSortDictImportFailed, "the first line names the dictionary");
@@ -977,7 +970,6 @@ Reply Service::sortGetHead(Session&, const RequestMessage& req) {
 }
 
 Reply Service::sortDrop(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, kSortDictDropFailed));

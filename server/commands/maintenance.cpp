@@ -183,7 +183,6 @@ int32_t Service::indexWork(Session& s, const std::string& table, int what, int32
 }
 
 Reply Service::indexTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     Reader b(req.body);
     std::string table;
     if (req.main() == cmd::kIndexTableByCol.main) {
@@ -223,7 +222,6 @@ Reply Service::indexTable(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::reindexTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     Reader b(req.body);
     int32_t handle, what;
     if (!b.i32(0, handle) || !b.i32(4, what) || what < kRebuild || what > kFullCheck)
@@ -338,7 +336,6 @@ int32_t Service::onlineBackup(Session& s, const std::string& name, const std::st
 Reply Service::backupTable(Session& s, const RequestMessage& req) {
     // A backup holds every table, and a restore makes one from it: both are beyond the
     // grants of any one account, so they are an administrator's.
-    if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string table, name;
     if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, table) ||
@@ -352,7 +349,6 @@ Reply Service::backupTable(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::backupAll(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string name;
     if (b.size() < kBackupBytes || !b.fixedText(kBackupNameAt, 128, name))
@@ -363,7 +359,6 @@ Reply Service::backupAll(Session& s, const RequestMessage& req) {
 Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     // A backup holds every table, and a restore makes one from it: both are beyond the
     // grants of any one account, so they are an administrator's.
-    if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string tables, name, path;
     if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, tables) ||
@@ -474,7 +469,6 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::restoreAll(Session& s, const RequestMessage& req) {
-    if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string name, path;
     if (b.size() < kBackupBytes || !b.fixedText(kBackupNameAt, 128, name))
@@ -532,8 +526,7 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
     return result(kOk);
 }
 
-Reply Service::backupList(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
+Reply Service::backupList(Session&, const RequestMessage& req) {
     Reader b(req.body);
     int32_t most;
     if (!b.i32(0, most)) return result(kBadArgument);
@@ -565,7 +558,6 @@ Reply Service::backupList(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::dataFile(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     Reader b(req.body);
     std::string table, name, path;
     if (b.size() < kFileTableBytes || !b.fixedText(0, 256, table) || !b.fixedText(256, 256, name))

@@ -137,14 +137,13 @@ int32_t Service::collect(Session& s, RecordSet& set, sqlite3_stmt* st) {
         }
     }
     if (rc != SQLITE_DONE) return rc;
-    if (reprepared(s, st)) return kSqlError;
     return kOk;
 }
 
 bool Service::reprepared(Session& s, sqlite3_stmt* st) {
     // SQLite prepares a statement again by itself when another connection changed the schema
-    // after it was prepared; that program was never held against the account's grants, so its
-    // results are not used.
+    // after it was prepared; that program was never held against the account's grants, so
+    // what it did is not kept, and the statement runs again from its preparation.
     if (sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0) == 0) return false;
     s.lastError = "the tables changed while the statement was being run; run it again";
     return true;
@@ -161,6 +160,18 @@ bool Service::storedTable(const char* name) {
 }
 
 Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
+    // A statement whose tables another session changed while it ran is run again (a few times
+    // at most: each change of the schema has to meet it between its preparation and its run).
+    Outcome o;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        o = runStatementOnce(s, sql);
+        if (!o.again) break;
+    }
+    if (o.again) o.result = stopped(s, kSqlError);
+    return o;
+}
+
+Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
     Outcome o;
     Principalled guard(db(), s.role, s.rights);
     Stmt st;
@@ -193,7 +204,7 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
             }
             if (rc != SQLITE_DONE) return fail(rc & 0xFF);
             if (reprepared(s, raw)) {
-                o.result = kSqlError;
+                o.again = true;
                 return o;
             }
             o.changes = sqlite3_changes64(h);
@@ -205,6 +216,10 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
                 return o;
             }
             if (e != kOk) return fail(e & 0xFF);
+            if (reprepared(s, raw)) {
+                o.again = true;
+                return o;
+            }
             o.set = std::move(set);
         }
         st = Stmt();
@@ -272,7 +287,7 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
             }
             if (rc != SQLITE_DONE) return fail(rc & 0xFF);
             if (reprepared(s, a)) {
-                o.result = kSqlError;
+                o.again = true;
                 return o;
             }
             o.set = std::move(set);
@@ -285,6 +300,10 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
         return o;
     }
     if (e != kOk) return fail(e & 0xFF);
+    if (reprepared(s, raw)) {
+        o.again = true;
+        return o;
+    }
     o.set = std::move(set);
     return o;
 }

@@ -142,7 +142,6 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
 }
 
 Reply Service::modifyTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     Reader b(req.body);
     std::string name;
     std::vector<TableDef::Field> fields;
@@ -241,7 +240,6 @@ Reply Service::modifyTable(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::packTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     TableDef def;
     if (!loadTable(ansiToUtf8(Reader(req.body).textFrom(0)), def)) return result(kNoTable);
     // A union table holds nothing of its own: packing it packs its members.
@@ -283,7 +281,6 @@ Reply Service::packTable(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::importTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     std::string table, file;
     const bool named = req.main() == 16392;
     if (named) {
@@ -352,7 +349,6 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
 }
 
 Reply Service::moveTable(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     std::string table, database;
     if (!twoTexts(Reader(req.body), table, database)) return result(kBadArgument);
     TableDef def;

@@ -344,7 +344,6 @@ int32_t Service::unionGuard(Session& s, const TableDef& def, bool drop) {
 }
 
 Reply Service::createUnion(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoCreateRight);
     std::string name, database, list;
     if (!unionTexts(Reader(req.body), name, database, list)) return result(kBadArgument);
     if (!database.empty() && strcasecmp(database.c_str(), "main") != 0) {

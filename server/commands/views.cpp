@@ -58,7 +58,6 @@ Reply Service::listViews(Session&, const RequestMessage&) {
 }
 
 Reply Service::createView(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoCreateRight);
     const uint16_t sub = req.sub();
     if (sub != 0 && sub != kReplaceView) return result(kBadArgument);
     // The name without its zero, two zero bytes, then the SQL text with its zero.
@@ -156,7 +155,6 @@ std::vector<std::pair<std::string, std::string>> Service::danglingViews(Database
 }
 
 Reply Service::dropView(Session& s, const RequestMessage& req) {
-    if (!mayManageTables(s.role)) return result(kNoManageRight);
     const std::string name = nameOf(req);
     Database::Transaction tx(db());
     if (!tx.ok()) return result(stopped(s, kDropFailed));

@@ -523,8 +523,10 @@ class Service {
         int32_t result = 0;
         std::unique_ptr<RecordSet> set;
         int64_t changes = 0;
+        bool again = false;  // SQLite prepared it again while it ran: nothing of it is kept
     };
     Outcome runStatement(Session& s, const std::string& sql);
+    Outcome runStatementOnce(Session& s, const std::string& sql);
     // Prepares the one client statement of a request as the session's principal; kOk or
     // the code of the refusal (with the session's last error set).
     int32_t prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out);
