@@ -721,4 +721,12 @@ Reply Service::validateRight(Session& s, const RequestMessage& req) {
     return result(firstMissingRight(rightsValue(r, table), wanted));
 }
 
+bool Service::openRights(std::string& error) {
+    if (!accounts_.exec(kRightsSchema)) {
+        error = "cannot create the tables of rights and views: " + accounts_.lastError();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quirnd

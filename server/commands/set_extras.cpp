@@ -454,4 +454,13 @@ Reply Service::fieldMap(Session& s, const RequestMessage& req) {
     return r;
 }
 
+bool Service::openOutput(std::string& error) {
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
+                        "entries BLOB NOT NULL)")) {
+        error = "cannot make the table of field maps: " + accounts_.lastError();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quirnd

@@ -508,4 +508,15 @@ Reply Service::unionInfo(Session&, const RequestMessage& req) {
     return textReply(q.text(0));
 }
 
+bool Service::openTables(std::string& error) {
+    // Union tables: their members (names joined by ';') and the statement that makes their
+    // search table.
+    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_unions(name TEXT PRIMARY KEY COLLATE "
+                        "NOCASE, members TEXT NOT NULL, search TEXT NOT NULL DEFAULT '')")) {
+        error = "cannot make the table of union tables: " + accounts_.lastError();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quirnd

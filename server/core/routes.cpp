@@ -275,6 +275,21 @@ constexpr std::array<const Route*, kRouteCount> kSorted = sortedRoutes();
 
 }  // namespace
 
+std::span<const FamilyRow> Service::families() {
+    // The grants' tables come first: the families after them keep grants with what they make.
+    static constexpr FamilyRow kFamilies[] = {
+        {Family::kRights, &Service::openRights, nullptr},
+        {Family::kTables, &Service::openTables, nullptr},
+        {Family::kControl, &Service::openControl, nullptr},
+        {Family::kOutput, &Service::openOutput, nullptr},
+        {Family::kFiles, &Service::openFiles, &Service::closeFiles},
+        {Family::kEvents, &Service::openEvents, &Service::closeEvents},
+        {Family::kWords, &Service::openDictionaries, nullptr},
+        {Family::kRemote, &Service::openRemote, &Service::closeRemote},
+    };
+    return kFamilies;
+}
+
 bool meets(int role, Need need) {
     switch (need) {
         case Need::kAnyone:

@@ -45,6 +45,14 @@ struct Route {
     int32_t refused;
 };
 
+// A family that keeps something of its own opens it when the service opens and closes it when
+// the service closes.
+struct FamilyRow {
+    Family family;
+    Service::FamilyOpener open;
+    Service::FamilyCloser close;
+};
+
 // The route of a command (null: not served).
 const Route* findRoute(uint16_t main, uint16_t sub);
 std::span<const Route> routes();

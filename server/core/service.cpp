@@ -258,68 +258,18 @@ bool Service::open(const ServiceConfig& config, std::string& error,
         error = "cannot make a password hash";
         return false;
     }
-    // opening of the family: rights
-    if (!accounts_.exec(kRightsSchema)) {
-        error = "cannot create the tables of rights and views: " + accounts_.lastError();
-        return false;
-    }
-
-    // opening of the family: tables
-    // Union tables: their members (names joined by ';') and the statement that makes their
-    // search table.
-    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_unions(name TEXT PRIMARY KEY COLLATE "
-                        "NOCASE, members TEXT NOT NULL, search TEXT NOT NULL DEFAULT '')")) {
-        error = "cannot make the table of union tables: " + accounts_.lastError();
-        return false;
-    }
-
-    // opening of the family: control
     for (auto& d : pool_) d->sharePause(&paused_);
     upSinceMs_ = steadyNowMs();
-    if (!openControl(error)) return false;
-
-    // opening of the family: output
-    if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
-                        "entries BLOB NOT NULL)")) {
-        error = "cannot make the table of field maps: " + accounts_.lastError();
-        return false;
-    }
-
-    // opening of the family: files
-    if (!openFiles(error)) return false;
     setLogFolder(config.dataDir + "/logs");
-
-    // opening of the family: events
-    if (!openEvents(error)) return false;
-
-    // opening of the family: words
-    if (!openDictionaries(error)) return false;
-
-    // opening of the family: remote
-    if (!openRemote(error)) return false;
-
+    // Each family opens what it keeps, in the order of the table of families.
+    for (const FamilyRow& f : Service::families())
+        if (f.open != nullptr && !(this->*f.open)(error)) return false;
     return true;
 }
 
 void Service::close() {
-    // closing of the family: rights
-
-    // closing of the family: tables
-
-    // closing of the family: control
-
-    // closing of the family: output
-
-    // closing of the family: files
-    closeFiles();
-
-    // closing of the family: events
-    closeEvents();
-
-    // closing of the family: words
-
-    // closing of the family: remote
-    closeRemote();
+    for (const FamilyRow& f : Service::families())
+        if (f.close != nullptr) (this->*f.close)();
 
     {
         std::lock_guard g(sessionsMu_);

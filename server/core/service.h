@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +486,12 @@ class Service {
     // their next requests with the role given.
     void accountChanged(const std::string& user, int role, bool disabled);
 
+    // How a family opens what it keeps when the service opens, and closes it (null: nothing);
+    // the table of families (core/routes.cpp) lists them in the order they open.
+    using FamilyOpener = bool (Service::*)(std::string& error);
+    using FamilyCloser = void (Service::*)();
+    static std::span<const struct FamilyRow> families();
+
   private:
     Reply login(const RequestMessage& req, int clientFd, const std::atomic<bool>* stopping);
     // The session of a request, which the connection it came on carries from now on; null
@@ -567,6 +574,11 @@ class Service {
     int32_t commandText(Session& s, const std::string& word, std::string& text);
     // Seeds the settings this family keeps in quirn_settings; false with a message.
     bool openControl(std::string& error);
+    // The other families' openings: the server's tables of grants and views, of union tables
+    // and of field maps.
+    bool openRights(std::string& error);
+    bool openTables(std::string& error);
+    bool openOutput(std::string& error);
     std::string setting(const std::string& key);
     bool storeSetting(const std::string& key, const void* p, size_t n);
     // Index work on one table: what is 0 rebuild, 1 optimise, 2 check (which counts the
