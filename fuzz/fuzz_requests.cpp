@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "core/service.h"
 #include "net/page_io.h"
 #include "proto/commands.h"
 #include "proto/results.h"
-#include "core/service.h"
 
 namespace {
 

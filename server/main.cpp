@@ -19,13 +19,13 @@
 #include "base/data_folder.h"
 #include "base/field_value.h"
 #include "base/names.h"
+#include "base/server_log.h"
 #include "core/observe.h"
+#include "core/server.h"
+#include "core/service.h"
 #include "proto/codepage.h"
 #include "proto/wire.h"
 #include "quirn/version.h"
-#include "core/server.h"
-#include "base/server_log.h"
-#include "core/service.h"
 #include "sql/sqlite_heap.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "proto/commands.h"
 #include "core/service.h"
+#include "proto/commands.h"
 
 #ifndef QUIRN_SOURCE_DIR
 #define QUIRN_SOURCE_DIR "."
