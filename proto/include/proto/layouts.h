@@ -203,6 +203,9 @@ struct SystemInfoWire {
 // The extended settings: a size word, the settings block (its end gap is the gap before
 // value18), then the rest.
 struct SystemInfoExWire {
+    // Not one of the rows: the reply states its own size here, and the library keeps the size
+    // word its caller set.
+    static constexpr WireMember sizeWord = row::u32(0);
     static constexpr WireMember base = row::record(4, SystemInfoWire::asBlock);
     static constexpr WireMember value18 = row::u32(372);
     static constexpr WireMember value19 = row::u32(376);
@@ -302,6 +305,16 @@ struct TableHeadWire {
     static constexpr size_t fieldAt(size_t i) {
         return layout.size + static_cast<size_t>(FieldInfoWire::layout.size) * i;
     }
+};
+
+// One item of a table change: a field of the new definition and the old field its values come
+// from.
+struct ModifyItemWire {
+    static constexpr WireMember field = row::text(0, 128);
+    static constexpr WireMember source = row::text(128, 128);
+    static constexpr WireMember bytes1 = row::bytes(256, 32);
+    static constexpr WireMember rows[] = {field, source, bytes1};
+    static constexpr WireLayout layout{rows, 288};
 };
 
 // ---- scheduled events, backups and the server's files ----

@@ -20,7 +20,7 @@ inline constexpr uint32_t kTableInfoWireSize = proto::TableInfoWire::layout.size
 inline constexpr uint32_t kFieldInfoWireSize = proto::FieldInfoWire::layout.size;
 inline constexpr uint32_t kTableHeaderWireSize = proto::TableHeadWire::layout.size;
 inline constexpr uint32_t kTableHeaderCallerSize = offsetof(TableStructure, fields);
-inline constexpr uint32_t kModifyItemWireSize = 288;
+inline constexpr uint32_t kModifyItemWireSize = proto::ModifyItemWire::layout.size;
 
 // Where the fieldCount of TableInfo sits in a wire TableStructure.
 inline constexpr uint32_t kWireFieldCountOffset = proto::TableHeadWire::fieldCountAt;
@@ -96,11 +96,12 @@ inline constexpr RecordsShape kWireFieldList{.countAt = kWireFieldCountOffset,
                                              .recordsAt = kTableHeaderWireSize};
 
 inline constexpr Member kModifyItemMembers[] = {
-    QUIRN_TEXT(ModifyItem, text1, 0),
-    QUIRN_TEXT(ModifyItem, text2, 128),
-    QUIRN_RAW(ModifyItem, bytes1, 256),
+    QUIRN_TEXT(ModifyItem, text1, proto::ModifyItemWire::field),
+    QUIRN_TEXT(ModifyItem, text2, proto::ModifyItemWire::source),
+    QUIRN_RAW(ModifyItem, bytes1, proto::ModifyItemWire::bytes1),
 };
-inline constexpr Layout kModifyItem{kModifyItemMembers, sizeof(ModifyItem), kModifyItemWireSize};
+inline constexpr Layout kModifyItem{kModifyItemMembers, sizeof(ModifyItem),
+                                    proto::ModifyItemWire::layout};
 
 // Byte lengths of a definition of n fields in each form.
 constexpr int64_t tableWireSize(int64_t fieldCount) {
