@@ -20,6 +20,7 @@
 #include "command_checks.h"
 #include "control.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "record_format.h"
 #include "server_log.h"
@@ -36,13 +37,10 @@ namespace {
 namespace cmd = quirn::proto::cmd;
 
 // Wire layouts of the requests.
-constexpr size_t kTableBackupBytes = 392;  // value1, table (128), backup name (260)
-constexpr size_t kTableAt = 4;
-constexpr size_t kTableBackupNameAt = 132;
-constexpr size_t kBackupBytes = 412;  // four shorts, value1, backup name (128), text2 (260), raw
-constexpr size_t kBackupNameAt = 12;
-constexpr size_t kFileTableBytes = 520;  // table (256), file (256), value1, value2
-constexpr int kBackupStepPages = 256;    // pages copied between two looks at the request's bounds
+using TableBackup = proto::TableBackupRequestWire;
+using Backup = proto::BackupRequestWire;
+using FileTable = proto::FileTableRequestWire;
+constexpr int kBackupStepPages = 256;  // pages copied between two looks at the request's bounds
 
 enum IndexWork { kRebuild = 0, kOptimize = 1, kQuickCheck = 2, kFullCheck = 3 };
 
@@ -340,8 +338,8 @@ Reply Service::backupTable(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string table, name;
-    if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, table) ||
-        !b.fixedText(kTableBackupNameAt, 260, name))
+    if (b.size() < TableBackup::layout.size || !proto::readText(b, 0, TableBackup::table, table) ||
+        !proto::readText(b, 0, TableBackup::name, name))
         return result(kBadArgument);
     TableDef def;
     if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
@@ -354,7 +352,7 @@ Reply Service::backupAll(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string name;
-    if (b.size() < kBackupBytes || !b.fixedText(kBackupNameAt, 128, name))
+    if (b.size() < Backup::layout.size || !proto::readText(b, 0, Backup::name, name))
         return result(kBadArgument);
     return result(onlineBackup(s, name));
 }
@@ -365,8 +363,8 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string tables, name, path;
-    if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, tables) ||
-        !b.fixedText(kTableBackupNameAt, 260, name))
+    if (b.size() < TableBackup::layout.size || !proto::readText(b, 0, TableBackup::table, tables) ||
+        !proto::readText(b, 0, TableBackup::name, name))
         return result(kBadArgument);
     if (const int32_t rc = backupPath(name, path); rc != kOk) return result(rc);
     // "table" or "table;new name": the table of the backup, and the name it gets here.
@@ -476,7 +474,7 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
     if (!isAdmin(s.role)) return result(kNoRight);
     Reader b(req.body);
     std::string name, path;
-    if (b.size() < kBackupBytes || !b.fixedText(kBackupNameAt, 128, name))
+    if (b.size() < Backup::layout.size || !proto::readText(b, 0, Backup::name, name))
         return result(kBadArgument);
     if (const int32_t rc = backupPath(name, path); rc != kOk) return result(rc);
     std::error_code ec;
@@ -567,7 +565,8 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
     if (!mayManageTables(s.role)) return result(kNoManageRight);
     Reader b(req.body);
     std::string table, name, path;
-    if (b.size() < kFileTableBytes || !b.fixedText(0, 256, table) || !b.fixedText(256, 256, name))
+    if (b.size() < FileTable::layout.size || !proto::readText(b, 0, FileTable::table, table) ||
+        !proto::readText(b, 0, FileTable::name, name))
         return result(kBadArgument);
     const std::string folder = (fs::path(config_.dataDir) / kFileArea).string();
     std::error_code ec;
@@ -580,7 +579,7 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
     if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
     const uint64_t most = config_.limits.maxReplyBytes;
 
-    if (b.size() == kFileTableBytes) {
+    if (b.size() == FileTable::layout.size) {
         // Appending the file's records (record text in UTF-8) to the table.
         if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kServer3409);
         const uintmax_t size = fs::file_size(path, ec);
@@ -607,13 +606,13 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
 
     // Writing the table out: the fields listed by position (none: all of them).
     int32_t count;
-    if (!b.i32(kFileTableBytes, count) || count < 0 ||
-        !b.has(kFileTableBytes + 4, static_cast<size_t>(count) * 4))
+    if (!b.i32(FileTable::layout.size, count) || count < 0 ||
+        !b.has(FileTable::layout.size + 4, static_cast<size_t>(count) * 4))
         return result(kBadArgument);
     std::vector<size_t> pick;
     for (int32_t i = 0; i < count; ++i) {
         int32_t field = -1;
-        b.i32(kFileTableBytes + 4 + static_cast<size_t>(i) * 4, field);
+        b.i32(FileTable::layout.size + 4 + static_cast<size_t>(i) * 4, field);
         if (field < 0 || static_cast<size_t>(field) >= def.fields.size()) {
             s.lastError = "no field " + std::to_string(field) + " in " + def.name;
             return result(kBadArgument);
