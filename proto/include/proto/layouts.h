@@ -412,7 +412,7 @@ inline bool readBits(const wire::Reader& r, size_t at, const WireMember& m, uint
     if (m.kind != WireKind::kBits || !memberIn(r, at, m)) return false;
     const uint8_t* p = r.data() + at + m.offset;
     const uint32_t word = m.width == 2 ? wire::getU16le(p) : wire::getU32le(p);
-    v = (word >> m.shift) & ((m.bits >= 32 ? 0u : (1u << m.bits)) - 1u);
+    v = m.bits >= 32 ? word >> m.shift : (word >> m.shift) & ((1u << m.bits) - 1u);
     return true;
 }
 // The text that follows a record: from `at + layout.size` up to its first zero.
@@ -440,6 +440,19 @@ class RecordWriter {
     }
     RecordWriter& u8(const WireMember& m, uint8_t v) {
         if (m.kind == WireKind::kU8 && fits(m)) *at(m) = v;
+        return *this;
+    }
+    // Sets a bit field, leaving the other bits of its word as they are.
+    RecordWriter& bits(const WireMember& m, uint32_t v) {
+        if (m.kind != WireKind::kBits || !fits(m) || m.bits == 0 || m.bits > 31) return *this;
+        uint8_t* p = at(m);
+        const uint32_t mask = ((1u << m.bits) - 1u) << m.shift;
+        const uint32_t word = m.width == 2 ? wire::getU16le(p) : wire::getU32le(p);
+        const uint32_t next = (word & ~mask) | ((v << m.shift) & mask);
+        if (m.width == 2)
+            wire::putU16le(p, static_cast<uint16_t>(next));
+        else
+            wire::putU32le(p, next);
         return *this;
     }
     // At most width - 1 bytes of the text, so that a zero always ends it.
