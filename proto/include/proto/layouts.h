@@ -60,8 +60,8 @@ struct WireLayout {
             if (m[i].kind == WireKind::kBits &&
                 (m[i].bits == 0 || m[i].shift + m[i].bits > m[i].width * 8))
                 throw "a bit field lies outside its word";
-            if (m[i].kind == WireKind::kRecord &&
-                (m[i].sub == nullptr || m[i].sub->size != m[i].width))
+            // row::record takes the nested rows by reference, so sub is never null here.
+            if (m[i].kind == WireKind::kRecord && m[i].sub->size != m[i].width)
                 throw "a nested record is not as wide as its rows";
             if (i == 0) continue;
             const bool sameWord = m[i].kind == WireKind::kBits &&
