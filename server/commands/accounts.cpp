@@ -3,6 +3,7 @@
 
 #include "base/passwords.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 
 namespace quirnd {
@@ -18,12 +19,24 @@ struct UserRecord {
     int64_t role = 0, value2 = 0, value3 = 0, value4 = 0;
 };
 
+using User = proto::UserInfoWire;
+using Group = proto::GroupInfoWire;
+
+// A text member of a record the server writes, fitted to the member's room in the ANSI code page.
+std::string fitted(const std::string& utf8, const proto::WireMember& m) {
+    return ansiFit(utf8, m.width - 1);
+}
+
 bool decodeUser(Reader b, UserRecord& u) {
     uint32_t v1, v2, v3, v4;
-    if (!b.fixedText(0, 64, u.name) || !b.fixedText(64, 64, u.password) || !b.u32(128, v1) ||
-        !b.u32(132, v2) || !b.fixedText(136, 128, u.text2) || !b.fixedText(264, 64, u.text3) ||
-        !b.fixedText(328, 32, u.text4) || !b.fixedText(360, 32, u.text5) || !b.u32(392, v3) ||
-        !b.u32(396, v4))
+    if (!proto::readText(b, 0, User::name, u.name) ||
+        !proto::readText(b, 0, User::password, u.password) ||
+        !proto::readU32(b, 0, User::role, v1) || !proto::readU32(b, 0, User::value2, v2) ||
+        !proto::readText(b, 0, User::text2, u.text2) ||
+        !proto::readText(b, 0, User::text3, u.text3) ||
+        !proto::readText(b, 0, User::text4, u.text4) ||
+        !proto::readText(b, 0, User::text5, u.text5) || !proto::readU32(b, 0, User::value3, v3) ||
+        !proto::readU32(b, 0, User::value4, v4))
         return false;
     for (std::string* t : {&u.name, &u.password, &u.text2, &u.text3, &u.text4, &u.text5})
         *t = ansiToUtf8(*t);
@@ -36,16 +49,17 @@ bool decodeUser(Reader b, UserRecord& u) {
 
 void encodeUser(Writer& w, const Stmt& q) {
     // Columns: name, role, value2, text2, text3, text4, text5, value3, value4.
-    w.fixedText(ansiFit(q.text(0), 63), 64);
-    w.fixedText("", 64);
-    w.u32(static_cast<uint32_t>(q.i64(1)));
-    w.u32(static_cast<uint32_t>(q.i64(2)));
-    w.fixedText(ansiFit(q.text(3), 127), 128);
-    w.fixedText(ansiFit(q.text(4), 63), 64);
-    w.fixedText(ansiFit(q.text(5), 31), 32);
-    w.fixedText(ansiFit(q.text(6), 31), 32);
-    w.u32(static_cast<uint32_t>(q.i64(7)));
-    w.u32(static_cast<uint32_t>(q.i64(8)));
+    // The password member stays empty.
+    proto::RecordWriter(w, User::layout)
+        .text(User::name, fitted(q.text(0), User::name))
+        .u32(User::role, static_cast<uint32_t>(q.i64(1)))
+        .u32(User::value2, static_cast<uint32_t>(q.i64(2)))
+        .text(User::text2, fitted(q.text(3), User::text2))
+        .text(User::text3, fitted(q.text(4), User::text3))
+        .text(User::text4, fitted(q.text(5), User::text4))
+        .text(User::text5, fitted(q.text(6), User::text5))
+        .u32(User::value3, static_cast<uint32_t>(q.i64(7)))
+        .u32(User::value4, static_cast<uint32_t>(q.i64(8)));
 }
 
 constexpr const char* kUserColumns =
@@ -164,7 +178,8 @@ Reply Service::addGroup(Session&, const RequestMessage& req) {
     Reader b(req.body);
     uint32_t value1;
     std::string name, text1;
-    if (!b.u32(0, value1) || !b.fixedText(4, 64, name) || !b.fixedText(68, 128, text1))
+    if (!proto::readU32(b, 0, Group::value1, value1) || !proto::readText(b, 0, Group::name, name) ||
+        !proto::readText(b, 0, Group::text1, text1))
         return result(kBadArgument);
     name = ansiToUtf8(name);
     text1 = ansiToUtf8(text1);
@@ -241,9 +256,10 @@ Reply Service::getGroups(Session&, const RequestMessage& req) {
     Writer w;
     int n = 0;
     while (q.row()) {
-        w.u32(static_cast<uint32_t>(q.i64(0)));
-        w.fixedText(ansiFit(q.text(1), 63), 64);
-        w.fixedText(ansiFit(q.text(2), 127), 128);
+        proto::RecordWriter(w, Group::layout)
+            .u32(Group::value1, static_cast<uint32_t>(q.i64(0)))
+            .text(Group::name, fitted(q.text(1), Group::name))
+            .text(Group::text1, fitted(q.text(2), Group::text1));
         ++n;
     }
     if (n == 0 && !name.empty()) return result(kNotFound);

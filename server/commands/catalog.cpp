@@ -114,20 +114,21 @@ namespace {
 
 int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableDef::Field>* out) {
     int32_t count;
-    if (!b.fixedText(0, 256, name) || !b.i32(kFieldCountAt, count)) return kBadArgument;
+    if (!proto::readText(b, 0, Head::name, name) || !b.i32(kFieldCountAt, count))
+        return kBadArgument;
     name = ansiToUtf8(name);
     if (count < 1 || count > kMaxFields) return kCreateFailed;
     if (!b.has(kHeadSize, kFieldSize * static_cast<size_t>(count))) return kBadArgument;
     for (int32_t i = 0; i < count; ++i) {
-        const size_t at = kHeadSize + kFieldSize * static_cast<size_t>(i);
+        const size_t at = Head::fieldAt(static_cast<size_t>(i));
         Service::TableDef::Field f;
-        uint32_t word = 0, length = 0;
-        b.fixedText(at, 64, f.name);
-        b.u32(at + 176, word);
-        b.u32(at + 180, f.indexType);
-        b.u32(at + 196, length);
+        uint32_t type = 0, length = 0;
+        proto::readText(b, at, Field::name, f.name);
+        proto::readBits(b, at, Field::typeSN, type);
+        proto::readU32(b, at, Field::indexType, f.indexType);
+        proto::readU32(b, at, Field::length, length);
         f.name = ansiToUtf8(f.name);
-        f.type = static_cast<int>((word & 0xFFFF) >> 4);
+        f.type = static_cast<int>(type);
         f.length = length;
         if (out) out->push_back(std::move(f));
     }

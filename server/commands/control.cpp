@@ -11,6 +11,7 @@
 #include "core/observe.h"
 #include "core/service.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "quirn/version.h"
 #include "sql/rights.h"
@@ -23,9 +24,9 @@ namespace {
 
 constexpr int32_t kVersionNumber =
     QUIRN_VERSION_MAJOR * 10000 + QUIRN_VERSION_MINOR * 100 + QUIRN_VERSION_PATCH;
-constexpr size_t kSystemInfoBytes = 368;     // the wire form with its 2-byte end gap
-constexpr size_t kSystemInfoExBytes = 1764;  // the extended wire form
-constexpr size_t kOnlineUserBytes = 132;
+using Info = proto::SystemInfoWire;
+using InfoEx = proto::SystemInfoExWire;
+using Online = proto::OnlineUserWire;
 constexpr size_t kEngineConfigBytes = 128;
 // The code word that opens a client command (16:8), agreed with the library.
 constexpr uint16_t kClientCommandCodeWord = 0x5143;
@@ -125,43 +126,48 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
     // Where the server keeps its files is for administrators only.
     const bool admin = isAdmin(s.role);
 
-    Writer w;
+    Writer info;
+    proto::RecordWriter(info, Info::layout)
+        .text(Info::text1, "quirnd")
+        .i32(Info::value1, kVersionNumber)
+        .i32(Info::value2, l.maxSessions)
+        .i32(Info::value3, f.sessions)
+        .i32(Info::value4, l.connections)
+        .i32(Info::value5, l.statementTimeoutMs / 1000)
+        .i32(Info::value6, l.sessionIdleSeconds)
+        .i32(Info::value7, l.maxRecordSets)
+        .i32(Info::value8, clampI32(config_.maxMemory >> 20))
+        .i32(Info::value9,
+             clampI32(static_cast<uint64_t>(std::max<int64_t>(0, steadyMs() - upSinceMs_) / 1000)))
+        .i32(Info::tableCount, counts.tables)
+        .i32(Info::viewCount, counts.views)
+        .i32(Info::value12, clampI32(l.maxResultRows))
+        .i32(Info::value13, clampI32(f.databaseBytes >> 10))
+        .u8(Info::byte1, paused() ? 1 : 0)
+        .i32(Info::logDays, logDays)
+        .i32(Info::value15, config_.fullSync ? 1 : 0)
+        .i32(Info::value16, l.sql.maxValueBytes)
+        .i32(Info::value17, l.sql.maxSqlBytes)
+        .text(Info::text2, folderFor(admin, config_.dataDir, Info::text2.width))
+        .text(Info::text3, QUIRN_VERSION_TEXT);
     const bool extended = req.sub() == quirn::proto::cmd::kGetSystemInfoEx.sub;
-    if (extended) w.u32(static_cast<uint32_t>(kSystemInfoExBytes));
-    w.fixedText("quirnd", 16);
-    w.i32(kVersionNumber);
-    w.i32(l.maxSessions);
-    w.i32(f.sessions);
-    w.i32(l.connections);
-    w.i32(l.statementTimeoutMs / 1000);
-    w.i32(l.sessionIdleSeconds);
-    w.i32(l.maxRecordSets);
-    w.i32(clampI32(config_.maxMemory >> 20));
-    w.i32(clampI32(static_cast<uint64_t>(std::max<int64_t>(0, steadyMs() - upSinceMs_) / 1000)));
-    w.i32(counts.tables);
-    w.i32(counts.views);
-    w.i32(clampI32(l.maxResultRows));
-    w.i32(clampI32(f.databaseBytes >> 10));
-    w.raw(paused() ? "\1\0\0\0" : "\0\0\0\0", 4);  // byte1 and the gap after it
-    w.i32(logDays);
-    w.i32(config_.fullSync ? 1 : 0);
-    w.i32(l.sql.maxValueBytes);
-    w.i32(l.sql.maxSqlBytes);
-    w.fixedText(folderFor(admin, config_.dataDir, 260), 260);
-    w.fixedText(QUIRN_VERSION_TEXT, 18);
-    w.zeros(2);  // the end gap of the short form; the gap before value18 of the long one
-    if (extended) {
-        w.i32(clampI32(l.maxReplyBytes >> 20));
-        w.i32(clampI32(l.maxSessionBytes >> 20));
-        w.zeros(1024);
-        w.fixedText("SQLite", 16);
-        w.fixedText(sqlite3_libversion(), 16);
-        w.fixedText("WAL", 16);
-        w.fixedText(config_.fullSync ? "full" : "normal", 16);
-        w.zeros(8);
-        w.fixedText(ansiFit(config_.adminUser, 31), 32);
-        w.fixedText(folderFor(admin, backupDir_, 256), 256);
+    if (!extended) {
+        Reply r;
+        r.data = std::move(info.bytes());
+        return r;
     }
+    Writer w;
+    proto::RecordWriter(w, InfoEx::layout)
+        .u32(InfoEx::sizeWord, InfoEx::layout.size)
+        .bytes(InfoEx::base, info.bytes().data(), info.size())
+        .i32(InfoEx::value18, clampI32(l.maxReplyBytes >> 20))
+        .i32(InfoEx::value19, clampI32(l.maxSessionBytes >> 20))
+        .text(InfoEx::text4, "SQLite")
+        .text(InfoEx::text5, sqlite3_libversion())
+        .text(InfoEx::text6, "WAL")
+        .text(InfoEx::text7, config_.fullSync ? "full" : "normal")
+        .text(InfoEx::text8, ansiFit(config_.adminUser, InfoEx::text8.width - 1))
+        .text(InfoEx::text9, folderFor(admin, backupDir_, InfoEx::text9.width));
     Reply r;
     r.data = std::move(w.bytes());
     return r;
@@ -170,7 +176,8 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
 Reply Service::setSystemInfo(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     int32_t logDays;
-    if (b.size() < kSystemInfoBytes || !b.i32(72, logDays)) return result(kBadArgument);
+    if (b.size() < Info::layout.size || !proto::readI32(b, 0, Info::logDays, logDays))
+        return result(kBadArgument);
     if (logDays < 0 || logDays > 36500) {
         s.lastError = "logDays must be 0 to 36500";
         return result(kBadArgument);
@@ -206,17 +213,19 @@ Reply Service::onlineUsers(Session& s, const RequestMessage&) {
               [](const Row& a, const Row& b) { return a.number < b.number; });
     const int64_t now = steadyMs();
     Writer w;
-    w.u32(static_cast<uint32_t>(kOnlineUserBytes));
+    w.u32(Online::layout.size);
     w.i32(static_cast<int32_t>(rows.size()));
     for (const Row& r : rows) {
-        w.u32(r.number);
-        w.i32(r.role);
-        w.u32(static_cast<uint32_t>(r.loginTime));
-        w.i32(clampI32(static_cast<uint64_t>(std::max<int64_t>(0, now - r.lastUsed) / 1000)));
-        w.i32(r.own ? 1 : 0);
-        w.fixedText(ansiFit(r.user, 63), 64);
-        w.fixedText(ansiFit(r.peer, 31), 32);
-        w.fixedText(ansiFit(r.clientAddress, 15), 16);
+        proto::RecordWriter(w, Online::layout)
+            .u32(Online::number, r.number)
+            .i32(Online::role, r.role)
+            .u32(Online::loginTime, static_cast<uint32_t>(r.loginTime))
+            .i32(Online::idleSeconds,
+                 clampI32(static_cast<uint64_t>(std::max<int64_t>(0, now - r.lastUsed) / 1000)))
+            .i32(Online::own, r.own ? 1 : 0)
+            .text(Online::user, ansiFit(r.user, Online::user.width - 1))
+            .text(Online::peer, ansiFit(r.peer, Online::peer.width - 1))
+            .text(Online::clientAddress, ansiFit(r.clientAddress, Online::clientAddress.width - 1));
     }
     Reply out;
     out.data = std::move(w.bytes());

@@ -16,6 +16,7 @@
 #include "base/server_log.h"
 #include "commands/cluster.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "proto/wire.h"
 #include "wire/record_format.h"
@@ -46,7 +47,8 @@ CREATE TABLE IF NOT EXISTS quirn_cluster_log(
 )";
 
 constexpr size_t kEventHeadBytes = 44;  // the block in front of the event's own data
-constexpr size_t kEntryTextBytes = 256;
+using Entry = proto::EventEntryWire;
+using Plan = proto::EventPlanWire;
 constexpr int64_t kMaxEventsPerAccount = 256;
 // What 18:1 answers for an event that has not run yet, and for one that does not exist.
 constexpr int32_t kNotFinished = -9000;
@@ -522,17 +524,21 @@ Reply Service::listEvents(Session& s, const RequestMessage& req) {
         const auto id = static_cast<uint32_t>(q.i64(0));
         const auto word = static_cast<uint32_t>(q.i64(2));
         const int64_t when = queue ? q.i64(6) : q.i64(4);
-        w.u32(id);
         // The plan as SetEvent takes it, naming this event: sent back, it changes the event.
-        w.u32(static_cast<uint32_t>(std::clamp<int64_t>(when, 0, UINT32_MAX)));
-        w.u32(static_cast<uint32_t>(q.i64(5)));
-        w.u32(id);
-        if (queue)
-            w.i32(q.i64(7) == 0 ? kNotFinished : static_cast<int32_t>(q.i64(8)));
-        else
-            w.u32(word);
-        w.fixedText(ansiFit(entryText(q.text(1), word, q.blob(3)), kEntryTextBytes - 1),
-                    kEntryTextBytes);
+        Writer plan;
+        proto::RecordWriter(plan, Plan::layout)
+            .u32(Plan::start, static_cast<uint32_t>(std::clamp<int64_t>(when, 0, UINT32_MAX)))
+            .u32(Plan::every, static_cast<uint32_t>(q.i64(5)))
+            .u32(Plan::event, id);
+        proto::RecordWriter(w, Entry::layout)
+            .u32(Entry::id, id)
+            .bytes(Entry::plan, plan.bytes().data(), plan.size())
+            .u32(Entry::lastResult,
+                 queue ? static_cast<uint32_t>(q.i64(7) == 0 ? kNotFinished
+                                                             : static_cast<int32_t>(q.i64(8)))
+                       : word)
+            .text(Entry::text,
+                  ansiFit(entryText(q.text(1), word, q.blob(3)), Entry::text.width - 1));
         ++count;
     }
     return listReply(std::move(w), count);

@@ -21,6 +21,7 @@
 
 #include "base/ansi_text.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 
 namespace quirnd {
@@ -506,10 +507,14 @@ struct FileCommands {
         struct statvfs v {};
         if (::fstatvfs(area.rootFd(), &v) != 0) return result(kReadFailed);
         const uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
+        using Disk = proto::DiskInfoWire;
         Writer rec;
-        rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_blocks * unit >> 20, UINT32_MAX)));
-        rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_bavail * unit >> 20, UINT32_MAX)));
-        rec.u32(static_cast<uint32_t>(std::min<uint64_t>(v.f_bsize, UINT32_MAX)));
+        proto::RecordWriter(rec, Disk::layout)
+            .u32(Disk::totalMb,
+                 static_cast<uint32_t>(std::min<uint64_t>(v.f_blocks * unit >> 20, UINT32_MAX)))
+            .u32(Disk::freeMb,
+                 static_cast<uint32_t>(std::min<uint64_t>(v.f_bavail * unit >> 20, UINT32_MAX)))
+            .u32(Disk::blockSize, static_cast<uint32_t>(std::min<uint64_t>(v.f_bsize, UINT32_MAX)));
         return listReply(1, 1, std::move(rec.bytes()));
     }
 
@@ -543,11 +548,14 @@ struct FileCommands {
             const bool directory = S_ISDIR(st.st_mode);
             if ((filter == 1 && !S_ISREG(st.st_mode)) || (filter == 2 && !directory)) continue;
             if (matching++ < first || count >= room) continue;
+            using Entry = proto::DirEntryWire;
             Writer rec;
-            rec.fixedText(ansiFit(n, 255), 256);
-            rec.u32(directory             ? kDirectoryValue
-                    : S_ISREG(st.st_mode) ? static_cast<uint32_t>(clampSize(st.st_size, INT32_MAX))
-                                          : kOtherValue);
+            proto::RecordWriter(rec, Entry::layout)
+                .text(Entry::name, ansiFit(n, Entry::name.width - 1))
+                .u32(Entry::value, directory ? kDirectoryValue
+                                   : S_ISREG(st.st_mode)
+                                       ? static_cast<uint32_t>(clampSize(st.st_size, INT32_MAX))
+                                       : kOtherValue);
             records.insert(records.end(), rec.bytes().begin(), rec.bytes().end());
             ++count;
         }

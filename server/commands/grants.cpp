@@ -13,6 +13,7 @@
 #include "commands/command_checks.h"
 #include "core/service.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
@@ -29,24 +30,31 @@ struct Grantee {
     std::string name;
 };
 
-// The AccountRef of a request (68 bytes): value1, the name in 64 bytes.
+// The grantee of a record that starts at `at`: its kind and name members (an AccountRef's, or
+// those of a record that carries one).
+template <class Record = proto::AccountRefWire>
 bool decodeGrantee(Reader b, size_t at, Grantee& g) {
     uint32_t kind;
-    if (!b.u32(at, kind) || !b.fixedText(at + 4, 64, g.name)) return false;
+    if (!proto::readU32(b, at, Record::kind, kind) || !proto::readText(b, at, Record::name, g.name))
+        return false;
     g.kind = static_cast<int>(kind);
     g.name = ansiToUtf8(g.name);
     return true;
 }
 
-// A RightItem (196 bytes): the grantee, then what the grant is about in 128 bytes.
+// A RightItem: the grantee, then what the grant is about.
 struct Item {
     Grantee who;
     std::string object;
 };
-constexpr size_t kItemBytes = 196;
+constexpr size_t kItemBytes = proto::RightItemWire::layout.size;
 
+// The grantee and object of a right item, or of the fixed part of a bulk grant entry.
+template <class Record = proto::RightItemWire>
 bool decodeItem(Reader b, size_t at, Item& item) {
-    if (!decodeGrantee(b, at, item.who) || !b.fixedText(at + 68, 128, item.object)) return false;
+    if (!decodeGrantee<Record>(b, at, item.who) ||
+        !proto::readText(b, at, Record::object, item.object))
+        return false;
     item.object = ansiToUtf8(item.object);
     return true;
 }
@@ -425,11 +433,11 @@ int roleOf(Database& d, const Grantee& g) {
 Reply Service::grantAddress(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     Grantee g;
-    if (!decodeGrantee(b, 0, g) || !hasText(b, 68)) {
+    if (!decodeGrantee(b, 0, g) || !hasText(b, proto::AccountRefWire::layout.size)) {
         s.lastError = "the request is an AccountRef and the rule with its terminating zero";
         return result(kBadArgument);
     }
-    const std::string text = ansiToUtf8(b.textFrom(68));
+    const std::string text = ansiToUtf8(proto::textAfter(b, 0, proto::AccountRefWire::layout));
     std::string stored;
     for (const auto& word : splitList(text)) {
         AddressRule r;
@@ -561,21 +569,21 @@ Reply Service::grantAll(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     int32_t n;
     if (!b.i32(0, n) || n < 0) return result(kBadArgument);
-    // Each record: its length, value1, the name (64), text1 (128), text2 with its zero.
-    constexpr size_t kFixed = 200;
+    // Each record: its length, a right item, text2 with its zero.
+    using Entry = proto::RightGrantWire;
+    constexpr size_t kFixed = Entry::layout.size;
     std::vector<Grant> grants;
     size_t at = 4;
     for (int32_t i = 0; i < n; ++i) {
         uint32_t length;
-        if (!b.u32(at, length) || length < kFixed + 1 || !b.has(at, length))
+        if (!proto::readU32(b, at, Entry::length, length) || length < kFixed + 1 ||
+            !b.has(at, length))
             return result(kBadArgument);
         const Reader rec = b.sub(at, length);
-        const std::string text2 = rec.textFrom(kFixed);
+        const std::string text2 = proto::textAfter(rec, 0, Entry::layout);
         if (text2.size() + 1 > length - kFixed) return result(kBadArgument);  // no zero
         Grant g;
-        if (!decodeGrantee(rec, 4, g.item.who) || !rec.fixedText(72, 128, g.item.object))
-            return result(kBadArgument);
-        g.item.object = ansiToUtf8(g.item.object);
+        if (!decodeItem<Entry>(rec, 0, g.item)) return result(kBadArgument);
         g.value = ansiToUtf8(text2);
         grants.push_back(std::move(g));
         at += length;

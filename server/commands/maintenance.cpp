@@ -23,6 +23,7 @@
 #include "commands/file_area.h"
 #include "core/service.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 #include "wire/table_record.h"
@@ -37,13 +38,10 @@ namespace {
 namespace cmd = quirn::proto::cmd;
 
 // Wire layouts of the requests.
-constexpr size_t kTableBackupBytes = 392;  // value1, table (128), backup name (260)
-constexpr size_t kTableAt = 4;
-constexpr size_t kTableBackupNameAt = 132;
-constexpr size_t kBackupBytes = 412;  // four shorts, value1, backup name (128), text2 (260), raw
-constexpr size_t kBackupNameAt = 12;
-constexpr size_t kFileTableBytes = 520;  // table (256), file (256), value1, value2
-constexpr int kBackupStepPages = 256;    // pages copied between two looks at the request's bounds
+using TableBackup = proto::TableBackupRequestWire;
+using Backup = proto::BackupRequestWire;
+using FileTable = proto::FileTableRequestWire;
+constexpr int kBackupStepPages = 256;  // pages copied between two looks at the request's bounds
 
 enum IndexWork { kRebuild = 0, kOptimize = 1, kQuickCheck = 2, kFullCheck = 3 };
 
@@ -338,8 +336,8 @@ Reply Service::backupTable(Session& s, const RequestMessage& req) {
     // grants of any one account, so they are an administrator's.
     Reader b(req.body);
     std::string table, name;
-    if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, table) ||
-        !b.fixedText(kTableBackupNameAt, 260, name))
+    if (b.size() < TableBackup::layout.size || !proto::readText(b, 0, TableBackup::table, table) ||
+        !proto::readText(b, 0, TableBackup::name, name))
         return result(kBadArgument);
     TableDef def;
     if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
@@ -351,7 +349,7 @@ Reply Service::backupTable(Session& s, const RequestMessage& req) {
 Reply Service::backupAll(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     std::string name;
-    if (b.size() < kBackupBytes || !b.fixedText(kBackupNameAt, 128, name))
+    if (b.size() < Backup::layout.size || !proto::readText(b, 0, Backup::name, name))
         return result(kBadArgument);
     return result(onlineBackup(s, name));
 }
@@ -361,8 +359,8 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     // grants of any one account, so they are an administrator's.
     Reader b(req.body);
     std::string tables, name, path;
-    if (b.size() < kTableBackupBytes || !b.fixedText(kTableAt, 128, tables) ||
-        !b.fixedText(kTableBackupNameAt, 260, name))
+    if (b.size() < TableBackup::layout.size || !proto::readText(b, 0, TableBackup::table, tables) ||
+        !proto::readText(b, 0, TableBackup::name, name))
         return result(kBadArgument);
     if (const int32_t rc = backupPath(name, path); rc != kOk) return result(rc);
     // "table" or "table;new name": the table of the backup, and the name it gets here.
@@ -471,7 +469,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
 Reply Service::restoreAll(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     std::string name, path;
-    if (b.size() < kBackupBytes || !b.fixedText(kBackupNameAt, 128, name))
+    if (b.size() < Backup::layout.size || !proto::readText(b, 0, Backup::name, name))
         return result(kBadArgument);
     if (const int32_t rc = backupPath(name, path); rc != kOk) return result(rc);
     std::error_code ec;
@@ -560,7 +558,8 @@ Reply Service::backupList(Session&, const RequestMessage& req) {
 Reply Service::dataFile(Session& s, const RequestMessage& req) {
     Reader b(req.body);
     std::string table, name, path;
-    if (b.size() < kFileTableBytes || !b.fixedText(0, 256, table) || !b.fixedText(256, 256, name))
+    if (b.size() < FileTable::layout.size || !proto::readText(b, 0, FileTable::table, table) ||
+        !proto::readText(b, 0, FileTable::name, name))
         return result(kBadArgument);
     const std::string folder = (fs::path(config_.dataDir) / kFileArea).string();
     std::error_code ec;
@@ -573,7 +572,7 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
     if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
     const uint64_t most = config_.limits.maxReplyBytes;
 
-    if (b.size() == kFileTableBytes) {
+    if (b.size() == FileTable::layout.size) {
         // Appending the file's records (record text in UTF-8) to the table.
         if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kNoSuchFile);
         const uintmax_t size = fs::file_size(path, ec);
@@ -600,13 +599,13 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
 
     // Writing the table out: the fields listed by position (none: all of them).
     int32_t count;
-    if (!b.i32(kFileTableBytes, count) || count < 0 ||
-        !b.has(kFileTableBytes + 4, static_cast<size_t>(count) * 4))
+    if (!b.i32(FileTable::layout.size, count) || count < 0 ||
+        !b.has(FileTable::layout.size + 4, static_cast<size_t>(count) * 4))
         return result(kBadArgument);
     std::vector<size_t> pick;
     for (int32_t i = 0; i < count; ++i) {
         int32_t field = -1;
-        b.i32(kFileTableBytes + 4 + static_cast<size_t>(i) * 4, field);
+        b.i32(FileTable::layout.size + 4 + static_cast<size_t>(i) * 4, field);
         if (field < 0 || static_cast<size_t>(field) >= def.fields.size()) {
             s.lastError = "no field " + std::to_string(field) + " in " + def.name;
             return result(kBadArgument);

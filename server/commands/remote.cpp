@@ -299,13 +299,13 @@ int32_t definitionFields(const std::vector<uint8_t>& def, RemoteDefinition& d) {
     if (!b.has(kHeadSize, kFieldSize * static_cast<size_t>(count))) return kTableInfoFailed;
     std::set<std::string> seen;
     for (int32_t i = 0; i < count; ++i) {
-        const size_t at = kHeadSize + kFieldSize * static_cast<size_t>(i);
+        const size_t at = Head::fieldAt(static_cast<size_t>(i));
         std::string name;
-        uint32_t word = 0;
-        b.fixedText(at, 64, name);
-        b.u32(at + 176, word);
+        uint32_t typeSN = 0;
+        quirn::proto::readText(b, at, Field::name, name);
+        quirn::proto::readBits(b, at, Field::typeSN, typeSN);
         name = ansiToUtf8(name);
-        const int type = static_cast<int>((word & 0xFFFF) >> 4);
+        const int type = static_cast<int>(typeSN);
         std::string low = name;
         for (char& c : low)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -30,8 +30,8 @@ namespace {
 using namespace table_record;
 
 // The extra items of 78:0.
-constexpr size_t kItemSize = 288;
-constexpr size_t kItemTextSize = 128;
+using ModifyItem = quirn::proto::ModifyItemWire;
+constexpr size_t kItemSize = ModifyItem::layout.size;
 
 int fieldNamed(const std::vector<Service::TableDef::Field>& fields, const std::string& name) {
     for (size_t i = 0; i < fields.size(); ++i)
@@ -162,8 +162,8 @@ Reply Service::modifyTable(Session& s, const RequestMessage& req) {
         at += 4;
         for (int32_t i = 0; i < n; ++i, at += kItemSize) {
             Item it;
-            b.fixedText(at, kItemTextSize, it.field);
-            b.fixedText(at + kItemTextSize, kItemTextSize, it.source);
+            quirn::proto::readText(b, at, ModifyItem::field, it.field);
+            quirn::proto::readText(b, at, ModifyItem::source, it.source);
             items.push_back({ansiToUtf8(it.field), ansiToUtf8(it.source)});
         }
     }

@@ -1,6 +1,7 @@
-// The table definition record as the library sends and reads it: a head of 696 bytes (the
-// table's name first, the size word and the field count inside it), then one entry of 216 bytes
-// per field. Every part of quirnd that reads or writes one takes its layout from here.
+// The table definition record as the library sends and reads it: a head (the table's name
+// first, the size word and the field count inside it), then one field record per field, both as
+// the shared wire rows describe them. Every part of quirnd that reads or writes one takes its
+// layout from here.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +12,18 @@
 #include <vector>
 
 #include "base/ansi_text.h"
+#include "proto/layouts.h"
 
 namespace quirnd::table_record {
 
-inline constexpr size_t kNameSize = 256;  // the table's name, ANSI, zero-padded
-inline constexpr size_t kHeadSize = 696;
-inline constexpr size_t kFieldSize = 216;
-inline constexpr size_t kSizeWordAt = 256;
-inline constexpr size_t kFieldCountAt = 260 + 428;
+using Head = quirn::proto::TableHeadWire;
+using Field = quirn::proto::FieldInfoWire;
+
+inline constexpr size_t kNameSize = Head::name.width;  // the table's name, ANSI, zero-padded
+inline constexpr size_t kHeadSize = Head::layout.size;
+inline constexpr size_t kFieldSize = Field::layout.size;
+inline constexpr size_t kSizeWordAt = Head::size.offset;
+inline constexpr size_t kFieldCountAt = Head::fieldCountAt;
 inline constexpr int kMaxFields = 2000;  // SQLite's column limit
 
 // Field types by number (1024 + row of the field type table).

@@ -11,67 +11,82 @@
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "api/road/request.h"
+#include "proto/layouts.h"
 #include "quirn/tov_catalog.h"
 
 namespace quirn::api {
 
-inline constexpr uint32_t kTableInfoWireSize = 436;
-inline constexpr uint32_t kFieldInfoWireSize = 216;
-inline constexpr uint32_t kTableHeaderWireSize = 696;  // name, size and info
+inline constexpr uint32_t kTableInfoWireSize = proto::TableInfoWire::layout.size;
+inline constexpr uint32_t kFieldInfoWireSize = proto::FieldInfoWire::layout.size;
+inline constexpr uint32_t kTableHeaderWireSize = proto::TableHeadWire::layout.size;
 inline constexpr uint32_t kTableHeaderCallerSize = offsetof(TableStructure, fields);
-inline constexpr uint32_t kModifyItemWireSize = 288;
+inline constexpr uint32_t kModifyItemWireSize = proto::ModifyItemWire::layout.size;
 
 // Where the fieldCount of TableInfo sits in a wire TableStructure.
-inline constexpr uint32_t kWireFieldCountOffset = 260 + 428;
+inline constexpr uint32_t kWireFieldCountOffset = proto::TableHeadWire::fieldCountAt;
 // Where the declared length sits in a wire FieldInfo.
-inline constexpr uint32_t kWireFieldLengthOffset = 196;
+inline constexpr uint32_t kWireFieldLengthOffset = proto::FieldInfoWire::length.offset;
 
 inline constexpr Member kTableInfoMembers[] = {
-    QUIRN_U32(TableInfo, value1, 0),       QUIRN_U32(TableInfo, value2, 4),
-    QUIRN_TEXT(TableInfo, text1, 8),       QUIRN_TEXT(TableInfo, text2, 136),
-    QUIRN_TEXT(TableInfo, text3, 264),     QUIRN_U16(TableInfo, short1, 280),
-    QUIRN_U16(TableInfo, short2, 282),     QUIRN_RAW(TableInfo, bytes1, 284),
-    QUIRN_RAW(TableInfo, bytes2, 293),     QUIRN_U32(TableInfo, value3, 320),
-    QUIRN_U32(TableInfo, value4, 324),     QUIRN_TEXT(TableInfo, text4, 328),
-    QUIRN_U32(TableInfo, value5, 344),     QUIRN_RAW(TableInfo, bytes3, 348),
-    QUIRN_U32(TableInfo, value6, 388),     QUIRN_TEXT(TableInfo, text5, 392),
-    QUIRN_TEXT(TableInfo, text6, 408),     QUIRN_U32(TableInfo, value7, 424),
-    QUIRN_U32(TableInfo, fieldCount, 428), QUIRN_U32(TableInfo, value8, 432),
+    QUIRN_U32(TableInfo, value1, proto::TableInfoWire::value1),
+    QUIRN_U32(TableInfo, value2, proto::TableInfoWire::value2),
+    QUIRN_TEXT(TableInfo, text1, proto::TableInfoWire::text1),
+    QUIRN_TEXT(TableInfo, text2, proto::TableInfoWire::text2),
+    QUIRN_TEXT(TableInfo, text3, proto::TableInfoWire::text3),
+    QUIRN_U16(TableInfo, short1, proto::TableInfoWire::short1),
+    QUIRN_U16(TableInfo, short2, proto::TableInfoWire::short2),
+    QUIRN_RAW(TableInfo, bytes1, proto::TableInfoWire::bytes1),
+    QUIRN_RAW(TableInfo, bytes2, proto::TableInfoWire::bytes2),
+    QUIRN_U32(TableInfo, value3, proto::TableInfoWire::value3),
+    QUIRN_U32(TableInfo, value4, proto::TableInfoWire::value4),
+    QUIRN_TEXT(TableInfo, text4, proto::TableInfoWire::text4),
+    QUIRN_U32(TableInfo, value5, proto::TableInfoWire::value5),
+    QUIRN_RAW(TableInfo, bytes3, proto::TableInfoWire::bytes3),
+    QUIRN_U32(TableInfo, value6, proto::TableInfoWire::value6),
+    QUIRN_TEXT(TableInfo, text5, proto::TableInfoWire::text5),
+    QUIRN_TEXT(TableInfo, text6, proto::TableInfoWire::text6),
+    QUIRN_U32(TableInfo, value7, proto::TableInfoWire::value7),
+    QUIRN_U32(TableInfo, fieldCount, proto::TableInfoWire::fieldCount),
+    QUIRN_U32(TableInfo, value8, proto::TableInfoWire::value8),
 };
-inline constexpr Layout kTableInfo{kTableInfoMembers, sizeof(TableInfo), kTableInfoWireSize};
+inline constexpr Layout kTableInfo{kTableInfoMembers, sizeof(TableInfo),
+                                   proto::TableInfoWire::layout};
 
 // The two bit fields of typeWord.
-inline constexpr Member kFieldTypeLow = QUIRN_BITS(FieldInfo, typeWord, 176, 0, 4);
-inline constexpr Member kFieldTypeSN = QUIRN_BITS(FieldInfo, typeWord, 176, 4, 12);
+inline constexpr Member kFieldTypeLow =
+    QUIRN_BITS_OF(FieldInfo, typeWord, proto::FieldInfoWire::typeLow);
+inline constexpr Member kFieldTypeSN =
+    QUIRN_BITS_OF(FieldInfo, typeWord, proto::FieldInfoWire::typeSN);
 
 inline constexpr Member kFieldInfoMembers[] = {
-    QUIRN_TEXT(FieldInfo, text1, 0),
-    QUIRN_TEXT(FieldInfo, text2, 64),
-    QUIRN_TEXT(FieldInfo, text3, 128),
+    QUIRN_TEXT(FieldInfo, text1, proto::FieldInfoWire::name),
+    QUIRN_TEXT(FieldInfo, text2, proto::FieldInfoWire::text2),
+    QUIRN_TEXT(FieldInfo, text3, proto::FieldInfoWire::text3),
     kFieldTypeLow,
     kFieldTypeSN,
-    QUIRN_U16(FieldInfo, short1, 178),
-    QUIRN_U32(FieldInfo, value1, 180),
-    QUIRN_U32(FieldInfo, value2, 184),
-    QUIRN_U32(FieldInfo, value3, 188),
-    QUIRN_U32(FieldInfo, value4, 192),
-    QUIRN_U32(FieldInfo, length, kWireFieldLengthOffset),
-    QUIRN_U32(FieldInfo, value6, 200),
-    QUIRN_U32(FieldInfo, value7, 204),
-    QUIRN_U16(FieldInfo, short2, 208),
-    QUIRN_U16(FieldInfo, short3, 210),
-    QUIRN_U32(FieldInfo, value8, 212),
+    QUIRN_U16(FieldInfo, short1, proto::FieldInfoWire::short1),
+    QUIRN_U32(FieldInfo, value1, proto::FieldInfoWire::indexType),
+    QUIRN_U32(FieldInfo, value2, proto::FieldInfoWire::value2),
+    QUIRN_U32(FieldInfo, value3, proto::FieldInfoWire::value3),
+    QUIRN_U32(FieldInfo, value4, proto::FieldInfoWire::value4),
+    QUIRN_U32(FieldInfo, length, proto::FieldInfoWire::length),
+    QUIRN_U32(FieldInfo, value6, proto::FieldInfoWire::value6),
+    QUIRN_U32(FieldInfo, value7, proto::FieldInfoWire::value7),
+    QUIRN_U16(FieldInfo, short2, proto::FieldInfoWire::short2),
+    QUIRN_U16(FieldInfo, short3, proto::FieldInfoWire::short3),
+    QUIRN_U32(FieldInfo, value8, proto::FieldInfoWire::value8),
 };
-inline constexpr Layout kFieldInfo{kFieldInfoMembers, sizeof(FieldInfo), kFieldInfoWireSize};
+inline constexpr Layout kFieldInfo{kFieldInfoMembers, sizeof(FieldInfo),
+                                   proto::FieldInfoWire::layout};
 
 // The head of a TableStructure: everything before the field records.
 inline constexpr Member kTableHeaderMembers[] = {
-    QUIRN_TEXT(TableStructure, name, 0),
-    QUIRN_U32(TableStructure, size, 256),
-    QUIRN_NESTED(TableStructure, info, 260, kTableInfo),
+    QUIRN_TEXT(TableStructure, name, proto::TableHeadWire::name),
+    QUIRN_U32(TableStructure, size, proto::TableHeadWire::size),
+    QUIRN_NESTED(TableStructure, info, proto::TableHeadWire::info, kTableInfo),
 };
 inline constexpr Layout kTableHeader{kTableHeaderMembers, kTableHeaderCallerSize,
-                                     kTableHeaderWireSize};
+                                     proto::TableHeadWire::layout};
 static_assert(kTableHeaderMembers[2].wireOffset + kTableInfoMembers[18].wireOffset ==
               kWireFieldCountOffset);
 // The size word a create request computes.
@@ -81,11 +96,12 @@ inline constexpr RecordsShape kWireFieldList{.countAt = kWireFieldCountOffset,
                                              .recordsAt = kTableHeaderWireSize};
 
 inline constexpr Member kModifyItemMembers[] = {
-    QUIRN_TEXT(ModifyItem, text1, 0),
-    QUIRN_TEXT(ModifyItem, text2, 128),
-    QUIRN_RAW(ModifyItem, bytes1, 256),
+    QUIRN_TEXT(ModifyItem, text1, proto::ModifyItemWire::field),
+    QUIRN_TEXT(ModifyItem, text2, proto::ModifyItemWire::source),
+    QUIRN_RAW(ModifyItem, bytes1, proto::ModifyItemWire::bytes1),
 };
-inline constexpr Layout kModifyItem{kModifyItemMembers, sizeof(ModifyItem), kModifyItemWireSize};
+inline constexpr Layout kModifyItem{kModifyItemMembers, sizeof(ModifyItem),
+                                    proto::ModifyItemWire::layout};
 
 // Byte lengths of a definition of n fields in each form.
 constexpr int64_t tableWireSize(int64_t fieldCount) {

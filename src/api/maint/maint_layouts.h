@@ -5,35 +5,42 @@
 #include <cstddef>
 
 #include "api/road/layout.h"
+#include "proto/layouts.h"
 #include "quirn/tov_maint.h"
 
 namespace quirn::api {
 
 // TableBackupRequest: caller form 780 bytes, wire form 392 bytes.
 inline constexpr Member kTableBackupRequestMembers[] = {
-    QUIRN_U32(TableBackupRequest, value1, 0),
-    QUIRN_TEXT(TableBackupRequest, text1, 4),
-    QUIRN_TEXT(TableBackupRequest, text2, 132),
+    QUIRN_U32(TableBackupRequest, value1, proto::TableBackupRequestWire::value1),
+    QUIRN_TEXT(TableBackupRequest, text1, proto::TableBackupRequestWire::table),
+    QUIRN_TEXT(TableBackupRequest, text2, proto::TableBackupRequestWire::name),
 };
 inline constexpr Layout kTableBackupRequest{kTableBackupRequestMembers, sizeof(TableBackupRequest),
-                                            392};
+                                            proto::TableBackupRequestWire::layout};
 
 // FileTableRequest: caller form 1032 bytes, wire form 520 bytes.
 inline constexpr Member kFileTableRequestMembers[] = {
-    QUIRN_TEXT(FileTableRequest, text1, 0),
-    QUIRN_TEXT(FileTableRequest, text2, 256),
-    QUIRN_U32(FileTableRequest, value1, 512),
-    QUIRN_U32(FileTableRequest, value2, 516),
+    QUIRN_TEXT(FileTableRequest, text1, proto::FileTableRequestWire::table),
+    QUIRN_TEXT(FileTableRequest, text2, proto::FileTableRequestWire::name),
+    QUIRN_U32(FileTableRequest, value1, proto::FileTableRequestWire::value1),
+    QUIRN_U32(FileTableRequest, value2, proto::FileTableRequestWire::value2),
 };
-inline constexpr Layout kFileTableRequest{kFileTableRequestMembers, sizeof(FileTableRequest), 520};
+inline constexpr Layout kFileTableRequest{kFileTableRequestMembers, sizeof(FileTableRequest),
+                                          proto::FileTableRequestWire::layout};
 
 // BackupRequest: caller form 800 bytes, wire form 412 bytes.
 inline constexpr Member kBackupRequestMembers[] = {
-    QUIRN_U16(BackupRequest, short1, 0),   QUIRN_U16(BackupRequest, short2, 2),
-    QUIRN_U16(BackupRequest, short3, 4),   QUIRN_U16(BackupRequest, short4, 6),
-    QUIRN_U32(BackupRequest, value1, 8),   QUIRN_TEXT(BackupRequest, text1, 12),
-    QUIRN_TEXT(BackupRequest, text2, 140), QUIRN_RAW(BackupRequest, bytes1, 400),
+    QUIRN_U16(BackupRequest, short1, proto::BackupRequestWire::short1),
+    QUIRN_U16(BackupRequest, short2, proto::BackupRequestWire::short2),
+    QUIRN_U16(BackupRequest, short3, proto::BackupRequestWire::short3),
+    QUIRN_U16(BackupRequest, short4, proto::BackupRequestWire::short4),
+    QUIRN_U32(BackupRequest, value1, proto::BackupRequestWire::value1),
+    QUIRN_TEXT(BackupRequest, text1, proto::BackupRequestWire::name),
+    QUIRN_TEXT(BackupRequest, text2, proto::BackupRequestWire::text2),
+    QUIRN_RAW(BackupRequest, bytes1, proto::BackupRequestWire::bytes1),
 };
-inline constexpr Layout kBackupRequest{kBackupRequestMembers, sizeof(BackupRequest), 412};
+inline constexpr Layout kBackupRequest{kBackupRequestMembers, sizeof(BackupRequest),
+                                       proto::BackupRequestWire::layout};
 
 }  // namespace quirn::api

@@ -6,21 +6,13 @@
 #include <cstdint>
 
 #include "api/road/road.h"
+#include "proto/layouts.h"
 
 namespace quirn::api {
 
-enum class Kind : uint8_t {
-    kText,      // caller: units UTF-16 units; wire: units bytes of ANSI text
-    kUtf8Text,  // the same with UTF-8 on the wire
-    kU8,
-    kU16,
-    kU32,
-    kU64,
-    kBytes,   // units raw bytes, copied unchanged both ways (opaque members)
-    kRecord,  // a nested record described by its own layout
-    kBits,    // one bit field of a little-endian word of units bytes (2 or 4), the same
-              // bits in both forms; several bit members may share one word
-};
+// The kinds of the wire rows: caller texts are UTF-16 of as many units as the wire text has
+// bytes; numbers, raw bytes, nested records and bit fields are as wide in both forms.
+using Kind = proto::WireKind;
 
 struct Layout;
 
@@ -36,6 +28,8 @@ struct Member {
 
     constexpr uint32_t callerBytes() const;
     constexpr uint32_t wireBytes() const;
+    // Whether the member's wire side is the shared row's: kind, offset, width, bits, sub-record.
+    constexpr bool sameWire(const proto::WireMember& w) const;
 };
 constexpr Member text(uint32_t callerOffset, uint32_t wireOffset, uint32_t units) {
     return {Kind::kText, callerOffset, wireOffset, units};
@@ -75,6 +69,7 @@ struct Layout {
     uint32_t count;
     uint32_t callerSize;
     uint32_t wireSize;
+    const proto::WireLayout* wire = nullptr;  // the shared wire rows, for records both sides use
 
     // Every layout is checked where it is declared: a member outside either form does not
     // compile (the throw cannot happen at run time, where no layout is made).
@@ -82,6 +77,16 @@ struct Layout {
     consteval Layout(const Member (&m)[N], uint32_t callerSize_, uint32_t wireSize_)
         : members(m), count(N), callerSize(callerSize_), wireSize(wireSize_) {
         if (!holds(m, N, callerSize_, wireSize_)) throw "a member lies outside its record";
+    }
+    // A record both sides use: its wire side is the shared rows', member for member. A member
+    // of one side only, or one that differs in kind, offset or width, does not compile.
+    template <size_t N>
+    consteval Layout(const Member (&m)[N], uint32_t callerSize_, const proto::WireLayout& wire_)
+        : members(m), count(N), callerSize(callerSize_), wireSize(wire_.size), wire(&wire_) {
+        if (!holds(m, N, callerSize_, wire_.size)) throw "a member lies outside its record";
+        if (N != wire_.count) throw "a member of the record is on one side only";
+        for (size_t i = 0; i < N; ++i)
+            if (!m[i].sameWire(wire_.rows[i])) throw "a member differs from its wire row";
     }
 
     // True when every member lies inside both forms and every bit field inside its word.
@@ -134,6 +139,12 @@ constexpr uint32_t Member::wireBytes() const {
     }
 }
 
+constexpr bool Member::sameWire(const proto::WireMember& w) const {
+    if (kind != w.kind || wireOffset != w.offset || wireBytes() != w.width) return false;
+    if (kind == Kind::kBits && (shift != w.shift || width != w.bits)) return false;
+    return kind != Kind::kRecord || sub->wire == w.sub;
+}
+
 // ---- members declared from the caller's struct ----
 //
 // One row per member: the struct member it stands for and its wire offset. Its caller offset
@@ -147,9 +158,21 @@ consteval Member memberOf(Kind kind, size_t offset, size_t size, uint32_t wireOf
     if (m.callerBytes() != size) throw "a member is not as wide as its kind";
     return m;
 }
+// The same with the wire side taken from a shared row, which it must match.
+consteval Member memberOf(Kind kind, size_t offset, size_t size, const proto::WireMember& wire) {
+    const Member m = memberOf(kind, offset, size, wire.offset);
+    if (!m.sameWire(wire)) throw "a member differs from its wire row";
+    return m;
+}
 consteval Member nestedOf(size_t offset, size_t size, uint32_t wireOffset, const Layout& sub) {
     if (sub.callerSize != size) throw "a member is not as wide as its kind";
     return nested(static_cast<uint32_t>(offset), wireOffset, sub);
+}
+consteval Member nestedOf(size_t offset, size_t size, const proto::WireMember& wire,
+                          const Layout& sub) {
+    const Member m = nestedOf(offset, size, wire.offset, sub);
+    if (!m.sameWire(wire)) throw "a member differs from its wire row";
+    return m;
 }
 consteval Member bitsOf(size_t offset, size_t size, uint32_t wireOffset, uint8_t shift,
                         uint8_t width) {
@@ -158,6 +181,13 @@ consteval Member bitsOf(size_t offset, size_t size, uint32_t wireOffset, uint8_t
                      : bits32(static_cast<uint32_t>(offset), wireOffset, shift, width);
 }
 
+consteval Member bitsOf(size_t offset, size_t size, const proto::WireMember& wire) {
+    const Member m = bitsOf(offset, size, wire.offset, wire.shift, wire.bits);
+    if (!m.sameWire(wire)) throw "a member differs from its wire row";
+    return m;
+}
+
+// The wire argument is a wire offset, or a shared row (proto/layouts.h) the member must match.
 #define QUIRN_MEMBER_OF(kind, S, m, wire) \
     ::quirn::api::memberOf(::quirn::api::Kind::kind, offsetof(S, m), sizeof(S::m), wire)
 #define QUIRN_TEXT(S, m, wire) QUIRN_MEMBER_OF(kText, S, m, wire)
@@ -172,6 +202,8 @@ consteval Member bitsOf(size_t offset, size_t size, uint32_t wireOffset, uint8_t
 // Bits shift .. shift + width - 1 of the member's little-endian word (16 or 32 bits).
 #define QUIRN_BITS(S, m, wire, shift, width) \
     ::quirn::api::bitsOf(offsetof(S, m), sizeof(S::m), wire, shift, width)
+// A bit member whose word, shift and width are a shared row's.
+#define QUIRN_BITS_OF(S, m, wire) ::quirn::api::bitsOf(offsetof(S, m), sizeof(S::m), wire)
 
 // Caller form to wire form: the wire record (wireSize bytes) is zero-filled first.
 void packRecord(const Layout& layout, const void* caller, uint8_t* wire);

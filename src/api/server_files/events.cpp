@@ -9,6 +9,7 @@
 #include "api/road/records.h"
 #include "api/road/request.h"
 #include "api/road/shared_layouts.h"
+#include "proto/layouts.h"
 #include "quirn/tov_server_files.h"
 #include "session/user_list.h"
 
@@ -17,12 +18,12 @@ namespace {
 
 // EventEntry: caller form 532 bytes, wire form 276 bytes.
 constexpr Member kEventEntryMembers[] = {
-    QUIRN_U32(EventEntry, Value1, 0),
-    raw(offsetof(EventEntry, Plan), 4, sizeof(EventPlan)),
-    QUIRN_U32(EventEntry, Value2, 16),
-    QUIRN_TEXT(EventEntry, Text, 20),
+    QUIRN_U32(EventEntry, Value1, proto::EventEntryWire::id),
+    QUIRN_RAW(EventEntry, Plan, proto::EventEntryWire::plan),
+    QUIRN_U32(EventEntry, Value2, proto::EventEntryWire::lastResult),
+    QUIRN_TEXT(EventEntry, Text, proto::EventEntryWire::text),
 };
-constexpr Layout kEventEntry{kEventEntryMembers, sizeof(EventEntry), 276};
+constexpr Layout kEventEntry{kEventEntryMembers, sizeof(EventEntry), proto::EventEntryWire::layout};
 
 // The record-output event's data: the fixed part of an ExportRequest behind the block's own
 // length, then its body with the terminator. The caller's nSize is not read: the block is

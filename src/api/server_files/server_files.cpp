@@ -8,6 +8,7 @@
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "api/road/request.h"
+#include "proto/layouts.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
@@ -16,15 +17,15 @@ namespace {
 constexpr int32_t kMaxDisks = 128;
 
 // DiskInfo: the server's 12 bytes, the same in both forms.
-constexpr Member kDiskInfoMembers[] = {QUIRN_RAW(DiskInfo, abData, 0)};
-constexpr Layout kDiskInfo{kDiskInfoMembers, sizeof(DiskInfo), 12};
+constexpr Member kDiskInfoMembers[] = {QUIRN_RAW(DiskInfo, abData, proto::DiskInfoWire::data)};
+constexpr Layout kDiskInfo{kDiskInfoMembers, sizeof(DiskInfo), proto::DiskInfoWire::asBlock};
 
 // DirEntry: caller form 516 bytes, wire form 260 bytes.
 constexpr Member kDirEntryMembers[] = {
-    QUIRN_TEXT(DirEntry, Name, 0),
-    QUIRN_U32(DirEntry, Value, 256),
+    QUIRN_TEXT(DirEntry, Name, proto::DirEntryWire::name),
+    QUIRN_U32(DirEntry, Value, proto::DirEntryWire::value),
 };
-constexpr Layout kDirEntry{kDirEntryMembers, sizeof(DirEntry), 260};
+constexpr Layout kDirEntry{kDirEntryMembers, sizeof(DirEntry), proto::DirEntryWire::layout};
 
 // PathPair: two 260-byte fields, 520 bytes on the wire.
 constexpr Member kPathPairMembers[] = {
