@@ -91,6 +91,30 @@ TEST(QuirndSettings, EveryBoundIsTakenWholeAndOneBeyondIsRefused) {
     EXPECT_GT(numbers, 20);
 }
 
+// A flag, a text and a word land in the field their row names, of the type it has.
+TEST(QuirndSettings, EveryOtherRowLandsInItsField) {
+    // A value every text row's check takes: hex digits, and an account name as well.
+    const std::string text = "a0112233445566778899aabbccddeeff";
+    for (const Option& o : quirnd::options()) {
+        SCOPED_TRACE(o.name);
+        if (o.kind == Kind::kFlag) {
+            Parse p = parse({o.name});
+            ASSERT_EQ(p.outcome, Outcome::kRun) << p.error;
+            EXPECT_TRUE(*std::get<bool*>(o.field(p.settings)));
+        } else if (o.kind == Kind::kText) {
+            Parse p = parse({o.name, text});
+            ASSERT_EQ(p.outcome, Outcome::kRun) << p.error;
+            EXPECT_EQ(*std::get<std::string*>(o.field(p.settings)), text);
+        } else if (o.kind == Kind::kChoice) {
+            for (const quirnd::Choice& c : o.choices) {
+                Parse p = parse({o.name, c.word});
+                ASSERT_EQ(p.outcome, Outcome::kRun) << p.error;
+                EXPECT_EQ(*std::get<bool*>(o.field(p.settings)), c.value != 0) << c.word;
+            }
+        }
+    }
+}
+
 TEST(QuirndSettings, ErrorsAndActionsKeepTheirWords) {
     const struct {
         std::vector<std::string> args;
