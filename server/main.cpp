@@ -44,7 +44,7 @@ struct Running {
     Settings settings;
     std::unique_ptr<Server> server;
     int lockFd = -1;
-    sigset_t stopSignals;
+    sigset_t stopSignals{};
 };
 
 // The settings from the environment and the arguments, applied to the process: -1 to go on,
