@@ -192,6 +192,22 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
     auto set = std::make_unique<RecordSet>();
     set->sql = sql;
     set->budget = &budget_;
+    // Steps a statement with results to its end into the set. True when o now holds what to
+    // answer instead (a failure, or a run of a program SQLite prepared again).
+    auto collected = [&]() -> bool {
+        const int32_t e = collect(s, *set, raw);
+        if (e < 0) {
+            o.result = e;
+        } else if (e != kOk) {
+            fail(e & 0xFF);  // leaves its answer in o
+        } else if (reprepared(s, raw)) {
+            o.again = true;
+        } else {
+            o.set = std::move(set);
+            return false;
+        }
+        return true;
+    };
 
     if (!sqlite3_stmt_readonly(raw)) {
         // A change is kept only when the whole statement ran and its answer is ready: a
@@ -209,18 +225,8 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
             }
             o.changes = sqlite3_changes64(h);
             o.result = static_cast<int32_t>(std::min<int64_t>(o.changes, INT32_MAX));
-        } else {
-            const int32_t e = collect(s, *set, raw);
-            if (e < 0) {
-                o.result = e;
-                return o;
-            }
-            if (e != kOk) return fail(e & 0xFF);
-            if (reprepared(s, raw)) {
-                o.again = true;
-                return o;
-            }
-            o.set = std::move(set);
+        } else if (collected()) {
+            return o;
         }
         st = Stmt();
         if (!tx.commit()) {
@@ -294,17 +300,7 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
             return o;
         }
     }
-    const int32_t e = collect(s, *set, raw);
-    if (e < 0) {
-        o.result = e;
-        return o;
-    }
-    if (e != kOk) return fail(e & 0xFF);
-    if (reprepared(s, raw)) {
-        o.again = true;
-        return o;
-    }
-    o.set = std::move(set);
+    collected();
     return o;
 }
 
