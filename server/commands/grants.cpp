@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/peer.h"
 #include "base/server_log.h"
 #include "commands/command_checks.h"
 #include "core/service.h"
@@ -140,27 +141,6 @@ bool matches(const AddressRule& rule, uint32_t address) {
     if (rule.bits == 0) return true;
     const uint32_t mask = rule.bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> rule.bits);
     return (address & mask) == (rule.net & mask);
-}
-
-// The IPv4 address of a socket's peer.
-bool peerAddress(int fd, uint32_t& address) {
-    if (fd < 0) return false;
-    sockaddr_storage ss{};
-    socklen_t n = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return false;
-    if (ss.ss_family == AF_INET) {
-        address = ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr);
-        return true;
-    }
-    if (ss.ss_family == AF_INET6) {
-        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) return false;
-        uint32_t v;
-        std::memcpy(&v, a6->sin6_addr.s6_addr + 12, 4);
-        address = ntohl(v);
-        return true;
-    }
-    return false;
 }
 
 bool granteeExists(Database& d, const Grantee& g) {
@@ -406,7 +386,7 @@ int32_t Service::checkAddress(Database& d, const std::string& user, int clientFd
     }
     if (rules.empty()) return kOk;
     uint32_t address = 0;
-    if (!peerAddress(clientFd, address)) return kAddressRefused;
+    if (!peerIPv4(clientFd, address)) return kAddressRefused;
     for (const auto& rule : rules)
         for (const auto& word : splitList(rule)) {
             AddressRule r;

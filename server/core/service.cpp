@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/passwords.h"
+#include "base/peer.h"
 #include "base/server_log.h"
 #include "core/observe.h"
 #include "core/routes.h"
@@ -34,24 +35,6 @@ uint64_t key(const uint32_t id[2]) {
     return id[0] | (static_cast<uint64_t>(id[1]) << 32);
 }
 
-// The peer of a socket as "address:port"; empty when there is none.
-std::string peerAddress(int fd) {
-    sockaddr_storage sa{};
-    socklen_t n = sizeof sa;
-    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &n) != 0) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (sa.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (sa.ss_family == AF_INET6) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(&sa);
-        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in->sin6_port));
-    }
-    return {};
-}
 }  // namespace
 
 // The connection of the request running on a thread; taken from the pool on first use. No
@@ -438,7 +421,7 @@ Reply Service::login(const RequestMessage& req, int clientFd, const std::atomic<
     body.fixedText(96, 16, address);  // the client's own address, when it sent one
     name = ansiToUtf8(name);
     password = ansiToUtf8(password);
-    const std::string peer = peerAddress(clientFd);
+    const std::string peer = peerText(clientFd);
     const std::string host = peer.substr(0, peer.rfind(':'));  // the address without its port
     const std::string who = name + " from " + (peer.empty() ? "no address" : peer);
     auto refused = [&](int32_t code, const std::string& why) {
