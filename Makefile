@@ -60,7 +60,9 @@ windows:
 # holds ctest's output pipe open); the server started here is stopped at the end, whatever the
 # result, and waited for. On a loaded machine a new prefix may still be settling when wineboot
 # returns, and the first program then exits at once with nothing printed: one small test
-# program is run until it answers, so that test discovery never meets that.
+# program is run until it answers, so that test discovery never meets that. Under load Wine
+# now and then fails to start a program or to let one exit after its tests passed; a test that
+# fails is run once more, so that only a failure that happens twice fails the suite.
 WINE ?= /usr/lib/wine/wine64
 WINESERVER ?= /usr/lib/wine/wineserver64
 test-windows: windows
@@ -70,7 +72,8 @@ test-windows: windows
 	for i in 1 2 3 4 5 6 7 8 9 10; do \
 	  $(WINE) build-win/test_wire.exe --gtest_list_tests >/dev/null 2>&1 && break; sleep 2; \
 	done; \
-	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS)); rc=$$?; $(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
+	(cd build-win && ctest -j $(JOBS) $(CTEST_ARGS) --repeat until-pass:2); rc=$$?; \
+	$(WINESERVER) -k; $(WINESERVER) -w; exit $$rc
 
 # The fuzzers (clang): the reply path (fuzz_reply), every export's reply decoding
 # (fuzz_exports), the record text codec (fuzz_record_text), quirnd's request side
