@@ -205,6 +205,16 @@ struct ServiceConfig {
 
 struct ServiceFacts;
 
+class Service;
+
+// One request as its handler sees it: the service it runs in, the session that sent it and the
+// message. Handlers are free functions of their family taking one of these.
+struct Request {
+    Service& service;
+    Session& session;
+    const RequestMessage& msg;
+};
+
 class Service {
   public:
     Service() = default;
@@ -247,8 +257,18 @@ class Service {
     };
 
     // A handler of one kind of request; handlerFor() finds it from the command table's row.
-    using Handler = Reply (Service::*)(Session& s, const RequestMessage& req);
+    using Handler = Reply (*)(Request& r);
     static Handler handlerFor(uint16_t main, uint16_t sub);
+
+    // What the families use of the service:
+    // The database connection of the request running on this thread, taken from the pool
+    // on first use and given back when the request ends.
+    Database& db();
+    // Ends every session of the account (it was deleted or disabled).
+    void endSessionsOf(const std::string& user);
+    // An account was changed (17:5): a disabled one loses its sessions at once, the others run
+    // their next requests with the role given.
+    void accountChanged(const std::string& user, int role, bool disabled);
 
     // The handlers, by family.
 
@@ -256,14 +276,6 @@ class Service {
     Reply sessionCheck(Session& s, const RequestMessage& req);
 
     // accounts
-    Reply addUser(Session& s, const RequestMessage& req);
-    Reply deleteUser(Session& s, const RequestMessage& req);
-    Reply addGroup(Session& s, const RequestMessage& req);
-    Reply deleteGroup(Session& s, const RequestMessage& req);
-    Reply membership(Session& s, const RequestMessage& req);
-    Reply getUsers(Session& s, const RequestMessage& req);
-    Reply getGroups(Session& s, const RequestMessage& req);
-    Reply nameList(Session& s, const RequestMessage& req);
     bool createAccount(const std::string& name, const std::string& password, int role,
                        std::string& error);
 
@@ -482,10 +494,6 @@ class Service {
     // Whether a table of SQLite is a remote table (its records are read, never kept, here).
     bool isRemoteTable(const char* name);
 
-    // An account was changed (17:5): a disabled one loses its sessions at once, the others run
-    // their next requests with the role given.
-    void accountChanged(const std::string& user, int role, bool disabled);
-
     // How a family opens what it keeps when the service opens, and closes it (null: nothing);
     // the table of families (core/routes.cpp) lists them in the order they open.
     using FamilyOpener = bool (Service::*)(std::string& error);
@@ -498,7 +506,6 @@ class Service {
     // when there is none (also when its client has been gone past the grace).
     std::shared_ptr<Session> findSession(const uint32_t id[2], int clientFd);
     Reply dispatch(Session& s, const RequestMessage& req);
-    void endSessionsOf(const std::string& user);
 
     // The session table's upkeep (sessions.cpp), under sessionsMu_. The connection carries
     // the session: it joins the session's client, or the two clients become one.
@@ -513,9 +520,6 @@ class Service {
     bool makeRoom(const std::string& user, bool admin, int64_t now, bool& accountFull);
     void endLocked(std::map<uint64_t, std::shared_ptr<Session>>::iterator it);
 
-    // The database connection of the request running on this thread, taken from the pool
-    // on first use and given back when the request ends.
-    Database& db();
     // The bounds of the request running on this thread (null outside a request); reading them
     // takes no connection.
     RunControl* runControl();
