@@ -4,6 +4,7 @@
 #include "core/routes.h"
 
 #include "commands/accounts.h"
+#include "commands/views.h"
 
 #include <algorithm>
 #include <array>
@@ -99,12 +100,12 @@ constexpr Route kRouteTable[] = {
     {cmd::kGetAllDBField, 0, member<&Service::getAllFieldGrants>, Family::kRights, Need::kAnyone, kOk},
     {cmd::kValidateDBField, 0, member<&Service::validateField>, Family::kRights, Need::kAnyone, kOk},
     {cmd::kValidateDBRight, 0, member<&Service::validateRight>, Family::kRights, Need::kAnyone, kOk},
-    {cmd::kGetAllViewName, 0, member<&Service::listViews>, Family::kViews, Need::kAnyone, kOk},
-    {cmd::kCreateView, 0xFF, member<&Service::createView>, Family::kViews, Need::kManager, kNoCreateRight},
-    {cmd::kGetViewInfo, 0, member<&Service::describeViews>, Family::kViews, Need::kAnyone, kOk},
-    {cmd::kGetViewIndex, 0, member<&Service::viewIndex>, Family::kViews, Need::kAnyone, kOk},
-    {cmd::kDeleteView, 0, member<&Service::dropView>, Family::kViews, Need::kManager, kNoManageRight},
-    {cmd::kGetViewSQL, 0, member<&Service::viewSql>, Family::kViews, Need::kAnyone, kOk},
+    {cmd::kGetAllViewName, 0, &views::listViews, Family::kViews, Need::kAnyone, kOk},
+    {cmd::kCreateView, 0xFF, &views::createView, Family::kViews, Need::kManager, kNoCreateRight},
+    {cmd::kGetViewInfo, 0, &views::describeViews, Family::kViews, Need::kAnyone, kOk},
+    {cmd::kGetViewIndex, 0, &views::viewIndex, Family::kViews, Need::kAnyone, kOk},
+    {cmd::kDeleteView, 0, &views::dropView, Family::kViews, Need::kManager, kNoManageRight},
+    {cmd::kGetViewSQL, 0, &views::viewSql, Family::kViews, Need::kAnyone, kOk},
 
     // routes of the family: tables
     {cmd::kModiTableStru, 0, member<&Service::modifyTable>, Family::kTables, Need::kManager, kNoManageRight},

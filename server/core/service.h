@@ -269,6 +269,11 @@ class Service {
     // An account was changed (17:5): a disabled one loses its sessions at once, the others run
     // their next requests with the role given.
     void accountChanged(const std::string& user, int role, bool disabled);
+    // Prepares the one client statement of a request as the session's principal; kOk or
+    // the code of the refusal (with the session's last error set).
+    int32_t prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out);
+    // Tells the session what stopped its statement, and the code to answer.
+    int32_t stopped(Session& s, int32_t otherwise);
 
     // The handlers, by family.
 
@@ -342,12 +347,6 @@ class Service {
     Reply getAllFieldGrants(Session& s, const RequestMessage& req);
     Reply validateField(Session& s, const RequestMessage& req);
     Reply validateRight(Session& s, const RequestMessage& req);
-    Reply listViews(Session& s, const RequestMessage& req);
-    Reply createView(Session& s, const RequestMessage& req);
-    Reply describeViews(Session& s, const RequestMessage& req);
-    Reply viewIndex(Session& s, const RequestMessage& req);
-    Reply dropView(Session& s, const RequestMessage& req);
-    Reply viewSql(Session& s, const RequestMessage& req);
     // The views of the database that cannot be read now (one whose table or view is gone,
     // left so by an older version), each with the statement that made it.
     static std::vector<std::pair<std::string, std::string>> danglingViews(Database& d);
@@ -525,8 +524,6 @@ class Service {
     RunControl* runControl();
     // The connections of the pool one account may hold at once.
     int accountShare() const;
-    // Tells the session what stopped its statement, and the code to answer.
-    int32_t stopped(Session& s, int32_t otherwise);
 
     // Runs one client statement under the session's rights. A statement with result
     // columns makes a record set (not yet entered in the session).
@@ -538,9 +535,6 @@ class Service {
     };
     Outcome runStatement(Session& s, const std::string& sql);
     Outcome runStatementOnce(Session& s, const std::string& sql);
-    // Prepares the one client statement of a request as the session's principal; kOk or
-    // the code of the refusal (with the session's last error set).
-    int32_t prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out);
     // Prepares a statement the server built for a command (names quoted, values bound) as the
     // session's own client statement, so that the checks of the account's SQL decide; kOk with
     // the statement (no principal set any more), or the code of the refusal (last error set).
