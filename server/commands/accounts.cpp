@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/passwords.h"
+#include "commands/accounts.h"
 #include "core/service.h"
 #include "proto/layouts.h"
 #include "proto/results.h"
@@ -107,7 +108,12 @@ bool Service::createAccount(const std::string& name, const std::string& password
     return true;
 }
 
-Reply Service::addUser(Session& s, const RequestMessage& req) {
+namespace accounts {
+
+Reply addUser(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     UserRecord u;
     if (!decodeUser(Reader(req.body), u)) return result(kBadArgument);
     if (!isValidName(u.name, 63)) return result(kBadName);
@@ -117,7 +123,7 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
     const bool self = u.name == s.user;
     if (!isAdmin(s.role) && (create || !self)) return result(kNoRight);
 
-    Stmt old = db().prepare("SELECT role, value2 FROM quirn_users WHERE name = ?");
+    Stmt old = service.db().prepare("SELECT role, value2 FROM quirn_users WHERE name = ?");
     old.bind(1, u.name);
     const bool exists = old.row();
     if (create) {
@@ -125,7 +131,7 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
         if (u.password.empty()) return result(kBadArgument);
         const std::string hash = hashPassword(u.password);
         if (hash.empty()) return result(kNoMemory);
-        Stmt q = db().prepare(
+        Stmt q = service.db().prepare(
             "INSERT INTO quirn_users(name, hash, role, value2, value3, value4, text2, text3, "
             "text4, text5) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, u.name).bind(2, hash).bind(3, u.role).bind(4, u.value2).bind(5, u.value3);
@@ -144,7 +150,7 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
         hash = hashPassword(u.password);
         if (hash.empty()) return result(kNoMemory);
     }
-    Stmt q = db().prepare(
+    Stmt q = service.db().prepare(
         "UPDATE quirn_users SET role = ?, value2 = ?, value3 = ?, value4 = ?, text2 = ?, "
         "text3 = ?, text4 = ?, text5 = ?, hash = coalesce(?, hash) WHERE name = ?");
     q.bind(1, u.role).bind(2, u.value2).bind(3, u.value3).bind(4, u.value4).bind(5, u.text2);
@@ -157,24 +163,29 @@ Reply Service::addUser(Session& s, const RequestMessage& req) {
     if (!q.run()) return result(kCreateFailed);
     // A disabled account's sessions end now; a changed role applies to the next request of
     // each session already open (its rights are taken anew for the role).
-    accountChanged(u.name, static_cast<int>(u.role), (u.value2 & 1) != 0);
+    service.accountChanged(u.name, static_cast<int>(u.role), (u.value2 & 1) != 0);
     return result(kOk);
 }
 
-Reply Service::deleteUser(Session& s, const RequestMessage& req) {
+Reply deleteUser(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string name = nameBlock(req);
     if (name == s.user) return result(kRemoveSelf);
-    Stmt q = db().prepare("DELETE FROM quirn_users WHERE name = ?");
+    Stmt q = service.db().prepare("DELETE FROM quirn_users WHERE name = ?");
     q.bind(1, name);
     if (!q.run()) return result(kDropFailed);
-    if (sqlite3_changes(db().handle()) == 0) return result(kNotFound);
-    rightsChanged();
+    if (sqlite3_changes(service.db().handle()) == 0) return result(kNotFound);
+    service.rightsChanged();
     // The account's sessions end with it.
-    endSessionsOf(name);
+    service.endSessionsOf(name);
     return result(kOk);
 }
 
-Reply Service::addGroup(Session&, const RequestMessage& req) {
+Reply addGroup(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     uint32_t value1;
     std::string name, text1;
@@ -185,55 +196,63 @@ Reply Service::addGroup(Session&, const RequestMessage& req) {
     text1 = ansiToUtf8(text1);
     if (!isValidName(name, 63)) return result(kBadName);
     if (req.sub() == 1) {
-        Stmt q =
-            db().prepare("INSERT OR IGNORE INTO quirn_groups(name, value1, text1) VALUES(?,?,?)");
+        Stmt q = service.db().prepare(
+            "INSERT OR IGNORE INTO quirn_groups(name, value1, text1) VALUES(?,?,?)");
         q.bind(1, name).bind(2, value1).bind(3, text1);
         if (!q.run()) return result(kCreateFailed);
-        return result(sqlite3_changes(db().handle()) == 1 ? kOk : kExists);
+        return result(sqlite3_changes(service.db().handle()) == 1 ? kOk : kExists);
     }
-    Stmt q = db().prepare("UPDATE quirn_groups SET value1 = ?, text1 = ? WHERE name = ?");
+    Stmt q = service.db().prepare("UPDATE quirn_groups SET value1 = ?, text1 = ? WHERE name = ?");
     q.bind(1, value1).bind(2, text1).bind(3, name);
     if (!q.run()) return result(kCreateFailed);
-    return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
+    return result(sqlite3_changes(service.db().handle()) == 1 ? kOk : kNotFound);
 }
 
-Reply Service::deleteGroup(Session&, const RequestMessage& req) {
-    Stmt q = db().prepare("DELETE FROM quirn_groups WHERE name = ?");
+Reply deleteGroup(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
+    Stmt q = service.db().prepare("DELETE FROM quirn_groups WHERE name = ?");
     q.bind(1, nameBlock(req));
     if (!q.run()) return result(kDropFailed);
-    rightsChanged();  // its members lose its grants
-    return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
+    service.rightsChanged();  // its members lose its grants
+    return result(sqlite3_changes(service.db().handle()) == 1 ? kOk : kNotFound);
 }
 
-Reply Service::membership(Session&, const RequestMessage& req) {
+Reply membership(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     std::string user, group;
     if (!twoNames(req, user, group)) return result(kBadArgument);
     if (req.sub() == 7) {
-        Stmt u = db().prepare(
+        Stmt u = service.db().prepare(
             "SELECT (SELECT count(*) FROM quirn_users WHERE name = ?1) + "
             "(SELECT count(*) FROM quirn_groups WHERE name = ?2)");
         u.bind(1, user).bind(2, group);
         if (!u.row() || u.i64(0) != 2) return result(kNotFound);
-        Stmt q = db().prepare("INSERT OR IGNORE INTO quirn_members(user, grp) VALUES(?, ?)");
+        Stmt q =
+            service.db().prepare("INSERT OR IGNORE INTO quirn_members(user, grp) VALUES(?, ?)");
         q.bind(1, user).bind(2, group);
         if (!q.run()) return result(kCreateFailed);
-        rightsChanged();  // the account takes the group's grants
-        return result(sqlite3_changes(db().handle()) == 1 ? kOk : kExists);
+        service.rightsChanged();  // the account takes the group's grants
+        return result(sqlite3_changes(service.db().handle()) == 1 ? kOk : kExists);
     }
-    Stmt q = db().prepare("DELETE FROM quirn_members WHERE user = ? AND grp = ?");
+    Stmt q = service.db().prepare("DELETE FROM quirn_members WHERE user = ? AND grp = ?");
     q.bind(1, user).bind(2, group);
     if (!q.run()) return result(kDropFailed);
-    rightsChanged();
-    return result(sqlite3_changes(db().handle()) == 1 ? kOk : kNotFound);
+    service.rightsChanged();
+    return result(sqlite3_changes(service.db().handle()) == 1 ? kOk : kNotFound);
 }
 
-Reply Service::getUsers(Session& s, const RequestMessage& req) {
+Reply getUsers(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string name = nameBlock(req);
     // Accounts other than administrators see only themselves.
     if (!isAdmin(s.role) && !name.empty() && name != s.user) return result(kNoRight);
     std::string sql = kUserColumns;
     sql += name.empty() && isAdmin(s.role) ? " ORDER BY name" : " WHERE name = ?";
-    Stmt q = db().prepare(sql);
+    Stmt q = service.db().prepare(sql);
     if (!(name.empty() && isAdmin(s.role))) q.bind(1, name.empty() ? s.user : name);
     Writer w;
     int n = 0;
@@ -247,11 +266,13 @@ Reply Service::getUsers(Session& s, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::getGroups(Session&, const RequestMessage& req) {
+Reply getGroups(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     const std::string name = nameBlock(req);
-    Stmt q =
-        db().prepare(name.empty() ? "SELECT value1, name, text1 FROM quirn_groups ORDER BY name"
-                                  : "SELECT value1, name, text1 FROM quirn_groups WHERE name = ?");
+    Stmt q = service.db().prepare(
+        name.empty() ? "SELECT value1, name, text1 FROM quirn_groups ORDER BY name"
+                     : "SELECT value1, name, text1 FROM quirn_groups WHERE name = ?");
     if (!name.empty()) q.bind(1, name);
     Writer w;
     int n = 0;
@@ -268,26 +289,29 @@ Reply Service::getGroups(Session&, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::nameList(Session& s, const RequestMessage& req) {
+Reply nameList(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     std::string name = nameBlock(req);
     const bool groupsOfUser = req.sub() == 17;
     const char* sql;
     if (groupsOfUser) {
         if (name.empty()) name = s.user;
         if (!isAdmin(s.role) && name != s.user) return result(kNoRight);
-        Stmt e = db().prepare("SELECT 1 FROM quirn_users WHERE name = ?");
+        Stmt e = service.db().prepare("SELECT 1 FROM quirn_users WHERE name = ?");
         e.bind(1, name);
         if (!e.row()) return result(kNotFound);
         sql = "SELECT grp FROM quirn_members WHERE user = ? ORDER BY grp";
     } else if (name.empty()) {
         sql = "SELECT name FROM quirn_users ORDER BY name";
     } else {
-        Stmt e = db().prepare("SELECT 1 FROM quirn_groups WHERE name = ?");
+        Stmt e = service.db().prepare("SELECT 1 FROM quirn_groups WHERE name = ?");
         e.bind(1, name);
         if (!e.row()) return result(kNotFound);
         sql = "SELECT user FROM quirn_members WHERE grp = ? ORDER BY user";
     }
-    Stmt q = db().prepare(sql);
+    Stmt q = service.db().prepare(sql);
     if (!name.empty()) q.bind(1, name);
     std::string list;
     while (q.row()) {
@@ -296,5 +320,7 @@ Reply Service::nameList(Session& s, const RequestMessage& req) {
     }
     return textReply(list);
 }
+
+}  // namespace accounts
 
 }  // namespace quirnd

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commands/views.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -50,14 +51,19 @@ void putEntry(Writer& w, const std::string& first, const std::string& second) {
 
 }  // namespace
 
-Reply Service::listViews(Session&, const RequestMessage&) {
-    Stmt q = db().prepare("SELECT name FROM quirn_views ORDER BY name");
+namespace views {
+Reply listViews(Request& rq) {
+    Service& service = rq.service;
+    Stmt q = service.db().prepare("SELECT name FROM quirn_views ORDER BY name");
     std::string list;
     while (q.row()) list += (list.empty() ? "" : ";") + q.text(0);
     return textReply(list);
 }
 
-Reply Service::createView(Session& s, const RequestMessage& req) {
+Reply createView(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const uint16_t sub = req.sub();
     if (sub != 0 && sub != kReplaceView) return result(kBadArgument);
     // The name without its zero, two zero bytes, then the SQL text with its zero.
@@ -80,9 +86,9 @@ Reply Service::createView(Session& s, const RequestMessage& req) {
     // rights, and the view is made of exactly the statement it found.
     std::string select;
     {
-        Principalled guard(db(), s.role, s.rights);
+        Principalled guard(service.db(), s.role, s.rights);
         Stmt st;
-        if (const int32_t refused = prepareClient(s, sql, guard.p, st); refused != kOk)
+        if (const int32_t refused = service.prepareClient(s, sql, guard.p, st); refused != kOk)
             return result(refused);
         if (!sqlite3_stmt_readonly(st.get()) || sqlite3_column_count(st.get()) == 0 ||
             sqlite3_stmt_isexplain(st.get()) != 0) {
@@ -93,18 +99,18 @@ Reply Service::createView(Session& s, const RequestMessage& req) {
     }
     while (!select.empty() && (isBlank(select.back()) || select.back() == ';')) select.pop_back();
 
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kCreateFailed));
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kCreateFailed));
     std::string old;
-    const int64_t existing = viewId(db(), name, &old);
+    const int64_t existing = viewId(service.db(), name, &old);
     if (existing != 0) {
         if (sub != kReplaceView) return result(kViewExists);
         const std::string drop = "DROP VIEW " + quoteIdent(old);
-        Stmt del = db().prepare("DELETE FROM quirn_views WHERE id = ?");
+        Stmt del = service.db().prepare("DELETE FROM quirn_views WHERE id = ?");
         del.bind(1, existing);
-        if (!db().exec(drop.c_str()) || !del.run()) return result(kCreateFailed);
+        if (!service.db().exec(drop.c_str()) || !del.run()) return result(kCreateFailed);
     } else {
-        Stmt e = db().prepare("SELECT 1 FROM sqlite_schema WHERE name = ? COLLATE NOCASE");
+        Stmt e = service.db().prepare("SELECT 1 FROM sqlite_schema WHERE name = ? COLLATE NOCASE");
         e.bind(1, name);
         if (e.row()) return result(kTableExists);
     }
@@ -112,35 +118,36 @@ Reply Service::createView(Session& s, const RequestMessage& req) {
         const std::string create = "CREATE VIEW " + quoteIdent(name) + " AS " + select;
         const char* tail = nullptr;
         int rc = SQLITE_OK;
-        Stmt c = db().prepare(create, &tail, &rc);
+        Stmt c = service.db().prepare(create, &tail, &rc);
         // Nothing may follow the query: the text prepared above was one statement.
         const char* end = create.c_str() + create.size();
         while (tail != nullptr && tail < end && isBlank(*tail)) ++tail;
         if (!c || (tail != nullptr && tail != end)) {
-            s.lastError = "the view could not be made: " + db().lastError();
+            s.lastError = "the view could not be made: " + service.db().lastError();
             return result(kCreateFailed);
         }
         if (!c.run()) {
-            s.lastError = "the view could not be made: " + db().lastError();
+            s.lastError = "the view could not be made: " + service.db().lastError();
             return result(kCreateFailed);
         }
     }
     {
         // The creator reads the new view under its rights, as anyone else will.
-        Principalled guard(db(), s.role, s.rights);
-        Stmt check = db().prepare("SELECT * FROM " + quoteIdent(name));
+        Principalled guard(service.db(), s.role, s.rights);
+        Stmt check = service.db().prepare("SELECT * FROM " + quoteIdent(name));
         if (!check) {
-            s.lastError = "not allowed: " + db().lastError();
+            s.lastError = "not allowed: " + service.db().lastError();
             return result(guard.p.denied != 0 ? guard.p.denied : kCreateFailed);
         }
     }
-    Stmt ins = db().prepare("INSERT INTO quirn_views(name, sql, creator) VALUES(?, ?, ?)");
+    Stmt ins = service.db().prepare("INSERT INTO quirn_views(name, sql, creator) VALUES(?, ?, ?)");
     ins.bind(1, name).bindBlob(2, raw.data(), raw.size()).bind(3, s.user);
     if (!ins.run()) return result(kCreateFailed);
     ins = Stmt();
-    if (!tx.commit()) return result(stopped(s, kCreateFailed));
+    if (!tx.commit()) return result(service.stopped(s, kCreateFailed));
     return result(kOk);
 }
+}  // namespace views
 
 std::vector<std::pair<std::string, std::string>> Service::danglingViews(Database& d) {
     std::vector<std::pair<std::string, std::string>> views;
@@ -154,23 +161,27 @@ std::vector<std::pair<std::string, std::string>> Service::danglingViews(Database
     return views;
 }
 
-Reply Service::dropView(Session& s, const RequestMessage& req) {
+namespace views {
+Reply dropView(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string name = nameOf(req);
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kDropFailed));
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kDropFailed));
     std::string canonical;
-    const int64_t id = viewId(db(), name, &canonical);
+    const int64_t id = viewId(service.db(), name, &canonical);
     if (id == 0) return result(kNoView);
     // A view that another reads stays: the other would be left reading nothing, and every
     // later rename of a table would stumble on it. Views that could not be read before do not
     // count.
-    const auto before = danglingViews(db());
+    const auto before = service.danglingViews(service.db());
     const std::string drop = "DROP VIEW " + quoteIdent(canonical);
-    Stmt del = db().prepare("DELETE FROM quirn_views WHERE id = ?");
+    Stmt del = service.db().prepare("DELETE FROM quirn_views WHERE id = ?");
     del.bind(1, id);
-    if (!db().exec(drop.c_str()) || !del.run()) return result(kDropFailed);
+    if (!service.db().exec(drop.c_str()) || !del.run()) return result(kDropFailed);
     del = Stmt();
-    for (const auto& after : danglingViews(db())) {
+    for (const auto& after : service.danglingViews(service.db())) {
         if (std::any_of(before.begin(), before.end(),
                         [&](const auto& b) { return b.first == after.first; }))
             continue;
@@ -178,18 +189,22 @@ Reply Service::dropView(Session& s, const RequestMessage& req) {
         s.lastError += " reads view " + canonical + ": drop it first";
         return result(kDropFailed);
     }
-    if (!tx.commit()) return result(stopped(s, kDropFailed));
+    if (!tx.commit()) return result(service.stopped(s, kDropFailed));
     return result(kOk);
 }
 
-Reply Service::viewIndex(Session&, const RequestMessage& req) {
-    const int64_t id = viewId(db(), nameOf(req));
+Reply viewIndex(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
+    const int64_t id = viewId(service.db(), nameOf(req));
     if (id == 0) return result(kNoView);
     return result(static_cast<int32_t>(std::min<int64_t>(id, INT32_MAX)));
 }
 
-Reply Service::viewSql(Session&, const RequestMessage& req) {
-    Stmt q = db().prepare("SELECT sql FROM quirn_views WHERE name = ?");
+Reply viewSql(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
+    Stmt q = service.db().prepare("SELECT sql FROM quirn_views WHERE name = ?");
     q.bind(1, nameOf(req));
     if (!q.row()) return result(kNoView);
     // The text as it came: in the code page its creator sent it in.
@@ -198,7 +213,10 @@ Reply Service::viewSql(Session&, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::describeViews(Session& s, const RequestMessage& req) {
+Reply describeViews(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t which;
     if (!b.i32(0, which) || which < 0) return result(kBadArgument);
@@ -208,7 +226,7 @@ Reply Service::describeViews(Session& s, const RequestMessage& req) {
     uint32_t count = 0;
     if (which == 0) {
         // Every view: its name and its SQL text.
-        Stmt q = db().prepare("SELECT name, sql FROM quirn_views ORDER BY name");
+        Stmt q = service.db().prepare("SELECT name, sql FROM quirn_views ORDER BY name");
         while (q.row()) {
             const std::vector<uint8_t> text = q.blob(1);
             const std::string sql(text.begin(), text.end());
@@ -218,14 +236,14 @@ Reply Service::describeViews(Session& s, const RequestMessage& req) {
     } else {
         // The view of that index: each field's name and the table column it shows
         // ("table.field"; empty for a computed one).
-        Stmt q = db().prepare("SELECT name FROM quirn_views WHERE id = ?");
+        Stmt q = service.db().prepare("SELECT name FROM quirn_views WHERE id = ?");
         q.bind(1, which);
         if (!q.row()) return result(kNoView);
         const std::string name = q.text(0);
         q = Stmt();
-        Stmt v = db().prepare("SELECT * FROM " + quoteIdent(name));
+        Stmt v = service.db().prepare("SELECT * FROM " + quoteIdent(name));
         if (!v) {
-            s.lastError = "the view cannot be read: " + db().lastError();
+            s.lastError = "the view cannot be read: " + service.db().lastError();
             return result(kSqlError);
         }
         const int n = sqlite3_column_count(v.get());
@@ -239,5 +257,6 @@ Reply Service::describeViews(Session& s, const RequestMessage& req) {
     }
     return listReply(std::move(w), count);
 }
+}  // namespace views
 
 }  // namespace quirnd

@@ -547,7 +547,8 @@ Reply Service::dispatch(Session& s, const RequestMessage& req) {
     // depends on what the request names (a grant on one table, one's own account) stays with
     // its family.
     if (!meets(s.role, r->need)) return result(r->refused);
-    return (this->*r->handler)(s, req);
+    Request request{*this, s, req};
+    return r->handler(request);
 }
 
 Reply Service::sessionCheck(Session&, const RequestMessage&) {

@@ -205,6 +205,16 @@ struct ServiceConfig {
 
 struct ServiceFacts;
 
+class Service;
+
+// One request as its handler sees it: the service it runs in, the session that sent it and the
+// message. Handlers are free functions of their family taking one of these.
+struct Request {
+    Service& service;
+    Session& session;
+    const RequestMessage& msg;
+};
+
 class Service {
   public:
     Service() = default;
@@ -247,8 +257,23 @@ class Service {
     };
 
     // A handler of one kind of request; handlerFor() finds it from the command table's row.
-    using Handler = Reply (Service::*)(Session& s, const RequestMessage& req);
+    using Handler = Reply (*)(Request& r);
     static Handler handlerFor(uint16_t main, uint16_t sub);
+
+    // What the families use of the service:
+    // The database connection of the request running on this thread, taken from the pool
+    // on first use and given back when the request ends.
+    Database& db();
+    // Ends every session of the account (it was deleted or disabled).
+    void endSessionsOf(const std::string& user);
+    // An account was changed (17:5): a disabled one loses its sessions at once, the others run
+    // their next requests with the role given.
+    void accountChanged(const std::string& user, int role, bool disabled);
+    // Prepares the one client statement of a request as the session's principal; kOk or
+    // the code of the refusal (with the session's last error set).
+    int32_t prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out);
+    // Tells the session what stopped its statement, and the code to answer.
+    int32_t stopped(Session& s, int32_t otherwise);
 
     // The handlers, by family.
 
@@ -256,14 +281,6 @@ class Service {
     Reply sessionCheck(Session& s, const RequestMessage& req);
 
     // accounts
-    Reply addUser(Session& s, const RequestMessage& req);
-    Reply deleteUser(Session& s, const RequestMessage& req);
-    Reply addGroup(Session& s, const RequestMessage& req);
-    Reply deleteGroup(Session& s, const RequestMessage& req);
-    Reply membership(Session& s, const RequestMessage& req);
-    Reply getUsers(Session& s, const RequestMessage& req);
-    Reply getGroups(Session& s, const RequestMessage& req);
-    Reply nameList(Session& s, const RequestMessage& req);
     bool createAccount(const std::string& name, const std::string& password, int role,
                        std::string& error);
 
@@ -330,12 +347,6 @@ class Service {
     Reply getAllFieldGrants(Session& s, const RequestMessage& req);
     Reply validateField(Session& s, const RequestMessage& req);
     Reply validateRight(Session& s, const RequestMessage& req);
-    Reply listViews(Session& s, const RequestMessage& req);
-    Reply createView(Session& s, const RequestMessage& req);
-    Reply describeViews(Session& s, const RequestMessage& req);
-    Reply viewIndex(Session& s, const RequestMessage& req);
-    Reply dropView(Session& s, const RequestMessage& req);
-    Reply viewSql(Session& s, const RequestMessage& req);
     // The views of the database that cannot be read now (one whose table or view is gone,
     // left so by an older version), each with the statement that made it.
     static std::vector<std::pair<std::string, std::string>> danglingViews(Database& d);
@@ -482,10 +493,6 @@ class Service {
     // Whether a table of SQLite is a remote table (its records are read, never kept, here).
     bool isRemoteTable(const char* name);
 
-    // An account was changed (17:5): a disabled one loses its sessions at once, the others run
-    // their next requests with the role given.
-    void accountChanged(const std::string& user, int role, bool disabled);
-
     // How a family opens what it keeps when the service opens, and closes it (null: nothing);
     // the table of families (core/routes.cpp) lists them in the order they open.
     using FamilyOpener = bool (Service::*)(std::string& error);
@@ -498,7 +505,6 @@ class Service {
     // when there is none (also when its client has been gone past the grace).
     std::shared_ptr<Session> findSession(const uint32_t id[2], int clientFd);
     Reply dispatch(Session& s, const RequestMessage& req);
-    void endSessionsOf(const std::string& user);
 
     // The session table's upkeep (sessions.cpp), under sessionsMu_. The connection carries
     // the session: it joins the session's client, or the two clients become one.
@@ -513,16 +519,11 @@ class Service {
     bool makeRoom(const std::string& user, bool admin, int64_t now, bool& accountFull);
     void endLocked(std::map<uint64_t, std::shared_ptr<Session>>::iterator it);
 
-    // The database connection of the request running on this thread, taken from the pool
-    // on first use and given back when the request ends.
-    Database& db();
     // The bounds of the request running on this thread (null outside a request); reading them
     // takes no connection.
     RunControl* runControl();
     // The connections of the pool one account may hold at once.
     int accountShare() const;
-    // Tells the session what stopped its statement, and the code to answer.
-    int32_t stopped(Session& s, int32_t otherwise);
 
     // Runs one client statement under the session's rights. A statement with result
     // columns makes a record set (not yet entered in the session).
@@ -534,9 +535,6 @@ class Service {
     };
     Outcome runStatement(Session& s, const std::string& sql);
     Outcome runStatementOnce(Session& s, const std::string& sql);
-    // Prepares the one client statement of a request as the session's principal; kOk or
-    // the code of the refusal (with the session's last error set).
-    int32_t prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out);
     // Prepares a statement the server built for a command (names quoted, values bound) as the
     // session's own client statement, so that the checks of the account's SQL decide; kOk with
     // the statement (no principal set any more), or the code of the refusal (last error set).
