@@ -17,26 +17,15 @@ using namespace quirn;
 
 namespace {
 
-bool wordAt(const std::string& s, size_t i, const char* word) {
-    const size_t n = std::strlen(word);
-    if (s.size() < i + n) return false;
-    for (size_t k = 0; k < n; ++k)
-        if ((s[i + k] | 0x20) != (word[k] | 0x20)) return false;
-    if (i + n == s.size()) return true;
-    const char c = s[i + n];
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80);
-}
-
 // A SELECT with the row id put in front of its result columns, or empty when the statement
 // does not begin as a plain SELECT.
 std::string withRowId(const std::string& sql) {
     size_t i = skipSqlTrivia(sql, 0, false);
-    if (!wordAt(sql, i, "select")) return {};
+    if (!sqlKeywordAt(sql, i, "select")) return {};
     i += 6;
     const size_t j = skipSqlTrivia(sql, i, false);
-    if (wordAt(sql, j, "distinct")) return {};
-    if (wordAt(sql, j, "all")) i = j + 3;
+    if (sqlKeywordAt(sql, j, "distinct")) return {};
+    if (sqlKeywordAt(sql, j, "all")) i = j + 3;
     return sql.substr(0, i) + " _rowid_ AS \"quirn$rowid\", " + sql.substr(i);
 }
 }  // namespace

@@ -179,15 +179,6 @@ bool clientTable(std::string_view name) {
     return !isSystemTable(name) && name.find('$') == std::string_view::npos;
 }
 
-// The word at i (ASCII letters) equals word, without regard to case.
-bool keywordAt(std::string_view s, size_t i, std::string_view word) {
-    if (s.size() < i + word.size() || strncasecmp(s.data() + i, word.data(), word.size()) != 0)
-        return false;
-    if (i + word.size() == s.size()) return true;
-    const unsigned char c = static_cast<unsigned char>(s[i + word.size()]);
-    return !(std::isalnum(c) || c == '_' || c == '$' || c >= 0x80);
-}
-
 // Opcodes that read an index cursor's keys (seek, compare, step in key order, read a column).
 bool readsKeys(std::string_view op) {
     static const std::set<std::string_view> kOps = {
@@ -219,6 +210,14 @@ size_t skipSqlTrivia(std::string_view s, size_t i, bool semicolons) {
             return i;
         }
     }
+}
+
+bool sqlKeywordAt(std::string_view s, size_t i, std::string_view word) {
+    if (s.size() < i + word.size() || strncasecmp(s.data() + i, word.data(), word.size()) != 0)
+        return false;
+    if (i + word.size() == s.size()) return true;
+    const unsigned char c = static_cast<unsigned char>(s[i + word.size()]);
+    return !(std::isalnum(c) || c == '_' || c == '$' || c >= 0x80);
 }
 
 bool functionOffered(std::string_view name) {
@@ -368,11 +367,11 @@ int32_t StatementAudit::check(Database& db, sqlite3_stmt* st, const Principal& p
     size_t at = skipSqlTrivia(sql, 0, true);
     // An EXPLAIN shows the program of the statement it names: the statement is checked as if
     // it ran, so that an account learns the plan only of what it may run.
-    if (sqlite3_stmt_isexplain(st) != 0 && keywordAt(sql, at, "explain")) {
+    if (sqlite3_stmt_isexplain(st) != 0 && sqlKeywordAt(sql, at, "explain")) {
         at = skipSqlTrivia(sql, at + 7, false);
-        if (keywordAt(sql, at, "query")) {
+        if (sqlKeywordAt(sql, at, "query")) {
             at = skipSqlTrivia(sql, at + 5, false);
-            if (keywordAt(sql, at, "plan")) at = skipSqlTrivia(sql, at + 4, false);
+            if (sqlKeywordAt(sql, at, "plan")) at = skipSqlTrivia(sql, at + 4, false);
         }
     }
     if (!current(db)) return refuse(kSqlUnsupported, "the statement could not be checked");

@@ -29,6 +29,9 @@ bool functionOffered(std::string_view name);
 // The position of the first character after the blanks and comments (and, with semicolons,
 // the empty statements) that start at i.
 size_t skipSqlTrivia(std::string_view sql, size_t i, bool semicolons);
+// Whether the keyword word (ASCII letters, lower case) stands at i, without regard to case and
+// not as the start of a longer name.
+bool sqlKeywordAt(std::string_view sql, size_t i, std::string_view word);
 
 class StatementAudit {
   public:
