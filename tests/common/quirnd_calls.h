@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +84,31 @@ inline std::string fileText(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A word of 12 random lower-case letters after prefix: a secret no test data holds.
+inline std::string randomWord(const std::string& prefix = "") {
+    std::random_device rd;
+    std::string w = prefix;
+    for (int i = 0; i < 12; ++i) w += static_cast<char>('a' + rd() % 26);
+    return w;
+}
+
+// The first file that holds text among the log file and the files of the server's data folder
+// other than its database and its backups (empty: none does).
+inline std::string fileHolding(const std::string& text, const std::filesystem::path& dataDir,
+                               const std::filesystem::path& logFile) {
+    std::vector<std::filesystem::path> files = {logFile};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_directory() || name.rfind("quirn.db", 0) == 0 ||
+            e.path().parent_path().filename() == "backups")
+            continue;
+        files.push_back(e.path());
+    }
+    for (const auto& f : files)
+        if (fileText(f).find(text) != std::string::npos) return f.string();
+    return "";
 }
 
 }  // namespace quirn::test

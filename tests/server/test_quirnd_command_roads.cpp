@@ -10,7 +10,6 @@
 #include <climits>
 #include <filesystem>
 #include <map>
-#include <random>
 
 #include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
@@ -22,13 +21,6 @@ constexpr int32_t kAccount = 0;
 constexpr int32_t kChar = 1030;  // an indexed text field
 // A result a road may give the account its grants let through: any success.
 constexpr int32_t kDone = INT32_MIN;
-
-std::string randomWord() {
-    std::random_device rd;
-    std::string w;
-    for (int i = 0; i < 12; ++i) w += static_cast<char>('a' + rd() % 26);
-    return w;
-}
 
 // A RightItem (196 bytes): kind, the grantee (64), the object (128).
 std::vector<uint8_t> rightItem(const std::string& who, const std::string& object) {
@@ -130,19 +122,7 @@ class CommandRoads : public QuirndTest {
     }
 
     // Whether the secret stands in a file the server wrote outside its database and backups.
-    std::string fileWithSecret() {
-        std::vector<std::filesystem::path> files = {logFile};
-        for (const auto& e : std::filesystem::recursive_directory_iterator(server->dir())) {
-            const std::string name = e.path().filename().string();
-            if (e.is_directory() || name.rfind("quirn.db", 0) == 0 ||
-                e.path().parent_path().filename() == "backups")
-                continue;
-            files.push_back(e.path());
-        }
-        for (const auto& f : files)
-            if (fileText(f).find(secret) != std::string::npos) return f.string();
-        return "";
-    }
+    std::string fileWithSecret() { return fileHolding(secret, server->dir(), logFile); }
 
     std::string secret;
     std::map<std::string, int32_t> handles;

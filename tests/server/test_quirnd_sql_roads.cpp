@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,17 +16,6 @@
 
 namespace quirn::test {
 namespace {
-
-// A word of lower-case letters no test data has (it starts with "zq", which the prefix
-// queries spell out).
-std::string randomWord() {
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    std::uniform_int_distribution<int> letter('a', 'z');
-    std::string w = "zq";
-    for (int i = 0; i < 12; ++i) w += static_cast<char>(letter(gen));
-    return w;
-}
 
 // The tests' texts are ASCII.
 std::u16string u16(const std::string& s) {
@@ -119,17 +107,10 @@ class SqlRoads : public QuirndTest {
     }
 
     // Nothing the server wrote beside its database holds the secret.
-    void expectSecretKeptIn() {
-        EXPECT_EQ(fileText(logFile).find(secret), std::string::npos) << "in the server's log";
-        for (const auto& e : std::filesystem::recursive_directory_iterator(server->dir())) {
-            if (!e.is_regular_file()) continue;
-            const std::string name = e.path().filename().string();
-            if (name.rfind("quirn.db", 0) == 0) continue;
-            EXPECT_EQ(fileText(e.path()).find(secret), std::string::npos) << e.path();
-        }
-    }
+    void expectSecretKeptIn() { EXPECT_EQ(fileHolding(secret, server->dir(), logFile), ""); }
 
-    const std::string secret = randomWord();
+    // It starts with "zq", which the prefix queries spell out.
+    const std::string secret = randomWord("zq");
     std::vector<TOV_HCONN> accounts;  // reader, user, manager
 };
 
