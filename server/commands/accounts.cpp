@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "base/passwords.h"
-#include "commands/accounts.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/layouts.h"
 #include "proto/results.h"

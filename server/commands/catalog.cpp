@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/command_checks.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "sql/fts_tokenizer.h"
@@ -93,7 +94,7 @@ std::string autoTrigger(const std::string& table, size_t field, const std::strin
 namespace {
 
 // Reads the name and fields of a wire-form definition; 0 or the code of what is wrong.
-int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableDef::Field>* out);
+int32_t parseDefinition(Reader b, std::string& name, std::vector<TableDef::Field>* out);
 
 }  // namespace
 
@@ -112,7 +113,7 @@ bool Service::loadTable(const std::string& name, TableDef& def) {
 
 namespace {
 
-int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableDef::Field>* out) {
+int32_t parseDefinition(Reader b, std::string& name, std::vector<TableDef::Field>* out) {
     int32_t count;
     if (!proto::readText(b, 0, Head::name, name) || !b.i32(kFieldCountAt, count))
         return kBadArgument;
@@ -121,7 +122,7 @@ int32_t parseDefinition(Reader b, std::string& name, std::vector<Service::TableD
     if (!b.has(kHeadSize, kFieldSize * static_cast<size_t>(count))) return kBadArgument;
     for (int32_t i = 0; i < count; ++i) {
         const size_t at = Head::fieldAt(static_cast<size_t>(i));
-        Service::TableDef::Field f;
+        TableDef::Field f;
         uint32_t type = 0, length = 0;
         proto::readText(b, at, Field::name, f.name);
         proto::readBits(b, at, Field::typeSN, type);
@@ -231,7 +232,10 @@ int32_t Service::createTableFrom(Reader block) {
     return kOk;
 }
 
-Reply Service::createTable(Session&, const RequestMessage& req) {
+namespace catalog {
+Reply createTable(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     if (req.sub() == 138) {
         // The first block names the database; there is one, "main".
@@ -240,23 +244,29 @@ Reply Service::createTable(Session&, const RequestMessage& req) {
         if (!dbName.empty() && strcasecmp(dbName.c_str(), "main") != 0) return result(kBadArgument);
         b = b.sub(128, b.size() - std::min<size_t>(128, b.size()));
     }
-    return result(createTableFrom(b));
+    return result(service.createTableFrom(b));
 }
 
-Reply Service::describeTable(Session&, const RequestMessage& req) {
+Reply describeTable(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     TableDef def;
-    if (!loadTable(ansiToUtf8(Reader(req.body).textFrom(0)), def)) return result(kNoTable);
+    if (!service.loadTable(ansiToUtf8(Reader(req.body).textFrom(0)), def)) return result(kNoTable);
     Reply r;
     r.data = std::move(def.structure);
     return r;
 }
 
-Reply Service::dropTable(Session& s, const RequestMessage& req) {
+Reply dropTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     TableDef def;
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
     if (isSystemTable(name)) return result(kDropSystemTable);
-    if (!loadTable(name, def)) return result(kNoTable);
-    if (const int32_t u = unionGuard(s, def, true); u != kNotUnion) return result(u);
+    if (!service.loadTable(name, def)) return result(kNoTable);
+    if (const int32_t u = service.unionGuard(s, def, true); u != Service::kNotUnion)
+        return result(u);
     // Dropping a table deletes its records, which needs the delete right as their DELETE
     // would. A drop is no statement an account may run, so the grants are read here.
     const int32_t refused = s.rights == nullptr
@@ -266,41 +276,49 @@ Reply Service::dropTable(Session& s, const RequestMessage& req) {
         s.lastError = "not allowed: dropping " + def.name + " deletes its records";
         return result(refused);
     }
-    Database::Transaction tx(db());
+    Database::Transaction tx(service.db());
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string drop = "DROP TABLE " + quoteIdent(def.name);
-    Stmt del = db().prepare("DELETE FROM quirn_tables WHERE id = ?");
+    Stmt del = service.db().prepare("DELETE FROM quirn_tables WHERE id = ?");
     del.bind(1, def.id);
-    if (!tx.ok() || !db().exec(dropFts.c_str()) || !db().exec(drop.c_str()) || !del.run())
+    if (!tx.ok() || !service.db().exec(dropFts.c_str()) || !service.db().exec(drop.c_str()) ||
+        !del.run())
         return result(kDropFailed);
     del = Stmt();
     if (!tx.commit()) return result(kDropFailed);
-    schemaChanged();
-    clusterEvent(ClusterEvent::kTableDropped, s.user, def.name);
+    service.schemaChanged();
+    service.clusterEvent(Service::ClusterEvent::kTableDropped, s.user, def.name);
     return result(kOk);
 }
 
-Reply Service::clearTable(Session& s, const RequestMessage& req) {
+Reply clearTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     TableDef def;
     const std::string name = ansiToUtf8(Reader(req.body).textFrom(0));
     if (isSystemTable(name)) return result(kClearSystemTable);
-    if (!loadTable(name, def)) return result(kNoTable);
-    if (!unionMembers(def.name).empty()) {
+    if (!service.loadTable(name, def)) return result(kNoTable);
+    if (!service.unionMembers(def.name).empty()) {
         s.lastError = def.name + " is a union table: its records are its members'";
         return result(kClearFailed);
     }
     // A delete of the account's own, under its grants: clearing needs the delete right.
     Stmt del;
-    if (const int32_t e = prepareAsAccount(s, "DELETE FROM " + quoteIdent(def.name), del); e != kOk)
+    if (const int32_t e = service.prepareAsAccount(s, "DELETE FROM " + quoteIdent(def.name), del);
+        e != kOk)
         return result(isRefusal(e) ? e : kClearFailed);
-    Database::Transaction tx(db());
-    if (!tx.ok() || !del.run()) return result(stopped(s, kClearFailed));
+    Database::Transaction tx(service.db());
+    if (!tx.ok() || !del.run()) return result(service.stopped(s, kClearFailed));
     del = Stmt();
-    if (!tx.commit()) return result(stopped(s, kClearFailed));
+    if (!tx.commit()) return result(service.stopped(s, kClearFailed));
     return result(kOk);
 }
 
-Reply Service::renameTable(Session& s, const RequestMessage& req) {
+Reply renameTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     uint32_t a, n;
     if (!b.u32(0, a) || !b.u32(4, n) || !b.has(12, static_cast<uint64_t>(a) + n))
@@ -309,56 +327,58 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     const std::string from = ansiToUtf8(std::string(p + 12, a));
     const std::string to = ansiToUtf8(std::string(p + 12 + a, n));
     TableDef def;
-    if (!loadTable(from, def)) return result(kNoTable);
-    if (const int32_t u = unionGuard(s, def, false); u != kNotUnion) return result(u);
+    if (!service.loadTable(from, def)) return result(kNoTable);
+    if (const int32_t u = service.unionGuard(s, def, false); u != Service::kNotUnion)
+        return result(u);
     if (!isValidName(to, 255) || isSystemTable(to)) return result(kBadTableName);
     // A remote table's records are read from its far side: no index or trigger here.
-    const bool local = !isRemoteTable(def.name.c_str());
+    const bool local = !service.isRemoteTable(def.name.c_str());
     {
-        Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+        Stmt e = service.db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
         e.bind(1, to);
         if (e.row()) return result(kTableExists);
     }
     auto failed = [&](const std::string& what) {
-        s.lastError = "the table cannot be renamed: " + what + ": " + db().lastError();
-        return result(stopped(s, kAlterFailed));
+        s.lastError = "the table cannot be renamed: " + what + ": " + service.db().lastError();
+        return result(service.stopped(s, kAlterFailed));
     };
-    Database::Transaction tx(db());
+    Database::Transaction tx(service.db());
     if (!tx.ok()) return failed("no write transaction");
     // Also when it fails: its rollback disconnects the full-text tables.
-    SchemaTouch touched{this};
+    Service::SchemaTouch touched{&service};
     // The index and triggers name the table, so they are made anew under the new name.
     std::vector<std::string> triggers;
     {
-        Stmt q =
-            db().prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
+        Stmt q = service.db().prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
         q.bind(1, def.name);
         while (q.row()) triggers.push_back(q.text(0));
     }
     for (const auto& t : triggers) {
         const std::string sql = "DROP TRIGGER " + quoteIdent(t);
-        if (!db().exec(sql.c_str())) return failed("its trigger " + t + " stays");
+        if (!service.db().exec(sql.c_str())) return failed("its trigger " + t + " stays");
     }
     // SQLite rewrites the views that read the table, and checks every view while it does: a
     // view that reads nothing any more (an older version let one be left so) would stop every
     // rename. Such views step aside for the rename and come back as they were.
-    const auto dangling = danglingViews(db());
+    const auto dangling = Service::danglingViews(service.db());
     for (const auto& [view, sql] : dangling) {
         const std::string drop = "DROP VIEW " + quoteIdent(view);
-        if (!db().exec(drop.c_str())) return failed("view " + view + " cannot be read");
+        if (!service.db().exec(drop.c_str())) return failed("view " + view + " cannot be read");
     }
     const std::string dropFts = "DROP TABLE IF EXISTS " + quoteIdent(ftsName(def.name));
     const std::string alter =
         "ALTER TABLE " + quoteIdent(def.name) + " RENAME TO " + quoteIdent(to);
-    if (!db().exec(dropFts.c_str())) return failed("its index stays");
-    if (!db().exec(alter.c_str())) return failed("SQLite refused");
+    if (!service.db().exec(dropFts.c_str())) return failed("its index stays");
+    if (!service.db().exec(alter.c_str())) return failed("SQLite refused");
     for (const auto& [view, sql] : dangling)
-        if (!db().exec(sql.c_str())) return failed("view " + view + " cannot be put back");
-    if (!finishTable(to, def.fields, true, local)) return failed("its index cannot be made");
+        if (!service.db().exec(sql.c_str())) return failed("view " + view + " cannot be put back");
+    if (!service.finishTable(to, def.fields, true, local))
+        return failed("its index cannot be made");
     // The stored definition carries the new name.
     std::vector<uint8_t> structure = def.structure;
     table_record::setName(structure, to);
-    Stmt up = db().prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
+    Stmt up = service.db().prepare("UPDATE quirn_tables SET name = ?, structure = ? WHERE id = ?");
     up.bind(1, to).bindBlob(2, structure.data(), structure.size()).bind(3, def.id);
     if (!up.run()) return failed("its definition cannot be stored");
     up = Stmt();
@@ -366,30 +386,34 @@ Reply Service::renameTable(Session& s, const RequestMessage& req) {
     return result(kOk);
 }
 
-Reply Service::tableHandle(Session&, const RequestMessage& req) {
+Reply tableHandle(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     if (req.main() == 49 || req.main() == 70) {
         // By the handle that 50:0 gave.
         int32_t id;
         if (!b.i32(0, id)) return result(kBadArgument);
-        Stmt q = db().prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
+        Stmt q = service.db().prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
         q.bind(1, id);
         if (!q.row()) return result(req.main() == 49 ? kCloseTableFailed : kNoTable);
         return result(kOk);
     }
     TableDef def;
-    if (!loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
+    if (!service.loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
     return result(req.main() == 50 ? static_cast<int32_t>(def.id) : kOk);
 }
 
-Reply Service::listings(Session&, const RequestMessage& req) {
+Reply listings(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     auto isMain = [](const std::string& db) {
         return db.empty() || strcasecmp(db.c_str(), "main") == 0;
     };
     auto tableNames = [&] {
         std::string list;
-        Stmt q = db().prepare("SELECT name FROM quirn_tables ORDER BY name");
+        Stmt q = service.db().prepare("SELECT name FROM quirn_tables ORDER BY name");
         while (q.row()) {
             if (!list.empty()) list += ';';
             list += q.text(0);
@@ -414,7 +438,7 @@ Reply Service::listings(Session&, const RequestMessage& req) {
             return textReply("");
         case 80: {
             TableDef def;
-            if (!loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
+            if (!service.loadTable(ansiToUtf8(b.textFrom(0)), def)) return result(kNoTable);
             return textReply("main");
         }
         case 16391:
@@ -427,7 +451,7 @@ Reply Service::listings(Session&, const RequestMessage& req) {
     // Table headers: the definition without its fields, in an element with room for one.
     if (!isMain(ansiToUtf8(b.textFrom(4)))) return result(kBadArgument);
     Reply r;
-    Stmt q = db().prepare("SELECT structure FROM quirn_tables ORDER BY name");
+    Stmt q = service.db().prepare("SELECT structure FROM quirn_tables ORDER BY name");
     while (q.row()) {
         const std::vector<uint8_t> s = q.blob(0);
         const size_t at = r.data.size();
@@ -437,7 +461,10 @@ Reply Service::listings(Session&, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
+Reply catalogQuery(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     auto set = std::make_unique<RecordSet>();
     auto text = [](std::string t) {
         Value v;
@@ -451,7 +478,7 @@ Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
         v.i = n;
         return v;
     };
-    Stmt q = db().prepare("SELECT name, created FROM quirn_tables ORDER BY name");
+    Stmt q = service.db().prepare("SELECT name, created FROM quirn_tables ORDER BY name");
     if (req.main() == 16391) {
         if (!Reader(req.body).textFrom(0).empty() &&
             strcasecmp(Reader(req.body).textFrom(0).c_str(), "main") != 0)
@@ -459,7 +486,7 @@ Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
         set->names = {"name", "fields", "created"};
         while (q.row()) {
             TableDef def;
-            loadTable(q.text(0), def);
+            service.loadTable(q.text(0), def);
             set->values.push_back(text(q.text(0)));
             set->values.push_back(number(static_cast<int64_t>(def.fields.size())));
             set->values.push_back(text(q.text(1)));
@@ -468,7 +495,7 @@ Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
         set->names = {"table", "field", "position", "type", "length"};
         while (q.row()) {
             TableDef def;
-            loadTable(q.text(0), def);
+            service.loadTable(q.text(0), def);
             for (size_t i = 0; i < def.fields.size(); ++i) {
                 set->values.push_back(text(def.name));
                 set->values.push_back(text(def.fields[i].name));
@@ -480,14 +507,15 @@ Reply Service::catalogQuery(Session& s, const RequestMessage& req) {
     }
     set->blobColumn.assign(set->names.size(), false);
     const int32_t count = static_cast<int32_t>(set->count());
-    const int32_t id = enter(s, std::move(set));
+    const int32_t id = service.enter(s, std::move(set));
     if (id < 0) return result(id);
     Reply r;
     Writer w;
-    putHandle(w, *s.sets[id]);
+    Service::putHandle(w, *s.sets[id]);
     r.data.assign(w.bytes().begin(), w.bytes().begin() + 12);
     r.result = count;
     return r;
 }
+}  // namespace catalog
 
 }  // namespace quirnd

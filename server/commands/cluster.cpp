@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "commands/cluster.h"
+#include "commands/handlers.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 
@@ -165,13 +166,17 @@ void Service::flushClusterLog(Database& d) {
     clusterNotes_.swap(notes);
 }
 
-Reply Service::clusterWhiteList(Session& s, const RequestMessage& req) {
-    flushClusterLog(db());  // tables dropped before this leave the list first
+namespace cluster {
+Reply clusterWhiteList(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    service.flushClusterLog(service.db());  // tables dropped before this leave the list first
     const Reader b(req.body);
     const uint16_t sub = req.sub();
     if (sub == cmd::kClusterGetGroups.sub) {
         std::vector<std::string> groups;
-        Stmt q = db().prepare("SELECT DISTINCT grp FROM quirn_cluster_tables ORDER BY grp");
+        Stmt q = service.db().prepare("SELECT DISTINCT grp FROM quirn_cluster_tables ORDER BY grp");
         while (q.row()) groups.push_back(q.text(0));
         return joinedNames(groups);
     }
@@ -179,7 +184,8 @@ Reply Service::clusterWhiteList(Session& s, const RequestMessage& req) {
         std::string group;
         if (!lastText(b, 0, group)) return result(kBadArgument);
         std::vector<std::string> tables;
-        Stmt q = db().prepare("SELECT tbl FROM quirn_cluster_tables WHERE grp = ? ORDER BY tbl");
+        Stmt q =
+            service.db().prepare("SELECT tbl FROM quirn_cluster_tables WHERE grp = ? ORDER BY tbl");
         q.bind(1, group);
         while (q.row()) tables.push_back(q.text(0));
         if (tables.empty()) return result(kNoSuchServerGroup);
@@ -190,11 +196,12 @@ Reply Service::clusterWhiteList(Session& s, const RequestMessage& req) {
     std::string group, table;
     if (sub == cmd::kClusterDeleteGroup.sub) {
         if (!lastText(b, 0, group)) return result(kBadArgument);
-        Stmt del = db().prepare("DELETE FROM quirn_cluster_tables WHERE grp = ?");
+        Stmt del = service.db().prepare("DELETE FROM quirn_cluster_tables WHERE grp = ?");
         del.bind(1, group);
         if (!del.run()) return result(kWhiteListGroupRemoveFailed);
-        if (sqlite3_changes64(db().handle()) == 0) return result(kNoSuchServerGroup);
-        clusterEvent(ClusterEvent::kWhiteList, s.user, "group " + group + " deleted");
+        if (sqlite3_changes64(service.db().handle()) == 0) return result(kNoSuchServerGroup);
+        service.clusterEvent(Service::ClusterEvent::kWhiteList, s.user,
+                             "group " + group + " deleted");
         return result(kOk);
     }
     size_t at = 0;
@@ -205,44 +212,48 @@ Reply Service::clusterWhiteList(Session& s, const RequestMessage& req) {
             return result(kWhiteListAddFailed);
         }
         TableDef def;
-        if (!loadTable(table, def)) {
+        if (!service.loadTable(table, def)) {
             s.lastError = "no table " + table;
             return result(kWhiteListAddFailed);
         }
-        Database::Transaction tx(db());
-        if (!tx.ok()) return result(stopped(s, kWhiteListAddFailed));
-        Stmt e = db().prepare("SELECT grp FROM quirn_cluster_tables WHERE tbl = ?");
+        Database::Transaction tx(service.db());
+        if (!tx.ok()) return result(service.stopped(s, kWhiteListAddFailed));
+        Stmt e = service.db().prepare("SELECT grp FROM quirn_cluster_tables WHERE tbl = ?");
         e.bind(1, def.name);
         if (e.row()) {
             s.lastError = "the table " + def.name + " is in the group " + e.text(0);
             return result(kWhiteListTableExists);
         }
         e = Stmt();
-        Stmt ins = db().prepare("INSERT INTO quirn_cluster_tables(grp, tbl) VALUES(?, ?)");
+        Stmt ins = service.db().prepare("INSERT INTO quirn_cluster_tables(grp, tbl) VALUES(?, ?)");
         ins.bind(1, group).bind(2, def.name);
         if (!ins.run()) return result(kWhiteListAddFailed);
         ins = Stmt();
-        if (!tx.commit()) return result(stopped(s, kWhiteListAddFailed));
-        clusterEvent(ClusterEvent::kWhiteList, s.user,
-                     "table " + def.name + " added to group " + group);
+        if (!tx.commit()) return result(service.stopped(s, kWhiteListAddFailed));
+        service.clusterEvent(Service::ClusterEvent::kWhiteList, s.user,
+                             "table " + def.name + " added to group " + group);
         return result(kOk);
     }
-    Stmt del = db().prepare("DELETE FROM quirn_cluster_tables WHERE grp = ? AND tbl = ?");
+    Stmt del = service.db().prepare("DELETE FROM quirn_cluster_tables WHERE grp = ? AND tbl = ?");
     del.bind(1, group).bind(2, table);
-    if (!del.run() || sqlite3_changes64(db().handle()) == 0) return result(kWhiteListRemoveFailed);
-    clusterEvent(ClusterEvent::kWhiteList, s.user,
-                 "table " + table + " deleted from group " + group);
+    if (!del.run() || sqlite3_changes64(service.db().handle()) == 0)
+        return result(kWhiteListRemoveFailed);
+    service.clusterEvent(Service::ClusterEvent::kWhiteList, s.user,
+                         "table " + table + " deleted from group " + group);
     return result(kOk);
 }
 
-Reply Service::clusterNodes(Session& s, const RequestMessage& req) {
+Reply clusterNodes(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const Reader b(req.body);
     const uint16_t sub = req.sub();
     if (sub == cmd::kClusterGetTableNodes.sub) {
         std::string table;
         if (!lastText(b, 0, table)) return result(kBadArgument);
         // Only the tables of the white list are held by nodes of the cluster.
-        Stmt q = db().prepare(
+        Stmt q = service.db().prepare(
             "SELECT 1 FROM quirn_cluster_tables c JOIN quirn_tables t ON t.name = c.tbl "
             "WHERE c.tbl = ?");
         q.bind(1, table);
@@ -260,22 +271,20 @@ Reply Service::clusterNodes(Session& s, const RequestMessage& req) {
         return result(node == nodeName() ? kRemoveSelf : kNoSuchServerGroup);
     }
     // Every node with its state: this one, online since it started.
-    int sessions = 0;
-    {
-        std::lock_guard g(sessionsMu_);
-        sessions = static_cast<int>(sessions_.size());
-    }
-    Stmt t = db().prepare("SELECT count(*) FROM quirn_tables");
+    const int sessions = service.sessionCount();
+    Stmt t = service.db().prepare("SELECT count(*) FROM quirn_tables");
     const int64_t tables = t.row() ? t.i64(0) : 0;
     std::string text = "node\tstate\tstarted\tsessions\ttables\n";
-    text += nodeName() + "\tonline\t" + utcTime(startedAt_) + "\t" + std::to_string(sessions) +
-            "\t" + std::to_string(tables) + "\n";
+    text += nodeName() + "\tonline\t" + utcTime(service.startedAt_) + "\t" +
+            std::to_string(sessions) + "\t" + std::to_string(tables) + "\n";
     return textReply(text);
 }
 
-Reply Service::clusterLog(Session&, const RequestMessage& req) {
+Reply clusterLog(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     // The log tells who logged in when: it is the administrators'.
-    flushClusterLog(db());
+    service.flushClusterLog(service.db());
     const Reader b(req.body);
     const uint16_t sub = req.sub();
     if (sub == cmd::kClusterLogGetRemoteNodes.sub) {
@@ -294,7 +303,7 @@ Reply Service::clusterLog(Session&, const RequestMessage& req) {
             return result(kBadArgument);
         const int kind = kindOf(kindName);
         if (kind < 0) return result(kBadArgument);
-        Stmt q = db().prepare(
+        Stmt q = service.db().prepare(
             "SELECT 1 FROM quirn_cluster_log WHERE (?1 = '' OR account = ?1) AND (?2 = 0 OR "
             "kind = ?2) AND id > ?3 LIMIT 1");
         q.bind(1, account).bind(2, int64_t{kind}).bind(3, int64_t{after});
@@ -312,12 +321,12 @@ Reply Service::clusterLog(Session&, const RequestMessage& req) {
     if (kind < 0) return result(kBadArgument);
     int64_t since = 0;
     if (!day.empty()) {
-        Stmt d = db().prepare("SELECT unixepoch(?)");
+        Stmt d = service.db().prepare("SELECT unixepoch(?)");
         d.bind(1, day);
         if (!d.row() || sqlite3_column_type(d.get(), 0) == SQLITE_NULL) return result(kBadArgument);
         since = d.i64(0);
     }
-    Stmt q = db().prepare(
+    Stmt q = service.db().prepare(
         "SELECT id, at, kind, account, subject FROM quirn_cluster_log WHERE (?1 = '' OR account "
         "= ?1) AND (?2 = 0 OR kind = ?2) AND id > ?3 AND at >= ?4 ORDER BY id LIMIT ?5");
     q.bind(1, account)
@@ -340,5 +349,6 @@ Reply Service::clusterLog(Session&, const RequestMessage& req) {
     }
     return listReply(std::move(w), count);
 }
+}  // namespace cluster
 
 }  // namespace quirnd

@@ -16,7 +16,7 @@ int32_t Service::prepareAsAccount(Session& s, const std::string& sql, Stmt& out)
         s.lastError = "not allowed: the account's grants could not be read";
         return kNoReadRight;
     }
-    Principalled guard(db(), s.role, s.rights);
+    PrincipalScope guard(db(), s.role, s.rights);
     return prepareClient(s, sql, guard.p, out);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/server_log.h"
 #include "commands/control.h"
+#include "commands/handlers.h"
 #include "core/observe.h"
 #include "core/service.h"
 #include "proto/commands.h"
@@ -114,15 +115,19 @@ CatalogCounts catalogCounts(Database& d) {
 
 }  // namespace
 
-Reply Service::systemInfo(Session& s, const RequestMessage& req) {
-    const CatalogCounts counts = catalogCounts(db());
+namespace control {
+Reply systemInfo(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    const CatalogCounts counts = catalogCounts(service.db());
     int32_t logDays = 0;
-    const std::string stored = setting("logDays");
+    const std::string stored = service.setting("logDays");
     if (stored.size() == 4)
         logDays =
             static_cast<int32_t>(wire::getU32le(reinterpret_cast<const uint8_t*>(stored.data())));
-    const ServiceFacts f = facts();
-    const auto& l = config_.limits;
+    const ServiceFacts f = service.facts();
+    const auto& l = service.config_.limits;
     // Where the server keeps its files is for administrators only.
     const bool admin = isAdmin(s.role);
 
@@ -136,19 +141,19 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
         .i32(Info::value5, l.statementTimeoutMs / 1000)
         .i32(Info::value6, l.sessionIdleSeconds)
         .i32(Info::value7, l.maxRecordSets)
-        .i32(Info::value8, clampI32(config_.maxMemory >> 20))
-        .i32(Info::value9,
-             clampI32(static_cast<uint64_t>(std::max<int64_t>(0, steadyMs() - upSinceMs_) / 1000)))
+        .i32(Info::value8, clampI32(service.config_.maxMemory >> 20))
+        .i32(Info::value9, clampI32(static_cast<uint64_t>(
+                               std::max<int64_t>(0, steadyMs() - service.upSinceMs_) / 1000)))
         .i32(Info::tableCount, counts.tables)
         .i32(Info::viewCount, counts.views)
         .i32(Info::value12, clampI32(l.maxResultRows))
         .i32(Info::value13, clampI32(f.databaseBytes >> 10))
-        .u8(Info::byte1, paused() ? 1 : 0)
+        .u8(Info::byte1, service.paused() ? 1 : 0)
         .i32(Info::logDays, logDays)
-        .i32(Info::value15, config_.fullSync ? 1 : 0)
+        .i32(Info::value15, service.config_.fullSync ? 1 : 0)
         .i32(Info::value16, l.sql.maxValueBytes)
         .i32(Info::value17, l.sql.maxSqlBytes)
-        .text(Info::text2, folderFor(admin, config_.dataDir, Info::text2.width))
+        .text(Info::text2, folderFor(admin, service.config_.dataDir, Info::text2.width))
         .text(Info::text3, QUIRN_VERSION_TEXT);
     const bool extended = req.sub() == quirn::proto::cmd::kGetSystemInfoEx.sub;
     if (!extended) {
@@ -165,15 +170,18 @@ Reply Service::systemInfo(Session& s, const RequestMessage& req) {
         .text(InfoEx::text4, "SQLite")
         .text(InfoEx::text5, sqlite3_libversion())
         .text(InfoEx::text6, "WAL")
-        .text(InfoEx::text7, config_.fullSync ? "full" : "normal")
-        .text(InfoEx::text8, ansiFit(config_.adminUser, InfoEx::text8.width - 1))
-        .text(InfoEx::text9, folderFor(admin, backupDir_, InfoEx::text9.width));
+        .text(InfoEx::text7, service.config_.fullSync ? "full" : "normal")
+        .text(InfoEx::text8, ansiFit(service.config_.adminUser, InfoEx::text8.width - 1))
+        .text(InfoEx::text9, folderFor(admin, service.backupDir_, InfoEx::text9.width));
     Reply r;
     r.data = std::move(w.bytes());
     return r;
 }
 
-Reply Service::setSystemInfo(Session& s, const RequestMessage& req) {
+Reply setSystemInfo(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t logDays;
     if (b.size() < Info::layout.size || !proto::readI32(b, 0, Info::logDays, logDays))
@@ -185,11 +193,13 @@ Reply Service::setSystemInfo(Session& s, const RequestMessage& req) {
     // The other members are the server's figures and its command line's; they are read only.
     uint8_t v[4];
     wire::putU32le(v, static_cast<uint32_t>(logDays));
-    if (!storeSetting("logDays", v, sizeof v)) return result(kAlterFailed);
+    if (!service.storeSetting("logDays", v, sizeof v)) return result(kAlterFailed);
     return result(kOk);
 }
 
-Reply Service::onlineUsers(Session& s, const RequestMessage&) {
+Reply onlineUsers(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
     struct Row {
         uint32_t number;
         int role;
@@ -198,16 +208,12 @@ Reply Service::onlineUsers(Session& s, const RequestMessage&) {
         std::string user, peer, clientAddress;
     };
     std::vector<Row> rows;
-    {
-        std::lock_guard g(sessionsMu_);
-        for (const auto& [k, o] : sessions_) {
-            (void)k;
-            // Administrators see every session; anyone else the sessions of their account.
-            // Sessions without a number are the server's own (scheduled events).
-            if (o->number == 0 || (!isAdmin(s.role) && o->user != s.user)) continue;
-            rows.push_back({o->number, o->role.load(), o->loginTime, o->lastUsed.load(),
-                            o.get() == &s, o->user, o->peer, o->clientAddress});
-        }
+    for (const auto& o : service.sessionList()) {
+        // Administrators see every session; anyone else the sessions of their account.
+        // Sessions without a number are the server's own (scheduled events).
+        if (o->number == 0 || (!isAdmin(s.role) && o->user != s.user)) continue;
+        rows.push_back({o->number, o->role.load(), o->loginTime, o->lastUsed.load(), o.get() == &s,
+                        o->user, o->peer, o->clientAddress});
     }
     std::sort(rows.begin(), rows.end(),
               [](const Row& a, const Row& b) { return a.number < b.number; });
@@ -232,49 +238,50 @@ Reply Service::onlineUsers(Session& s, const RequestMessage&) {
     return out;
 }
 
-Reply Service::kickOut(Session& s, const RequestMessage& req) {
+Reply kickOut(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     uint32_t number;
     if (!Reader(req.body).u32(0, number)) return result(kBadArgument);
     if (number == 0) return result(kNotFound);
     if (number == s.number) return result(kRemoveSelf);
     std::string user;
-    {
-        std::lock_guard g(sessionsMu_);
-        auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                               [&](const auto& e) { return e.second->number == number; });
-        if (it == sessions_.end()) return result(kNotFound);
-        // Its running statement stops, and its next request gets -3208.
-        it->second->ended = true;
-        user = it->second->user;
-        sessions_.erase(it);
-    }
+    if (!service.endSessionNumbered(number, user)) return result(kNotFound);
     logLine("session " + std::to_string(number) + " of " + user + " ended by " + s.user);
     return result(kOk);
 }
 
-Reply Service::pauseResume(Session& s, const RequestMessage& req) {
+Reply pauseResume(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     if (req.main() == quirn::proto::cmd::kPause.main &&
         req.sub() == quirn::proto::cmd::kPause.sub) {
-        paused_ = true;
+        service.paused_ = true;
         // A write that passed the check before the flag was set still holds the database's
         // write lock; taking it here means that none of them commits after this answer.
-        Database::Transaction wait(db());
+        Database::Transaction wait(service.db());
         logLine("paused by " + s.user + ": writes are refused until 16:105");
     } else {
-        paused_ = false;
+        service.paused_ = false;
         logLine("continued by " + s.user);
     }
     return result(kOk);
 }
 
-Reply Service::reloadDict(Session& s, const RequestMessage&) {
+Reply reloadDict(Request& rq) {
+    Session& s = rq.session;
     // The dictionaries are read when they are used; there is nothing held to reload.
     return result(isAdmin(s.role) ? kOk : kNoRight);
 }
 
-Reply Service::engineConfig(Session& s, const RequestMessage& req) {
+Reply engineConfig(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     if (req.main() == quirn::proto::cmd::kGetMoravelConfigParam.main) {
-        std::string v = setting("engine");
+        std::string v = service.setting("engine");
         v.resize(kEngineConfigBytes, '\0');
         Reply r;
         r.data.assign(v.begin(), v.end());
@@ -282,29 +289,35 @@ Reply Service::engineConfig(Session& s, const RequestMessage& req) {
     }
     if (!isAdmin(s.role)) return result(kNoRight);
     if (req.body.size() != kEngineConfigBytes) return result(kBadArgument);
-    return result(storeSetting("engine", req.body.data(), req.body.size()) ? kOk
-                                                                           : kEngineConfigFailed);
+    return result(service.storeSetting("engine", req.body.data(), req.body.size())
+                      ? kOk
+                      : kEngineConfigFailed);
 }
 
-Reply Service::replicationConfig(Session&, const RequestMessage&) {
+Reply replicationConfig(Request&) {
     return textReply(
         "replication off\n"
         "quirnd has no replication: it keeps every change in its one data directory and sends "
         "none to another server\n");
 }
 
-Reply Service::clientCommand(Session& s, const RequestMessage& req) {
+Reply clientCommand(Request& rq) {
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     // The code word, the client's local date (yyyymmdd, not used), then the command word.
     if (b.size() < 6 || wire::getU16le(b.data()) != kClientCommandCodeWord)
         return result(kBadArgument);
     std::string text;
-    const int32_t rc = commandText(s, std::string(req.body.begin() + 6, req.body.end()), text);
+    const int32_t rc =
+        session::commandText(rq, std::string(req.body.begin() + 6, req.body.end()), text);
     if (rc != kOk) return result(rc);
     return textReply(text);
 }
 
-Reply Service::sessionAccess(Session& s, const RequestMessage& req) {
+Reply sessionAccess(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     // A table name, two zero bytes, then the access asked: read, write or manage.
     const std::string body(req.body.begin(), req.body.end());
     const size_t cut = body.find('\0');
@@ -333,16 +346,19 @@ Reply Service::sessionAccess(Session& s, const RequestMessage& req) {
     }
     if (isSystemTable(table)) return result(kSystemTable);
     TableDef def;
-    if (!loadTable(table, def)) return result(kNoTable);
+    if (!service.loadTable(table, def)) return result(kNoTable);
     return result(allowed ? kOk : refused);
 }
 
-Reply Service::serverConn(Session& s, const RequestMessage& req) {
+Reply serverConn(Request& rq) {
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     uint32_t value;
     if (!b.u32(0, value) || b.size() == 4) return result(kBadArgument);
     s.lastError = "quirnd has no extension modules";
     return result(kNoSuchExtension);
 }
+}  // namespace control
 
 }  // namespace quirnd

@@ -1,6 +1,7 @@
 // Keyword dictionaries and keyword extraction, the text-mining engine's dictionaries, and sort
 // dictionaries (see dictionaries.h for what each is).
 #include "commands/dictionaries.h"
+#include "commands/handlers.h"
 
 #include <strings.h>
 
@@ -221,26 +222,34 @@ bool Service::openDictionaries(std::string& error) {
 
 // Keyword dictionaries.
 
-Reply Service::keCreateDict(Session& s, const RequestMessage& req) {
+namespace words {
+Reply keCreateDict(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
     if (!isValidName(name, kMaxNameBytes))
         return failed(s, kDictCreateFailed,
                       "a dictionary name is 1 to 255 bytes of letters, digits and _");
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kDictCreateFailed));
-    if (keDict(db(), name) != 0) return result(kDictExists);
-    Stmt ins = db().cached("INSERT INTO quirn_ke_dicts(name) VALUES(?)");
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kDictCreateFailed));
+    if (keDict(service.db(), name) != 0) return result(kDictExists);
+    Stmt ins = service.db().cached("INSERT INTO quirn_ke_dicts(name) VALUES(?)");
     ins.bind(1, name);
     if (!ins.run()) return result(kDictCreateFailed);
     ins = Stmt();
     return result(tx.commit() ? kOk : kDictCreateFailed);
 }
 
-Reply Service::keGetDicts(Session&, const RequestMessage&) {
-    return textReply(dictNames(db(), "quirn_ke_dicts"));
+Reply keGetDicts(Request& rq) {
+    Service& service = rq.service;
+    return textReply(dictNames(service.db(), "quirn_ke_dicts"));
 }
 
-Reply Service::keGetRids(Session& s, const RequestMessage& req) {
+Reply keGetRids(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     uint32_t n = 0;
     if (!b.u32(0, n) || n > kNameArea - 4 || !b.has(4, n))
@@ -248,17 +257,18 @@ Reply Service::keGetRids(Session& s, const RequestMessage& req) {
     const std::string name = ansiToUtf8(std::string_view(bytesFrom(b, 4).data(), n));
     if (b.size() - 4 - n > kMaxSegmentBytes)
         return failed(s, kTooMuchData, "a text to look items up in is at most 16 MiB");
-    const int64_t dict = keDict(db(), name);
+    const int64_t dict = keDict(service.db(), name);
     if (dict == 0) return result(kNoSuchDict);
     // Items are found wherever their text stands in the text, letters compared without case.
     const std::string text = foldWord(ansiToUtf8(bytesFrom(b, 4 + n)));
     std::vector<int32_t> ids;
-    Stmt q = db().cached("SELECT item, text FROM quirn_ke_items WHERE dict = ? ORDER BY item");
+    Stmt q =
+        service.db().cached("SELECT item, text FROM quirn_ke_items WHERE dict = ? ORDER BY item");
     q.bind(1, dict);
-    RunControl* const run = runControl();
+    RunControl* const run = service.runControl();
     for (size_t i = 0; q.row(); ++i) {
         // Each look through the text can take a while: the bounds are looked at before each.
-        if (run != nullptr && run->expired()) return result(stopped(s, kSqlError));
+        if (run != nullptr && run->expired()) return result(service.stopped(s, kSqlError));
         if (text.find(foldWord(q.text(1))) != std::string::npos)
             ids.push_back(static_cast<int32_t>(q.i64(0)));
     }
@@ -269,6 +279,7 @@ Reply Service::keGetRids(Session& s, const RequestMessage& req) {
     r.data = std::move(w.bytes());
     return r;
 }
+}  // namespace words
 
 namespace {
 
@@ -345,7 +356,11 @@ class DocumentFrequencies {
 
 }  // namespace
 
-Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
+namespace words {
+Reply keGetKeyWords(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t table = 0, wanted = 0;
     if (!b.i32(0, table) || !b.i32(4, wanted))
@@ -363,10 +378,10 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
     std::vector<Candidate> found;
     std::unordered_map<std::string, size_t> byWord;
     int32_t code = kOk;
-    const std::shared_ptr<const Terms> terms = keywordTerms(s, 0, code);
+    const std::shared_ptr<const Terms> terms = service.keywordTerms(s, 0, code);
     if (terms == nullptr) return result(code);
     size_t place = 0;
-    RunControl* const run = runControl();
+    RunControl* const run = service.runControl();
     const auto goOn = [run] { return run == nullptr || !run->expired(); };
     const bool whole = threadBreaker().each(
         text, terms.get(),
@@ -380,38 +395,38 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
             return true;
         },
         goOn);
-    if (!whole) return result(stopped(s, kSqlError));
+    if (!whole) return result(service.stopped(s, kSqlError));
 
     // Without a table every word counts as rare; with one, by the documents that hold it.
     std::unique_ptr<DocumentFrequencies> df;
     if (table != 0) {
         TableDef def;
-        Stmt q = db().cached("SELECT name FROM quirn_tables WHERE id = ?");
+        Stmt q = service.db().cached("SELECT name FROM quirn_tables WHERE id = ?");
         q.bind(1, table);
         const std::string name = q.row() ? q.text(0) : std::string();
         q = Stmt();
-        if (name.empty() || !loadTable(name, def))
+        if (name.empty() || !service.loadTable(name, def))
             return failed(s, kKeywordsFailed, "no table has the handle " + std::to_string(table));
-        Stmt fts = db().cached("SELECT 1 FROM sqlite_schema WHERE name = ?");
+        Stmt fts = service.db().cached("SELECT 1 FROM sqlite_schema WHERE name = ?");
         fts.bind(1, ftsName(def.name));
         if (!fts.row())
             return failed(s, kKeywordsFailed, "the table " + def.name + " has no index");
         fts = Stmt();
         bool wordIndex = false;
-        indexForm(def.fields, wordIndex);
+        Service::indexForm(def.fields, wordIndex);
         // The weights tell how many records hold a word, so they are read as the account's
         // own queries: the read right on the table for its record count, and a search of the
         // index's match column, which the grants give only where every field may be read (a
         // field grant that leaves an indexed field out refuses it). The index's vocabulary,
         // which no grant names, is read only after both were allowed.
-        df = std::make_unique<DocumentFrequencies>(db(), def.name, wordIndex);
+        df = std::make_unique<DocumentFrequencies>(service.db(), def.name, wordIndex);
         const std::string f = quoteIdent(ftsName(def.name));
         Stmt count, phrase;
         if (const int32_t e =
-                prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), count);
+                service.prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), count);
             e != kOk)
             return result(e);
-        if (const int32_t e = prepareAsAccount(
+        if (const int32_t e = service.prepareAsAccount(
                 s, "SELECT count(*) FROM " + f + " WHERE " + f + " MATCH ?", phrase);
             e != kOk)
             return result(e);
@@ -421,14 +436,15 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
     for (auto& [folded, at] : byWord) {
         Candidate& c = found[at];
         int64_t docs = 0;
-        if (!goOn()) return result(stopped(s, kSqlError));
+        if (!goOn()) return result(service.stopped(s, kSqlError));
         if (df) {
             // A word the dictionaries joined is several tokens of an index of words.
             docs = df->of(folded, !c.term);
             if (docs < 0) {
-                if (db().run() != nullptr && db().run()->expired())
-                    return result(stopped(s, kSqlError));
-                return failed(s, kKeywordsFailed, "the index cannot be read: " + db().lastError());
+                if (service.db().run() != nullptr && service.db().run()->expired())
+                    return result(service.stopped(s, kSqlError));
+                return failed(s, kKeywordsFailed,
+                              "the index cannot be read: " + service.db().lastError());
             }
         }
         const double idf = std::log((1.0 + documents) / (1.0 + static_cast<double>(docs))) + 1.0;
@@ -452,19 +468,24 @@ Reply Service::keGetKeyWords(Session& s, const RequestMessage& req) {
     return textReply(out);
 }
 
-Reply Service::keLoadItem(Session&, const RequestMessage& req) {
+Reply keLoadItem(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t item = 0;
     if (!b.i32(0, item)) return result(kBadArgument);
-    const int64_t dict = keDict(db(), ansiToUtf8(bytesFrom(b, 4)));
+    const int64_t dict = keDict(service.db(), ansiToUtf8(bytesFrom(b, 4)));
     if (dict == 0) return result(kNoSuchDict);
-    Stmt q = db().cached("SELECT text FROM quirn_ke_items WHERE dict = ? AND item = ?");
+    Stmt q = service.db().cached("SELECT text FROM quirn_ke_items WHERE dict = ? AND item = ?");
     q.bind(1, dict).bind(2, item);
     if (!q.row()) return result(kNoSuchDictItem);
     return textReply(q.text(0));
 }
 
-Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
+Reply keSaveItem(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t item = 0;
     uint32_t n = 0;
@@ -478,59 +499,69 @@ Reply Service::keSaveItem(Session& s, const RequestMessage& req) {
     if (!validItem(text)) return failed(s, refused, "an item is 1 to 4096 bytes of text");
     // Segmentation holds every item in memory (a trie of its bytes): an item the budget has no
     // room for is refused here, rather than later every segmentation of every account.
-    if (!Reservation(budget_, kTrieBytesPerByte * text.size()).ok())
+    if (!Reservation(service.budget_, kTrieBytesPerByte * text.size()).ok())
         return failed(s, kServerBusy,
                       "the server holds as much as it may for its clients (--max-memory): no room "
                       "for more keyword items; nothing was changed");
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, refused));
-    const int64_t dict = keDict(db(), name);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, refused));
+    const int64_t dict = keDict(service.db(), name);
     if (dict == 0) return result(kNoSuchDict);
     int64_t number = item;
     if (fresh) {
-        Stmt next =
-            db().cached("SELECT coalesce(max(item), 0) + 1 FROM quirn_ke_items WHERE dict = ?");
+        Stmt next = service.db().cached(
+            "SELECT coalesce(max(item), 0) + 1 FROM quirn_ke_items WHERE dict = ?");
         next.bind(1, dict);
         if (!next.row() || next.i64(0) > INT32_MAX)
             return failed(s, refused, "the dictionary has no item numbers left");
         number = next.i64(0);
         next = Stmt();
-        Stmt ins = db().cached("INSERT INTO quirn_ke_items(dict, item, text) VALUES(?, ?, ?)");
+        Stmt ins =
+            service.db().cached("INSERT INTO quirn_ke_items(dict, item, text) VALUES(?, ?, ?)");
         ins.bind(1, dict).bind(2, number).bind(3, text);
         if (!ins.run()) return result(refused);
     } else {
-        Stmt up = db().cached("UPDATE quirn_ke_items SET text = ? WHERE dict = ? AND item = ?");
+        Stmt up =
+            service.db().cached("UPDATE quirn_ke_items SET text = ? WHERE dict = ? AND item = ?");
         up.bind(1, text).bind(2, dict).bind(3, number);
         if (!up.run()) return result(refused);
-        if (sqlite3_changes(db().handle()) == 0) return result(kNoSuchDictItem);
+        if (sqlite3_changes(service.db().handle()) == 0) return result(kNoSuchDictItem);
     }
     if (!tx.commit()) return result(refused);
-    ++itemsGeneration_;  // segmentation builds its terms anew
+    ++service.itemsGeneration_;  // segmentation builds its terms anew
     // A new item's number is the result.
     return result(fresh ? static_cast<int32_t>(number) : kOk);
 }
 
-Reply Service::keDeleteItem(Session& s, const RequestMessage& req) {
+Reply keDeleteItem(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t item = 0;
     if (!b.i32(0, item)) return result(kBadArgument);
     const std::string name = ansiToUtf8(bytesFrom(b, 4));
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kNoSuchDictItem));
-    const int64_t dict = keDict(db(), name);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kNoSuchDictItem));
+    const int64_t dict = keDict(service.db(), name);
     if (dict == 0) return result(kNoSuchDict);
-    Stmt del = db().cached("DELETE FROM quirn_ke_items WHERE dict = ? AND item = ?");
+    Stmt del = service.db().cached("DELETE FROM quirn_ke_items WHERE dict = ? AND item = ?");
     del.bind(1, dict).bind(2, item);
-    if (!del.run() || sqlite3_changes(db().handle()) == 0) return result(kNoSuchDictItem);
+    if (!del.run() || sqlite3_changes(service.db().handle()) == 0) return result(kNoSuchDictItem);
     del = Stmt();
     if (!tx.commit()) return result(kNoSuchDictItem);
-    ++itemsGeneration_;
+    ++service.itemsGeneration_;
     return result(kOk);
 }
+}  // namespace words
 
 // The text-mining engine: it segments with a loaded keyword dictionary (handle = its number).
 
-Reply Service::tmSegment(Session& s, const RequestMessage& req) {
+namespace words {
+Reply tmSegment(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t handle = 0, form = 0;
     if (!b.i32(0, handle) || !b.i32(4, form))
@@ -540,7 +571,7 @@ Reply Service::tmSegment(Session& s, const RequestMessage& req) {
     if (!threadBreaker().ready())
         return failed(s, kSegmentFailed, "the word segmenter (ICU) could not be set up");
     if (handle != 0) {
-        Stmt q = db().cached("SELECT 1 FROM quirn_ke_dicts WHERE id = ? AND loaded = 1");
+        Stmt q = service.db().cached("SELECT 1 FROM quirn_ke_dicts WHERE id = ? AND loaded = 1");
         q.bind(1, handle);
         if (!q.row())
             return failed(s, kSegmentFailed,
@@ -550,51 +581,63 @@ Reply Service::tmSegment(Session& s, const RequestMessage& req) {
         return failed(s, kTooMuchData, "a text to segment is at most 16 MiB");
     const std::string text = ansiToUtf8(bytesFrom(b, 8));
     int32_t code = kOk;
-    const std::shared_ptr<const Terms> terms = keywordTerms(s, handle, code);
+    const std::shared_ptr<const Terms> terms = service.keywordTerms(s, handle, code);
     if (terms == nullptr) return result(code);
-    RunControl* const run = runControl();
+    RunControl* const run = service.runControl();
     std::string out;
     if (!segmentText(text, *terms, out, form == 1,
                      [run] { return run == nullptr || !run->expired(); }))
-        return result(stopped(s, kSqlError));
+        return result(service.stopped(s, kSqlError));
     return textReply(out);
 }
 
-Reply Service::tmLoadDict(Session& s, const RequestMessage& req) {
+Reply tmLoadDict(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kDictLoadFailed));
-    const int64_t dict = keDict(db(), name);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kDictLoadFailed));
+    const int64_t dict = keDict(service.db(), name);
     if (dict == 0) return failed(s, kDictLoadFailed, "no keyword dictionary is named " + name);
-    Stmt up = db().cached("UPDATE quirn_ke_dicts SET loaded = 1 WHERE id = ?");
+    Stmt up = service.db().cached("UPDATE quirn_ke_dicts SET loaded = 1 WHERE id = ?");
     up.bind(1, dict);
     if (!up.run()) return result(kDictLoadFailed);
     up = Stmt();
     if (!tx.commit()) return result(kDictLoadFailed);
     return wordReply(static_cast<int32_t>(dict));
 }
+}  // namespace words
 
 // 24591:0 unloads and answers the handle; 24596:0 does the same without an answer.
-Reply Service::tmUnloadDict(Session& s, const RequestMessage& req) {
+namespace words {
+Reply tmUnloadDict(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const bool unload = req.main() == cmd::kTMUnLoadDict.main;
     const int32_t refused = unload ? kDictUnloadFailed : kDictHandleDropFailed;
     int32_t handle = 0;
     if (!Reader(req.body).i32(0, handle)) return result(kBadArgument);
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, refused));
-    Stmt up = db().cached("UPDATE quirn_ke_dicts SET loaded = 0 WHERE id = ? AND loaded = 1");
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, refused));
+    Stmt up =
+        service.db().cached("UPDATE quirn_ke_dicts SET loaded = 0 WHERE id = ? AND loaded = 1");
     up.bind(1, handle);
-    if (!up.run() || sqlite3_changes(db().handle()) == 0) return result(refused);
+    if (!up.run() || sqlite3_changes(service.db().handle()) == 0) return result(refused);
     up = Stmt();
     if (!tx.commit()) return result(refused);
     return unload ? wordReply(handle) : result(kOk);
 }
 
-Reply Service::tmGetDictHandle(Session&, const RequestMessage& req) {
-    Stmt q = db().cached("SELECT id FROM quirn_ke_dicts WHERE name = ? AND loaded = 1");
+Reply tmGetDictHandle(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
+    Stmt q = service.db().cached("SELECT id FROM quirn_ke_dicts WHERE name = ? AND loaded = 1");
     q.bind(1, ansiToUtf8(bytesFrom(Reader(req.body), 0)));
     return result(q.row() ? static_cast<int32_t>(q.i64(0)) : kDictHandleFailed);
 }
+}  // namespace words
 
 // Sort dictionaries.
 
@@ -738,7 +781,11 @@ bool nameAndHead(const Reader& b, std::string& name, Reader& head) {
 }  // namespace
 
 // 200:0 creates a dictionary with its head; 200:8 replaces the head of one.
-Reply Service::sortHead(Session& s, const RequestMessage& req) {
+namespace words {
+Reply sortHead(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const bool create = req.sub() == cmd::kCreateSortSysDict.sub;
     if (!mayManageTables(s.role)) return result(create ? kNoCreateRight : kNoManageRight);
     const int32_t refused = create ? kSortDictCreateFailed : kSortDictSetFailed;
@@ -748,26 +795,29 @@ Reply Service::sortHead(Session& s, const RequestMessage& req) {
         return failed(s, kBadArgument, "the request is not a name and a 1460-byte head");
     if (create && !isValidName(name, kMaxNameBytes))
         return failed(s, refused, "a dictionary name is 1 to 255 bytes of letters, digits and _");
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, refused));
-    const bool exists = sortDict(db(), name) != 0;
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, refused));
+    const bool exists = sortDict(service.db(), name) != 0;
     if (create == exists)
         return failed(s, refused,
                       exists ? "a sort dictionary named " + name + " exists"
                              : "no sort dictionary is named " + name);
-    Stmt w = db().cached(create ? "INSERT INTO quirn_sort_dicts(head, name) VALUES(?, ?)"
-                                : "UPDATE quirn_sort_dicts SET head = ? WHERE name = ?");
+    Stmt w = service.db().cached(create ? "INSERT INTO quirn_sort_dicts(head, name) VALUES(?, ?)"
+                                        : "UPDATE quirn_sort_dicts SET head = ? WHERE name = ?");
     w.bindBlob(1, head.data(), head.size()).bind(2, name);
     if (!w.run()) return result(refused);
     w = Stmt();
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, refused); rc != kOk)
+    if (const int32_t rc = commitOrder(s, *service.sortOrders_, service.db(), tx, name, refused);
+        rc != kOk)
         return result(rc);
     return result(kOk);
 }
 
-Reply Service::sortNames(Session&, const RequestMessage&) {
-    return textReply(dictNames(db(), "quirn_sort_dicts"));
+Reply sortNames(Request& rq) {
+    Service& service = rq.service;
+    return textReply(dictNames(service.db(), "quirn_sort_dicts"));
 }
+}  // namespace words
 
 namespace {
 
@@ -794,7 +844,11 @@ int64_t appendValues(Database& db, int64_t dict, const std::vector<std::string>&
 
 // 200:2 adds the values of the second text (one a line) to the dictionary the first names;
 // 200:4 takes them out.
-Reply Service::sortItems(Session& s, const RequestMessage& req) {
+namespace words {
+Reply sortItems(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const bool add = req.sub() == cmd::kAddSortSysDictItem.sub;
     if (!mayWrite(s.role)) return result(add ? kNoAddRight : kNoDeleteRight);
     const int32_t refused = add ? kSortDictInsertFailed : kSortDictRemoveFailed;
@@ -808,33 +862,39 @@ Reply Service::sortItems(Session& s, const RequestMessage& req) {
         if (!validItem(v)) return failed(s, refused, "a value is at most 4096 bytes");
     if (values.empty()) return failed(s, refused, "no value was given");
     name = ansiToUtf8(name);
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, refused));
-    const int64_t dict = sortDict(db(), name);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, refused));
+    const int64_t dict = sortDict(service.db(), name);
     if (dict == 0) return failed(s, refused, "no sort dictionary is named " + name);
     int64_t changed = 0;
     if (add) {
-        changed = appendValues(db(), dict, values);
+        changed = appendValues(service.db(), dict, values);
         if (changed < 0) return result(refused);
     } else {
-        Stmt del = db().cached("DELETE FROM quirn_sort_items WHERE dict = ? AND value = ?");
+        Stmt del = service.db().cached("DELETE FROM quirn_sort_items WHERE dict = ? AND value = ?");
         for (const auto& v : values) {
             del.reset();
             del.bind(1, dict).bind(2, v);
             if (!del.run()) return result(refused);
-            changed += sqlite3_changes(db().handle());
+            changed += sqlite3_changes(service.db().handle());
         }
         if (changed == 0) return failed(s, refused, "the dictionary holds none of the values");
     }
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, refused); rc != kOk)
+    if (const int32_t rc = commitOrder(s, *service.sortOrders_, service.db(), tx, name, refused);
+        rc != kOk)
         return result(rc);
     return result(static_cast<int32_t>(changed));
 }
+}  // namespace words
 
 // 200:3: the values of a table's field (the second text, table.field) in the order of their
 // first records, at most V of them (V below 1: all); the result and the answer are how many were
 // new.
-Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
+namespace words {
+Reply sortItemsFromTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::string name, source;
     size_t at = 0;
@@ -847,7 +907,7 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     source = ansiToUtf8(source);
     const size_t dot = source.find('.');
     TableDef def;
-    if (dot == std::string::npos || !loadTable(source.substr(0, dot), def))
+    if (dot == std::string::npos || !service.loadTable(source.substr(0, dot), def))
         return failed(s, kSortDictInsertFailed, "the second text names no table.field: " + source);
     const std::string field = source.substr(dot + 1);
     const auto f = std::find_if(def.fields.begin(), def.fields.end(), [&](const auto& x) {
@@ -855,9 +915,9 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     });
     if (f == def.fields.end())
         return failed(s, kSortDictInsertFailed, "the table " + def.name + " has no field " + field);
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kSortDictInsertFailed));
-    const int64_t dict = sortDict(db(), name);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kSortDictInsertFailed));
+    const int64_t dict = sortDict(service.db(), name);
     if (dict == 0) return failed(s, kSortDictInsertFailed, "no sort dictionary is named " + name);
     // The values are read by a query of the account's own, under its grants (a field or table
     // it may not read is refused), and go into the dictionary as they come, so that a large
@@ -865,7 +925,7 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
     // records, those the dictionary lacks put at its end.
     const std::string col = quoteIdent(f->name);
     Stmt values;
-    if (const int32_t e = prepareAsAccount(
+    if (const int32_t e = service.prepareAsAccount(
             s,
             "SELECT v FROM (SELECT CAST(" + col + " AS TEXT) AS v, min(rowid) AS first FROM " +
                 quoteIdent(def.name) + " WHERE " + col +
@@ -873,14 +933,15 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
                 "BETWEEN 1 AND ?2 ORDER BY first",
             values);
         e != kOk)
-        return result(isRefusal(e) ? e : stopped(s, kSortDictInsertFailed));
+        return result(isRefusal(e) ? e : service.stopped(s, kSortDictInsertFailed));
     values.bind(1, most > 0 ? most : -1).bind(2, static_cast<int64_t>(kMaxItemBytes));
-    Stmt last = db().cached("SELECT coalesce(max(rank), 0) FROM quirn_sort_items WHERE dict = ?");
+    Stmt last =
+        service.db().cached("SELECT coalesce(max(rank), 0) FROM quirn_sort_items WHERE dict = ?");
     last.bind(1, dict);
     if (!last.row()) return result(kSortDictInsertFailed);
     int64_t rank = last.i64(0), added = 0;
     last = Stmt();
-    Stmt ins = db().cached(
+    Stmt ins = service.db().cached(
         "INSERT INTO quirn_sort_items(dict, rank, value) VALUES(?, ?, ?) ON CONFLICT DO NOTHING");
     if (!ins) return result(kSortDictInsertFailed);
     int rc;
@@ -888,48 +949,60 @@ Reply Service::sortItemsFromTable(Session& s, const RequestMessage& req) {
         ins.reset();
         ins.bind(1, dict).bind(2, rank + 1);
         sqlite3_bind_value(ins.get(), 3, sqlite3_column_value(values.get(), 0));
-        if (!ins.run()) return result(stopped(s, kSortDictInsertFailed));
-        if (sqlite3_changes(db().handle()) > 0) ++rank, ++added;
+        if (!ins.run()) return result(service.stopped(s, kSortDictInsertFailed));
+        if (sqlite3_changes(service.db().handle()) > 0) ++rank, ++added;
     }
-    if (rc != SQLITE_DONE) return result(stopped(s, kSortDictInsertFailed));
+    if (rc != SQLITE_DONE) return result(service.stopped(s, kSortDictInsertFailed));
     values = Stmt();
     ins = Stmt();
-    if (const int32_t kept = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictInsertFailed);
+    if (const int32_t kept =
+            commitOrder(s, *service.sortOrders_, service.db(), tx, name, kSortDictInsertFailed);
         kept != kOk)
         return result(kept);
     return wordReply(static_cast<int32_t>(added), static_cast<int32_t>(added));
 }
+}  // namespace words
 
 // 200:5 numbers the order of a dictionary anew (1, 2, ...) and reads it again; the result is
 // its number of values.
-Reply Service::sortUpdate(Session& s, const RequestMessage& req) {
+namespace words {
+Reply sortUpdate(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kSortDictUpdateFailed));
-    const int64_t dict = sortDict(db(), name);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kSortDictUpdateFailed));
+    const int64_t dict = sortDict(service.db(), name);
     if (dict == 0) return failed(s, kSortDictUpdateFailed, "no sort dictionary is named " + name);
     // Negative places first, so that no two values share a place while they are renumbered.
-    Stmt flip = db().cached("UPDATE quirn_sort_items SET rank = -rank WHERE dict = ?");
+    Stmt flip = service.db().cached("UPDATE quirn_sort_items SET rank = -rank WHERE dict = ?");
     flip.bind(1, dict);
     if (!flip.run()) return result(kSortDictUpdateFailed);
     flip = Stmt();
-    Stmt renumber = db().cached(
+    Stmt renumber = service.db().cached(
         "UPDATE quirn_sort_items AS i SET rank = n.r FROM (SELECT value, row_number() OVER "
         "(ORDER BY rank DESC) AS r FROM quirn_sort_items WHERE dict = ?1) AS n WHERE i.dict = ?1 "
         "AND i.value = n.value");
     renumber.bind(1, dict);
     if (!renumber.run()) return result(kSortDictUpdateFailed);
-    const int64_t count = sqlite3_changes(db().handle());
+    const int64_t count = sqlite3_changes(service.db().handle());
     renumber = Stmt();
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictUpdateFailed);
+    if (const int32_t rc =
+            commitOrder(s, *service.sortOrders_, service.db(), tx, name, kSortDictUpdateFailed);
         rc != kOk)
         return result(rc);
     return result(static_cast<int32_t>(count));
 }
+}  // namespace words
 
 // 200:6: a dictionary as text, its name on the first line and its values in order on the
 // others; it is made (with an empty head) or its values are replaced. The result is how many.
-Reply Service::sortImport(Session& s, const RequestMessage& req) {
+namespace words {
+Reply sortImport(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     std::vector<std::string> all = lines(ansiToUtf8(Reader(req.body).textFrom(0)));
     if (all.empty() || !isValidName(all.front(), kMaxNameBytes))
         return failed(s, kSortDictImportFailed, "the first line names the dictionary");
@@ -937,30 +1010,33 @@ Reply Service::sortImport(Session& s, const RequestMessage& req) {
     all.erase(all.begin());
     for (const auto& v : all)
         if (!validItem(v)) return failed(s, kSortDictImportFailed, "a value is at most 4096 bytes");
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kSortDictImportFailed));
-    int64_t dict = sortDict(db(), name);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kSortDictImportFailed));
+    int64_t dict = sortDict(service.db(), name);
     if (dict == 0) {
         const std::vector<uint8_t> head(kHeadBytes, 0);
-        Stmt ins = db().cached("INSERT INTO quirn_sort_dicts(name, head) VALUES(?, ?)");
+        Stmt ins = service.db().cached("INSERT INTO quirn_sort_dicts(name, head) VALUES(?, ?)");
         ins.bind(1, name).bindBlob(2, head.data(), head.size());
         if (!ins.run()) return result(kSortDictImportFailed);
-        dict = sqlite3_last_insert_rowid(db().handle());
+        dict = sqlite3_last_insert_rowid(service.db().handle());
     } else {
-        Stmt del = db().cached("DELETE FROM quirn_sort_items WHERE dict = ?");
+        Stmt del = service.db().cached("DELETE FROM quirn_sort_items WHERE dict = ?");
         del.bind(1, dict);
         if (!del.run()) return result(kSortDictImportFailed);
     }
-    const int64_t added = appendValues(db(), dict, all);
+    const int64_t added = appendValues(service.db(), dict, all);
     if (added < 0) return result(kSortDictImportFailed);
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictImportFailed);
+    if (const int32_t rc =
+            commitOrder(s, *service.sortOrders_, service.db(), tx, name, kSortDictImportFailed);
         rc != kOk)
         return result(rc);
     return result(static_cast<int32_t>(added));
 }
 
-Reply Service::sortGetHead(Session&, const RequestMessage& req) {
-    Stmt q = db().cached("SELECT head FROM quirn_sort_dicts WHERE name = ?");
+Reply sortGetHead(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
+    Stmt q = service.db().cached("SELECT head FROM quirn_sort_dicts WHERE name = ?");
     q.bind(1, ansiToUtf8(bytesFrom(Reader(req.body), 0)));
     if (!q.row()) return result(kSortDictGetFailed);
     Reply r;
@@ -969,20 +1045,25 @@ Reply Service::sortGetHead(Session&, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::sortDrop(Session& s, const RequestMessage& req) {
+Reply sortDrop(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string name = ansiToUtf8(bytesFrom(Reader(req.body), 0));
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kSortDictDropFailed));
-    Stmt del = db().cached("DELETE FROM quirn_sort_dicts WHERE name = ?");
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kSortDictDropFailed));
+    Stmt del = service.db().cached("DELETE FROM quirn_sort_dicts WHERE name = ?");
     del.bind(1, name);
-    if (!del.run() || sqlite3_changes(db().handle()) == 0)
+    if (!del.run() || sqlite3_changes(service.db().handle()) == 0)
         return failed(s, kSortDictDropFailed, "no sort dictionary is named " + name);
     del = Stmt();
-    if (const int32_t rc = commitOrder(s, *sortOrders_, db(), tx, name, kSortDictDropFailed);
+    if (const int32_t rc =
+            commitOrder(s, *service.sortOrders_, service.db(), tx, name, kSortDictDropFailed);
         rc != kOk)
         return result(rc);
     return result(kOk);
 }
+}  // namespace words
 
 // ---- word segmentation (16384:0, 16385:0) and the form of a table's index ----
 
@@ -1010,7 +1091,11 @@ int32_t Service::indexForm(const std::vector<TableDef::Field>& fields, bool& wor
     return words && chars ? quirn::kCreateFailed : quirn::kOk;
 }
 
-Reply Service::wordSegment(Session& s, const RequestMessage& req) {
+namespace words {
+Reply wordSegment(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const bool utf8 = req.main() == quirn::proto::cmd::kNWordSegment.main;
     Reader b(req.body);
     uint32_t length = 0;
@@ -1030,12 +1115,12 @@ Reply Service::wordSegment(Session& s, const RequestMessage& req) {
     const std::string_view raw(reinterpret_cast<const char*>(b.data()) + 4, length);
     const std::string text = utf8 ? validUtf8(raw) : ansiToUtf8(raw);
     int32_t code = quirn::kOk;
-    const std::shared_ptr<const Terms> terms = keywordTerms(s, 0, code);
+    const std::shared_ptr<const Terms> terms = service.keywordTerms(s, 0, code);
     if (terms == nullptr) return result(code);
-    RunControl* const run = runControl();
+    RunControl* const run = service.runControl();
     std::string out;
     if (!segmentText(text, *terms, out, false, [run] { return run == nullptr || !run->expired(); }))
-        return result(stopped(s, quirn::kSqlError));
+        return result(service.stopped(s, quirn::kSqlError));
     const size_t units = utf16Units(out);
     if (units > static_cast<size_t>(INT32_MAX / 2)) return result(quirn::kTooMuchData);
     Writer w;
@@ -1047,5 +1132,6 @@ Reply Service::wordSegment(Session& s, const RequestMessage& req) {
     r.data = std::move(w.bytes());
     return r;
 }
+}  // namespace words
 
 }  // namespace quirnd

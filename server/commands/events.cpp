@@ -15,6 +15,7 @@
 
 #include "base/server_log.h"
 #include "commands/cluster.h"
+#include "commands/handlers.h"
 #include "proto/commands.h"
 #include "proto/layouts.h"
 #include "proto/results.h"
@@ -366,7 +367,11 @@ bool Service::runDueEvent(const DueEvent& e, Database& d) {
     return false;
 }
 
-Reply Service::setEvent(Session& s, const RequestMessage& req) {
+namespace events {
+Reply setEvent(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     // Events change or maintain data; an account that may only read has none to keep.
     const Reader b(req.body);
     uint32_t headLen = 0, start = 0, every = 0, target = 0, length = 0, version = 0, word = 0,
@@ -384,7 +389,7 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
     const auto main = static_cast<uint16_t>(word & 0xFFFF);
     const auto sub = static_cast<uint16_t>(word >> 16);
     const std::vector<uint8_t> data(req.body.begin() + kEventHeadBytes, req.body.end());
-    if (data.size() > static_cast<size_t>(config_.limits.sql.maxSqlBytes))
+    if (data.size() > static_cast<size_t>(service.config_.limits.sql.maxSqlBytes))
         return result(kTooMuchData);
 
     std::vector<uint8_t> body;
@@ -397,7 +402,7 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
             // Checked now as the account's own statement would be: one it may not run is refused
             // here, and again at every run.
             Stmt st;
-            if (const int32_t e = prepareAsAccount(s, sql, st); e != kOk) return result(e);
+            if (const int32_t e = service.prepareAsAccount(s, sql, st); e != kOk) return result(e);
             word = wire::commandWord(cmd::kExecMgrSql.main, cmd::kExecMgrSql.sub);
             body.assign(sql.begin(), sql.end());
             break;
@@ -413,13 +418,13 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
         case EventData::kNone:
             return result(kUnsupportedCommand);
     }
-    if (handlerFor(static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>(word >> 16)) ==
-        nullptr)
+    if (Service::handlerFor(static_cast<uint16_t>(word & 0xFFFF),
+                            static_cast<uint16_t>(word >> 16)) == nullptr)
         return result(kUnsupportedCommand);
 
     const int64_t first = start == 0 ? unixNow() : int64_t{start};
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServerBusy));
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kServerBusy));
     // The columns an added and a changed event both set: the changed event runs as the
     // account that changed it, whose rights were checked.
     const auto bindEvent = [&](Stmt& st) -> Stmt& {
@@ -432,7 +437,7 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
     };
     int64_t id = target;
     if (target == 0) {
-        Stmt n = db().prepare("SELECT count(*) FROM quirn_events WHERE owner = ?");
+        Stmt n = service.db().prepare("SELECT count(*) FROM quirn_events WHERE owner = ?");
         n.bind(1, s.user);
         if (!n.row()) return result(kNoMemory);
         if (n.i64(0) >= kMaxEventsPerAccount) {
@@ -441,24 +446,24 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
             return result(kNoMemory);
         }
         n = Stmt();
-        Stmt ins = db().prepare(
+        Stmt ins = service.db().prepare(
             "INSERT INTO quirn_events(owner, command, body, start, every, next_run) "
             "VALUES(?, ?, ?, ?, ?, ?)");
         if (!bindEvent(ins).run()) return result(kNoMemory);
-        id = sqlite3_last_insert_rowid(db().handle());
+        id = sqlite3_last_insert_rowid(service.db().handle());
     } else {
-        Stmt o = db().prepare("SELECT owner FROM quirn_events WHERE id = ?");
+        Stmt o = service.db().prepare("SELECT owner FROM quirn_events WHERE id = ?");
         o.bind(1, id);
         if (!o.row()) return result(kNoSuchEvent);
         if (o.text(0) != s.user && !isAdmin(s.role)) return result(kNoRight);
         o = Stmt();
-        Stmt up = db().prepare(
+        Stmt up = service.db().prepare(
             "UPDATE quirn_events SET owner = ?, command = ?, body = ?, start = ?, every = ?, "
             "next_run = ? WHERE id = ?");
         if (!bindEvent(up).bind(7, id).run()) return result(kNoMemory);
     }
-    if (!tx.commit()) return result(stopped(s, kNoMemory));
-    wakeScheduler();
+    if (!tx.commit()) return result(service.stopped(s, kNoMemory));
+    service.wakeScheduler();
     Reply r;
     Writer w;
     w.u32(static_cast<uint32_t>(id));
@@ -467,48 +472,57 @@ Reply Service::setEvent(Session& s, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::queryEvent(Session& s, const RequestMessage& req) {
+Reply queryEvent(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     uint32_t id = 0;
     if (!Reader(req.body).u32(0, id)) return result(kBadArgument);
-    Stmt q = db().prepare("SELECT owner, runs, last_result FROM quirn_events WHERE id = ?");
+    Stmt q = service.db().prepare("SELECT owner, runs, last_result FROM quirn_events WHERE id = ?");
     q.bind(1, int64_t{id});
     if (!q.row() || (q.text(0) != s.user && !isAdmin(s.role))) return result(kNoSuchEvent);
     if (q.i64(1) == 0) return result(kNotFinished);
     return result(static_cast<int32_t>(q.i64(2)));
 }
 
-Reply Service::deleteEvents(Session& s, const RequestMessage& req) {
+Reply deleteEvents(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const Reader b(req.body);
     uint32_t from = 0, to = 0;
     if (!b.u32(0, from) || !b.u32(4, to)) return result(kBadArgument);
     to = std::max(from, to);
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kServerBusy));
-    Stmt n = db().prepare("SELECT count(*) FROM quirn_events WHERE id BETWEEN ? AND ?");
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kServerBusy));
+    Stmt n = service.db().prepare("SELECT count(*) FROM quirn_events WHERE id BETWEEN ? AND ?");
     n.bind(1, int64_t{from}).bind(2, int64_t{to});
     const int64_t existing = n.row() ? n.i64(0) : 0;
     n = Stmt();
-    Stmt del =
-        db().prepare("DELETE FROM quirn_events WHERE id BETWEEN ? AND ? AND (owner = ? OR ?)");
+    Stmt del = service.db().prepare(
+        "DELETE FROM quirn_events WHERE id BETWEEN ? AND ? AND (owner = ? OR ?)");
     del.bind(1, int64_t{from})
         .bind(2, int64_t{to})
         .bind(3, s.user)
         .bind(4, int64_t{isAdmin(s.role)});
     if (!del.run()) return result(kNoMemory);
-    const int64_t gone = sqlite3_changes64(db().handle());
+    const int64_t gone = sqlite3_changes64(service.db().handle());
     del = Stmt();
     if (gone == 0) return result(existing > 0 ? kNoRight : kNoSuchEvent);
-    if (!tx.commit()) return result(stopped(s, kNoMemory));
-    wakeScheduler();
+    if (!tx.commit()) return result(service.stopped(s, kNoMemory));
+    service.wakeScheduler();
     return result(static_cast<int32_t>(std::min<int64_t>(gone, INT32_MAX)));
 }
 
-Reply Service::listEvents(Session& s, const RequestMessage& req) {
+Reply listEvents(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const Reader b(req.body);
     uint32_t room = 0, only = 0;
     if (!b.u32(0, room) || !b.u32(4, only)) return result(kBadArgument);
     const bool queue = req.sub() == cmd::kGetEventQueue.sub;
-    Stmt q = db().prepare(
+    Stmt q = service.db().prepare(
         std::string("SELECT id, owner, command, body, start, every, next_run, runs, last_result "
                     "FROM quirn_events WHERE (?1 = 0 OR id = ?1) AND (?2 OR owner = ?3)") +
         (queue ? " AND next_run IS NOT NULL ORDER BY next_run, id" : " ORDER BY id") + " LIMIT ?4");
@@ -543,5 +557,6 @@ Reply Service::listEvents(Session& s, const RequestMessage& req) {
     }
     return listReply(std::move(w), count);
 }
+}  // namespace events
 
 }  // namespace quirnd

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "base/ansi_text.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/layouts.h"
 #include "proto/results.h"
@@ -830,20 +831,24 @@ void Service::closeFiles() {
     if (fileArea_ != nullptr) fileArea_->close();
 }
 
-Reply Service::serverFiles(Session& s, const RequestMessage& req) {
+namespace files {
+Reply serverFiles(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const uint16_t sub = req.sub();
     const bool writes = (sub >= 114 && sub <= 119) || sub == 125;
     if (writes && !mayManageTables(s.role)) {
         s.lastError = "changing the server's files needs a manager's or an administrator's account";
         return result(kNoRight);
     }
-    RunControl* const run = runControl();
-    const FileCommands files{*fileArea_, s.lastError, config_.fullSync,
-                             config_.limits.maxReplyBytes,
+    RunControl* const run = service.runControl();
+    const FileCommands files{*service.fileArea_, s.lastError, service.config_.fullSync,
+                             service.config_.limits.maxReplyBytes,
                              [run] { return run == nullptr || !run->expired(); }};
     // Changes take turns, so that each is counted against the area's bound as it is.
     std::unique_lock<std::mutex> counting;
-    if (writes) counting = fileArea_->changing();
+    if (writes) counting = service.fileArea_->changing();
     const Reader b(req.body);
     // The single-path commands send the path alone, without a terminator.
     const std::string_view path(reinterpret_cast<const char*>(req.body.data()), req.body.size());
@@ -860,7 +865,7 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             // (nothing of it is left).
             Reply r = files.copyOrRename(sub, b);
             if (r.result < 0 && run != nullptr && run->reason != RunControl::kNone)
-                r = result(stopped(s, kSqlError));
+                r = result(service.stopped(s, kSqlError));
             return r;
         }
         case 116:
@@ -879,5 +884,6 @@ Reply Service::serverFiles(Session& s, const RequestMessage& req) {
             return result(kUnsupportedCommand);
     }
 }
+}  // namespace files
 
 }  // namespace quirnd

@@ -12,6 +12,7 @@
 #include "base/peer.h"
 #include "base/server_log.h"
 #include "commands/command_checks.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/commands.h"
 #include "proto/layouts.h"
@@ -354,7 +355,7 @@ void Service::refreshRights(Session& s) {
     std::vector<int32_t> refused;
     for (const auto& [id, set] : s.sets) {
         if (set->sql.empty()) continue;
-        Principalled guard(db(), role, s.rights);
+        PrincipalScope guard(db(), role, s.rights);
         Stmt st = db().prepare(set->sql);
         if (!st && guard.p.denied != 0) refused.push_back(id);
     }
@@ -410,7 +411,11 @@ int roleOf(Database& d, const Grantee& g) {
 }
 }  // namespace
 
-Reply Service::grantAddress(Session& s, const RequestMessage& req) {
+namespace grants {
+Reply grantAddress(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     Grantee g;
     if (!decodeGrantee(b, 0, g) || !hasText(b, proto::AccountRefWire::layout.size)) {
@@ -427,41 +432,48 @@ Reply Service::grantAddress(Session& s, const RequestMessage& req) {
         }
         stored += (stored.empty() ? "" : ";") + word;
     }
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kGrantFailed));
-    if (const int32_t bad = checkGrantee(db(), g); bad != kOk) return result(bad);
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kGrantFailed));
+    if (const int32_t bad = checkGrantee(service.db(), g); bad != kOk) return result(bad);
     Stmt q = stored.empty()
-                 ? db().prepare("DELETE FROM quirn_addresses WHERE kind = ? AND who = ?")
-                 : db().prepare(
+                 ? service.db().prepare("DELETE FROM quirn_addresses WHERE kind = ? AND who = ?")
+                 : service.db().prepare(
                        "INSERT OR REPLACE INTO quirn_addresses(kind, who, rule) VALUES(?, ?, ?)");
     q.bind(1, g.kind).bind(2, g.name);
     if (!stored.empty()) q.bind(3, stored);
     if (!q.run()) return result(kGrantFailed);
     q = Stmt();
-    if (!tx.commit()) return result(stopped(s, kGrantFailed));
+    if (!tx.commit()) return result(service.stopped(s, kGrantFailed));
     return result(kOk);
 }
 
-Reply Service::getAddress(Session& s, const RequestMessage& req) {
+Reply getAddress(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Grantee g;
     if (!decodeGrantee(Reader(req.body), 0, g)) return result(kBadArgument);
     if (!mayAsk(s, g)) return result(kNoRight);
-    if (const int32_t bad = checkGrantee(db(), g); bad != kOk) return result(bad);
-    Stmt q = db().prepare("SELECT rule FROM quirn_addresses WHERE kind = ? AND who = ?");
+    if (const int32_t bad = checkGrantee(service.db(), g); bad != kOk) return result(bad);
+    Stmt q = service.db().prepare("SELECT rule FROM quirn_addresses WHERE kind = ? AND who = ?");
     q.bind(1, g.kind).bind(2, g.name);
     return textReply(q.row() ? q.text(0) : std::string());
 }
 
-Reply Service::getDatabases(Session& s, const RequestMessage& req) {
+Reply getDatabases(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Grantee g;
     if (!decodeGrantee(Reader(req.body), 0, g)) return result(kBadArgument);
     if (!mayAsk(s, g)) return result(kNoRight);
-    if (const int32_t bad = checkGrantee(db(), g); bad != kOk) return result(bad);
-    const Rights r = loadRights(db(), g.kind, g.name, roleOf(db(), g));
+    if (const int32_t bad = checkGrantee(service.db(), g); bad != kOk) return result(bad);
+    const Rights r = service.loadRights(service.db(), g.kind, g.name, roleOf(service.db(), g));
     bool any = r.unbound || r.database != 0;
     for (const auto& [t, m] : r.tables) any = any || m != 0;
     return textReply(any ? "main" : "");
 }
+}  // namespace grants
 
 namespace {
 // Checks one grant and stores it; kOk or the code that refuses it.
@@ -524,7 +536,11 @@ static int32_t applyAll(Service& service, Database& d, Session& s, const std::ve
     return kOk;
 }
 
-Reply Service::grantItems(Session& s, const RequestMessage& req) {
+namespace grants {
+Reply grantItems(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t n;
     if (!b.i32(0, n) || n < 0 || static_cast<uint64_t>(n) > b.size() / kItemBytes ||
@@ -541,11 +557,15 @@ Reply Service::grantItems(Session& s, const RequestMessage& req) {
         if (!decodeItem(b, 4 + i * kItemBytes, grants[i].item)) return result(kBadArgument);
         grants[i].value = value;
     }
-    const int32_t r = applyAll(*this, db(), s, grants, req.sub() == cmd::kGrantDBField.sub);
-    return result(r == kOk ? kOk : stopped(s, r));
+    const int32_t r =
+        applyAll(service, service.db(), s, grants, req.sub() == cmd::kGrantDBField.sub);
+    return result(r == kOk ? kOk : service.stopped(s, r));
 }
 
-Reply Service::grantAll(Session& s, const RequestMessage& req) {
+Reply grantAll(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t n;
     if (!b.i32(0, n) || n < 0) return result(kBadArgument);
@@ -568,9 +588,11 @@ Reply Service::grantAll(Session& s, const RequestMessage& req) {
         grants.push_back(std::move(g));
         at += length;
     }
-    const int32_t r = applyAll(*this, db(), s, grants, req.sub() == cmd::kGrantAllDBField.sub);
-    return result(r == kOk ? kOk : stopped(s, r));
+    const int32_t r =
+        applyAll(service, service.db(), s, grants, req.sub() == cmd::kGrantAllDBField.sub);
+    return result(r == kOk ? kOk : service.stopped(s, r));
 }
+}  // namespace grants
 
 namespace {
 // The fields an item may read of its table as text: "*" for every field, else the names in the
@@ -604,23 +626,32 @@ static int32_t resolveItem(Service& service, Database& d, const Session& s, cons
     return rights.complete ? kOk : kServerBusy;
 }
 
-Reply Service::getFieldGrant(Session& s, const RequestMessage& req) {
+namespace grants {
+Reply getFieldGrant(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Item item;
     if (!decodeItem(Reader(req.body), 0, item)) return result(kBadArgument);
     Rights r;
     std::string table;
     std::vector<std::string> fields;
-    if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, &fields); bad != kOk)
+    if (const int32_t bad = resolveItem(service, service.db(), s, item, r, table, &fields);
+        bad != kOk)
         return result(bad);
     return textReply(fieldText(r, table, fields));
 }
 
-Reply Service::getRight(Session& s, const RequestMessage& req) {
+Reply getRight(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Item item;
     if (!decodeItem(Reader(req.body), 0, item)) return result(kBadArgument);
     Rights r;
     std::string table;
-    if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, nullptr); bad != kOk)
+    if (const int32_t bad = resolveItem(service, service.db(), s, item, r, table, nullptr);
+        bad != kOk)
         return result(bad);
     Reply out;
     Writer w;
@@ -628,6 +659,7 @@ Reply Service::getRight(Session& s, const RequestMessage& req) {
     out.data = std::move(w.bytes());
     return out;
 }
+}  // namespace grants
 
 namespace {
 bool decodeItems(const RequestMessage& req, std::vector<Item>& items) {
@@ -643,15 +675,20 @@ bool decodeItems(const RequestMessage& req, std::vector<Item>& items) {
 }
 }  // namespace
 
-Reply Service::getAllRights(Session& s, const RequestMessage& req) {
+namespace grants {
+Reply getAllRights(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     std::vector<Item> items;
     if (!decodeItems(req, items)) return result(kBadArgument);
     Writer w;
     for (const Item& item : items) {
-        if (overdue(db())) return result(stopped(s, kSqlError));
+        if (overdue(service.db())) return result(service.stopped(s, kSqlError));
         Rights r;
         std::string table;
-        if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, nullptr); bad != kOk)
+        if (const int32_t bad = resolveItem(service, service.db(), s, item, r, table, nullptr);
+            bad != kOk)
             return result(bad);
         w.i32(rightsValue(r, table));
     }
@@ -660,16 +697,19 @@ Reply Service::getAllRights(Session& s, const RequestMessage& req) {
     return out;
 }
 
-Reply Service::getAllFieldGrants(Session& s, const RequestMessage& req) {
+Reply getAllFieldGrants(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     std::vector<Item> items;
     if (!decodeItems(req, items)) return result(kBadArgument);
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (overdue(db())) return result(stopped(s, kSqlError));
+        if (overdue(service.db())) return result(service.stopped(s, kSqlError));
         Rights r;
         std::string table;
         std::vector<std::string> fields;
-        if (const int32_t bad = resolveItem(*this, db(), s, items[i], r, table, &fields);
+        if (const int32_t bad = resolveItem(service, service.db(), s, items[i], r, table, &fields);
             bad != kOk)
             return result(bad);
         if (i) text += '\n';
@@ -678,7 +718,10 @@ Reply Service::getAllFieldGrants(Session& s, const RequestMessage& req) {
     return textReply(text);
 }
 
-Reply Service::validateField(Session& s, const RequestMessage& req) {
+Reply validateField(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     Item item;
     if (!decodeItem(b, 0, item) || !b.has(0, kItemBytes + 1)) return result(kBadArgument);
@@ -686,7 +729,8 @@ Reply Service::validateField(Session& s, const RequestMessage& req) {
     Rights r;
     std::string table;
     std::vector<std::string> fields;
-    if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, &fields); bad != kOk)
+    if (const int32_t bad = resolveItem(service, service.db(), s, item, r, table, &fields);
+        bad != kOk)
         return result(bad);
     const bool known = std::any_of(fields.begin(), fields.end(), [&](const std::string& f) {
         return strcasecmp(f.c_str(), field.c_str()) == 0;
@@ -695,7 +739,10 @@ Reply Service::validateField(Session& s, const RequestMessage& req) {
     return result(r.mayRead(table, field.c_str()) ? kOk : kNoReadRight);
 }
 
-Reply Service::validateRight(Session& s, const RequestMessage& req) {
+Reply validateRight(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     Item item;
     int32_t wanted;
@@ -703,11 +750,13 @@ Reply Service::validateRight(Session& s, const RequestMessage& req) {
     if (wanted < 0 || wanted > kRightsAll) return result(kBadArgument);
     Rights r;
     std::string table;
-    if (const int32_t bad = resolveItem(*this, db(), s, item, r, table, nullptr); bad != kOk)
+    if (const int32_t bad = resolveItem(service, service.db(), s, item, r, table, nullptr);
+        bad != kOk)
         return result(bad);
     // The first right missing answers, in the order read, add, update, delete.
     return result(firstMissingRight(rightsValue(r, table), wanted));
 }
+}  // namespace grants
 
 bool Service::openRights(std::string& error) {
     if (!accounts_.exec(kRightsSchema)) {

@@ -13,6 +13,7 @@
 
 #include "base/ansi_text.h"
 #include "commands/file_area.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 
@@ -271,7 +272,11 @@ bool requestText(std::string_view ansi, std::string& out) {
 }
 }  // namespace
 
-Reply Service::iniEntry(Session& s, const RequestMessage& req) {
+namespace files {
+Reply iniEntry(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const bool write = req.sub() == 121 || req.sub() == 122;
     const bool structured = req.sub() == 122 || req.sub() == 124;
     if (write && !mayManageTables(s.role)) {
@@ -301,7 +306,8 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     }
     FileArea::Place p;
-    if (const int32_t rc = fileArea_->locate(file, p, kNoSuchPath, s.lastError)) return result(rc);
+    if (const int32_t rc = service.fileArea_->locate(file, p, kNoSuchPath, s.lastError))
+        return result(rc);
     if (p.name.empty() || (p.exists && !p.isFile())) {
         s.lastError = p.path.text() + " is not a file";
         return result(write ? kWriteFailed : kReadFailed);
@@ -334,7 +340,7 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
         return textReply(text);
     }
     // Edits of one file never interleave: each reads what the last one wrote.
-    std::lock_guard g(iniMu_);
+    std::lock_guard g(service.iniMu_);
     // Whether it is there is looked at again under the lock: another edit may have made it.
     struct stat st {};
     const bool exists = ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -346,20 +352,21 @@ Reply Service::iniEntry(Session& s, const RequestMessage& req) {
     doc.set(sectionText, keyText, structured ? ini::encodeStruct(valueText) : valueText);
     const std::string out = doc.text();
     // The file area's bound holds for configuration files too.
-    const auto counting = fileArea_->changing();
+    const auto counting = service.fileArea_->changing();
     const int64_t before = exists && S_ISREG(st.st_mode) ? st.st_size : 0;
     const int64_t after = static_cast<int64_t>(out.size());
-    if (!fileArea_->mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, after - before)))) {
-        s.lastError = fileArea_->overQuota(static_cast<uint64_t>(after - before));
+    if (!service.fileArea_->mayGrow(static_cast<uint64_t>(std::max<int64_t>(0, after - before)))) {
+        s.lastError = service.fileArea_->overQuota(static_cast<uint64_t>(after - before));
         return result(kWriteFailed);
     }
     if (!FileArea::replaceFile(p.dir.get(), p.name, reinterpret_cast<const uint8_t*>(out.data()),
-                               out.size(), config_.fullSync)) {
+                               out.size(), service.config_.fullSync)) {
         s.lastError = "cannot write " + p.path.text() + ": " + errnoText();
         return result(kWriteFailed);
     }
-    fileArea_->grew(after - before);
+    service.fileArea_->grew(after - before);
     return result(kOk);
 }
+}  // namespace files
 
 }  // namespace quirnd

@@ -11,6 +11,7 @@
 
 #include "base/ansi_text.h"
 #include "base/server_log.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -37,12 +38,16 @@ struct FileCloser {
 
 }  // namespace
 
-Reply Service::serverLogs(Session& s, const RequestMessage& req) {
+namespace files {
+Reply serverLogs(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     if (!isAdmin(s.role)) {
         s.lastError = "the server's log is for administrators";
         return result(kNoRight);
     }
-    const std::string folder = config_.dataDir + "/logs";
+    const std::string folder = service.config_.dataDir + "/logs";
     if (req.sub() == 140) {
         // The daily files, oldest first, as a name list.
         std::vector<std::string> names;
@@ -114,11 +119,14 @@ Reply Service::serverLogs(Session& s, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
+Reply tablesOfRecord(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t current = 0;
     if (!b.has(0, 24) || !b.i32(12, current)) return result(kBadArgument);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
     if (current < 0 || static_cast<size_t>(current) >= set->count())
         return result(kBadRecordPosition);
@@ -130,7 +138,7 @@ Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
         from.push_back(set->table);
     } else {
         Stmt st;
-        const int32_t rc = prepareAsAccount(s, set->sql, st);
+        const int32_t rc = service.prepareAsAccount(s, set->sql, st);
         // A set the server made of its own tables (the catalog's record sets) has none of
         // the client's behind it.
         if (rc != kOk) return result(kNoTable);
@@ -146,7 +154,7 @@ Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
     // Each once, as the catalog spells it; what is not a table of the catalog is left out.
     std::vector<std::string> names;
     for (const auto& t : from) {
-        Stmt q = db().cached("SELECT name FROM quirn_tables WHERE name = ?");
+        Stmt q = service.db().cached("SELECT name FROM quirn_tables WHERE name = ?");
         q.bind(1, t);
         if (!q.row()) continue;
         const std::string name = q.text(0);
@@ -164,5 +172,6 @@ Reply Service::tablesOfRecord(Session& s, const RequestMessage& req) {
     r.data = std::move(w.bytes());
     return r;
 }
+}  // namespace files
 
 }  // namespace quirnd

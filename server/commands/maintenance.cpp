@@ -21,6 +21,7 @@
 #include "commands/command_checks.h"
 #include "commands/control.h"
 #include "commands/file_area.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/commands.h"
 #include "proto/layouts.h"
@@ -180,7 +181,11 @@ int32_t Service::indexWork(Session& s, const std::string& table, int what, int32
     return kOk;
 }
 
-Reply Service::indexTable(Session& s, const RequestMessage& req) {
+namespace maintenance {
+Reply indexTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::string table;
     if (req.main() == cmd::kIndexTableByCol.main) {
@@ -190,7 +195,7 @@ Reply Service::indexTable(Session& s, const RequestMessage& req) {
             return result(kBadArgument);
         table = ansiToUtf8(b.textFrom(static_cast<size_t>(n) * 4));
         TableDef def;
-        if (!loadTable(table, def)) return result(kNoTable);
+        if (!service.loadTable(table, def)) return result(kNoTable);
         for (int32_t i = 1; i < n; ++i) {
             int32_t field = -1;
             b.i32(static_cast<size_t>(i) * 4, field);
@@ -205,29 +210,32 @@ Reply Service::indexTable(Session& s, const RequestMessage& req) {
     // The answer is the table's record count: a query of the account's own, which needs the
     // read right on the table (and is refused before any work is done).
     TableDef def;
-    if (!loadTable(table, def)) return result(kNoTable);
+    if (!service.loadTable(table, def)) return result(kNoTable);
     Stmt count;
     if (const int32_t e =
-            prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), count);
+            service.prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), count);
         e != kOk)
         return result(isRefusal(e) ? e : kReindexFailed);
     int32_t unused = 0;
     const int what = req.main() == cmd::kOptimizeTable.main ? kOptimize : kRebuild;
-    if (const int32_t rc = indexWork(s, def.name, what, unused); rc < 0) return result(rc);
+    if (const int32_t rc = service.indexWork(s, def.name, what, unused); rc < 0) return result(rc);
     const int32_t n =
         count.row() ? static_cast<int32_t>(std::min<int64_t>(count.i64(0), INT32_MAX)) : 0;
     return answer(kOk, n);
 }
 
-Reply Service::reindexTable(Session& s, const RequestMessage& req) {
+Reply reindexTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t handle, what;
     if (!b.i32(0, handle) || !b.i32(4, what) || what < kRebuild || what > kFullCheck)
         return result(kBadArgument);
     std::vector<std::string> tables;
     {
-        Stmt q = db().prepare(handle == 0 ? "SELECT name FROM quirn_tables ORDER BY name"
-                                          : "SELECT name FROM quirn_tables WHERE id = ?");
+        Stmt q = service.db().prepare(handle == 0 ? "SELECT name FROM quirn_tables ORDER BY name"
+                                                  : "SELECT name FROM quirn_tables WHERE id = ?");
         if (handle != 0) q.bind(1, handle);
         while (q.row()) tables.push_back(q.text(0));
     }
@@ -236,14 +244,14 @@ Reply Service::reindexTable(Session& s, const RequestMessage& req) {
     if (what >= kQuickCheck) s.lastError.clear();
     for (const auto& t : tables) {
         int32_t n = 0;
-        const int32_t rc = indexWork(s, t, what, what >= kQuickCheck ? problems : n);
+        const int32_t rc = service.indexWork(s, t, what, what >= kQuickCheck ? problems : n);
         if (rc < 0) return result(rc);
         ++done;
     }
     if (what < kQuickCheck) return answer(kOk, done);
     // And the database itself: its pages, records and indexes.
-    Stmt check = db().prepare(what == kFullCheck ? "PRAGMA integrity_check(100)"
-                                                 : "PRAGMA quick_check(100)");
+    Stmt check = service.db().prepare(what == kFullCheck ? "PRAGMA integrity_check(100)"
+                                                         : "PRAGMA quick_check(100)");
     int rc = SQLITE_ROW;
     while (check && (rc = check.step()) == SQLITE_ROW) {
         const std::string line = check.text(0);
@@ -252,12 +260,13 @@ Reply Service::reindexTable(Session& s, const RequestMessage& req) {
         s.lastError += line + "\n";
     }
     if (!check || rc != SQLITE_DONE) {
-        s.lastError += "the check did not finish: " + db().lastError() + "\n";
-        return result(stopped(s, kReindexFailed));
+        s.lastError += "the check did not finish: " + service.db().lastError() + "\n";
+        return result(service.stopped(s, kReindexFailed));
     }
     if (problems == 0) s.lastError = "no problems found";
     return answer(kOk, problems);
 }
+}  // namespace maintenance
 
 int32_t Service::onlineBackup(Session& s, const std::string& name, const std::string& countTable,
                               int32_t* counted) {
@@ -331,7 +340,11 @@ int32_t Service::onlineBackup(Session& s, const std::string& name, const std::st
     return kOk;
 }
 
-Reply Service::backupTable(Session& s, const RequestMessage& req) {
+namespace maintenance {
+Reply backupTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     // A backup holds every table, and a restore makes one from it: both are beyond the
     // grants of any one account, so they are an administrator's.
     Reader b(req.body);
@@ -340,21 +353,27 @@ Reply Service::backupTable(Session& s, const RequestMessage& req) {
         !proto::readText(b, 0, TableBackup::name, name))
         return result(kBadArgument);
     TableDef def;
-    if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
+    if (!service.loadTable(ansiToUtf8(table), def)) return result(kNoTable);
     int32_t count = 0;
-    const int32_t rc = onlineBackup(s, name, def.name, &count);
+    const int32_t rc = service.onlineBackup(s, name, def.name, &count);
     return answer(rc, count);
 }
 
-Reply Service::backupAll(Session& s, const RequestMessage& req) {
+Reply backupAll(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::string name;
     if (b.size() < Backup::layout.size || !proto::readText(b, 0, Backup::name, name))
         return result(kBadArgument);
-    return result(onlineBackup(s, name));
+    return result(service.onlineBackup(s, name));
 }
 
-Reply Service::restoreTable(Session& s, const RequestMessage& req) {
+Reply restoreTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     // A backup holds every table, and a restore makes one from it: both are beyond the
     // grants of any one account, so they are an administrator's.
     Reader b(req.body);
@@ -362,7 +381,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     if (b.size() < TableBackup::layout.size || !proto::readText(b, 0, TableBackup::table, tables) ||
         !proto::readText(b, 0, TableBackup::name, name))
         return result(kBadArgument);
-    if (const int32_t rc = backupPath(name, path); rc != kOk) return result(rc);
+    if (const int32_t rc = service.backupPath(name, path); rc != kOk) return result(rc);
     // "table" or "table;new name": the table of the backup, and the name it gets here.
     tables = ansiToUtf8(tables);
     const size_t semi = tables.find(';');
@@ -374,7 +393,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
 
     File backup;
     if (!backup.open(path, SQLITE_OPEN_READONLY)) return result(kReadFailed);
-    sqlite3_limit(backup.db, SQLITE_LIMIT_LENGTH, config_.limits.sql.maxValueBytes);
+    sqlite3_limit(backup.db, SQLITE_LIMIT_LENGTH, service.config_.limits.sql.maxValueBytes);
     std::vector<uint8_t> structure;
     {
         sqlite3_stmt* q = nullptr;
@@ -394,7 +413,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     }
     // Never over a table that is there: the restore makes a new one.
     {
-        Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+        Stmt e = service.db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
         e.bind(1, to);
         if (e.row()) {
             s.lastError = "a table " + to +
@@ -404,10 +423,10 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     }
     if (structure.size() < table_record::kNameSize) return result(kReadFailed);
     table_record::setName(structure, to);
-    if (const int32_t rc = createTableFrom(Reader(structure)); rc != kOk) return result(rc);
+    if (const int32_t rc = service.createTableFrom(Reader(structure)); rc != kOk) return result(rc);
 
     TableDef def;
-    loadTable(to, def);
+    service.loadTable(to, def);
     std::string columns, marks;
     for (const auto& f : def.fields) {
         columns += ", " + quoteIdent(f.name);
@@ -416,13 +435,13 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
     int32_t copied = 0;
     int32_t rc = kReadFailed;
     {
-        Database::Transaction tx(db());
+        Database::Transaction tx(service.db());
         sqlite3_stmt* q = nullptr;
         const std::string read = "SELECT rowid" + columns + " FROM " + quoteIdent(from);
         sqlite3_prepare_v2(backup.db, read.c_str(), -1, &q, nullptr);
         Stmt rows(q);
-        Stmt ins = db().prepare("INSERT INTO " + quoteIdent(def.name) + "(rowid" + columns +
-                                ") VALUES(?" + marks + ")");
+        Stmt ins = service.db().prepare("INSERT INTO " + quoteIdent(def.name) + "(rowid" + columns +
+                                        ") VALUES(?" + marks + ")");
         const int n = static_cast<int>(def.fields.size()) + 1;
         int step = SQLITE_ERROR;
         if (tx.ok() && rows && ins) {
@@ -431,7 +450,7 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
                 for (int i = 0; i < n; ++i)
                     sqlite3_bind_value(ins.get(), i + 1, sqlite3_column_value(rows.get(), i));
                 if (!ins.run()) {
-                    s.lastError = "a record of the backup was refused: " + db().lastError();
+                    s.lastError = "a record of the backup was refused: " + service.db().lastError();
                     rc = kAddRecordFailed;
                     break;
                 }
@@ -446,43 +465,44 @@ Reply Service::restoreTable(Session& s, const RequestMessage& req) {
         }
         ins = Stmt();
         rows = Stmt();
-        if (rc == kOk && !restoreGrants(backup.db, from, def.name, db())) {
+        if (rc == kOk && !restoreGrants(backup.db, from, def.name, service.db())) {
             s.lastError = "the grants of " + from +
                           " could not be read from the backup: " + sqlite3_errmsg(backup.db);
             rc = kReadFailed;
         }
-        if (rc == kOk && !tx.commit()) rc = stopped(s, kReadFailed);
+        if (rc == kOk && !tx.commit()) rc = service.stopped(s, kReadFailed);
     }
-    if (rc == kOk) rightsChanged();
+    if (rc == kOk) service.rightsChanged();
     if (rc != kOk) {
         // The new table goes again: a restore is whole or nothing.
         RequestMessage drop;
         const std::string ansi = ansiFit(to, table_record::kNameSize - 1);
         drop.body.assign(ansi.begin(), ansi.end());
-        dropTable(s, drop);
+        Request dropping{service, s, drop};
+        catalog::dropTable(dropping);
         return result(rc);
     }
     logLine("table " + def.name + " restored from backup " + name + " by " + s.user);
     return answer(kOk, copied);
 }
 
-Reply Service::restoreAll(Session& s, const RequestMessage& req) {
+Reply restoreAll(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::string name, path;
     if (b.size() < Backup::layout.size || !proto::readText(b, 0, Backup::name, name))
         return result(kBadArgument);
-    if (const int32_t rc = backupPath(name, path); rc != kOk) return result(rc);
+    if (const int32_t rc = service.backupPath(name, path); rc != kOk) return result(rc);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return result(kNoSuchFile);
-    if (paused()) return result(kServerPaused);
-    {
-        // Everything is replaced, so nobody else may be using anything.
-        std::lock_guard g(sessionsMu_);
-        if (sessions_.size() > 1) {
-            s.lastError = "other sessions are logged in (" + std::to_string(sessions_.size() - 1) +
-                          "); a whole restore needs the server to itself";
-            return result(kServerBusy);
-        }
+    if (service.paused()) return result(kServerPaused);
+    // Everything is replaced, so nobody else may be using anything.
+    if (const int others = service.sessionCount() - 1; others > 0) {
+        s.lastError = "other sessions are logged in (" + std::to_string(others) +
+                      "); a whole restore needs the server to itself";
+        return result(kServerBusy);
     }
     File backup;
     if (!backup.open(path, SQLITE_OPEN_READONLY)) return result(kReadFailed);
@@ -500,11 +520,12 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
             return result(kReadFailed);
         }
     }
-    if (!writeLock_.take(db().run())) return result(stopped(s, kServerBusy));
-    sqlite3_backup* copy = sqlite3_backup_init(db().handle(), "main", backup.db, "main");
+    if (!service.writerTurn().take(service.db().run()))
+        return result(service.stopped(s, kServerBusy));
+    sqlite3_backup* copy = sqlite3_backup_init(service.db().handle(), "main", backup.db, "main");
     int step = SQLITE_ERROR;
     if (copy != nullptr) {
-        RunControl* run = db().run();
+        RunControl* run = service.db().run();
         while ((step = sqlite3_backup_step(copy, kBackupStepPages)) == SQLITE_OK ||
                step == SQLITE_BUSY || step == SQLITE_LOCKED) {
             if (run != nullptr && run->expired()) break;
@@ -512,19 +533,21 @@ Reply Service::restoreAll(Session& s, const RequestMessage& req) {
         }
         sqlite3_backup_finish(copy);
     }
-    writeLock_.give();
+    service.writerTurn().give();
     // The grants are the backup's now, with everything else.
-    schemaChanged();
-    rightsChanged();
+    service.schemaChanged();
+    service.rightsChanged();
     if (step != SQLITE_DONE) {
-        s.lastError = "the restore did not finish: " + db().lastError();
-        return result(stopped(s, kReadFailed));
+        s.lastError = "the restore did not finish: " + service.db().lastError();
+        return result(service.stopped(s, kReadFailed));
     }
     logLine("database restored from backup " + name + " by " + s.user);
     return result(kOk);
 }
 
-Reply Service::backupList(Session&, const RequestMessage& req) {
+Reply backupList(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t most;
     if (!b.i32(0, most)) return result(kBadArgument);
@@ -535,7 +558,8 @@ Reply Service::backupList(Session&, const RequestMessage& req) {
     };
     std::vector<Entry> found;
     std::error_code ec;
-    for (fs::directory_iterator it(backupDir_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(service.backupDir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
         const std::string n = it->path().filename().string();
         if (!isBackupName(n) || n.compare(0, prefix.size(), prefix) != 0) continue;
         struct stat st {};
@@ -555,22 +579,25 @@ Reply Service::backupList(Session&, const RequestMessage& req) {
     return textReply(list);
 }
 
-Reply Service::dataFile(Session& s, const RequestMessage& req) {
+Reply dataFile(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::string table, name, path;
     if (b.size() < FileTable::layout.size || !proto::readText(b, 0, FileTable::table, table) ||
         !proto::readText(b, 0, FileTable::name, name))
         return result(kBadArgument);
-    const std::string folder = (fs::path(config_.dataDir) / kFileArea).string();
+    const std::string folder = (fs::path(service.config_.dataDir) / kFileArea).string();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (const int32_t rc = placeIn(folder, name, path); rc != kOk) {
+    if (const int32_t rc = Service::placeIn(folder, name, path); rc != kOk) {
         s.lastError = "a data file is named by a plain file name (letters, digits, _ - .)";
         return result(rc);
     }
     TableDef def;
-    if (!loadTable(ansiToUtf8(table), def)) return result(kNoTable);
-    const uint64_t most = config_.limits.maxReplyBytes;
+    if (!service.loadTable(ansiToUtf8(table), def)) return result(kNoTable);
+    const uint64_t most = service.config_.limits.maxReplyBytes;
 
     if (b.size() == FileTable::layout.size) {
         // Appending the file's records (record text in UTF-8) to the table.
@@ -581,7 +608,7 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
             s.lastError = "the data file is larger than the server reads at once";
             return result(kTooMuchData);
         }
-        Reservation held(budget_, size);
+        Reservation held(service.budget_, size);
         if (!held.ok()) return result(kServerBusy);
         std::string text(size, '\0');
         std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -593,7 +620,7 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
             s.lastError = "a data file is record text in UTF-8";
             return result(kRecordFormat);
         }
-        const int32_t n = insertRecords(s, def.name, text, true);
+        const int32_t n = service.insertRecords(s, def.name, text, true);
         return answer(n < 0 ? n : kOk, n);
     }
 
@@ -622,14 +649,14 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
     text += '\n';
     int32_t rows = 0;
     {
-        Database::Transaction snapshot(db(), false);
+        Database::Transaction snapshot(service.db(), false);
         Stmt q;
         {
             // What the account may not read does not go into a file either.
-            Principalled guard(db(), s.role, s.rights);
-            q = db().prepare("SELECT " + columns + " FROM " + quoteIdent(def.name));
+            PrincipalScope guard(service.db(), s.role, s.rights);
+            q = service.db().prepare("SELECT " + columns + " FROM " + quoteIdent(def.name));
             if (!q) {
-                s.lastError = "not allowed: " + db().lastError();
+                s.lastError = "not allowed: " + service.db().lastError();
                 return result(guard.p.denied != 0 ? guard.p.denied : kReadFailed);
             }
         }
@@ -647,12 +674,12 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
             }
             ++rows;
         }
-        if (!q || step != SQLITE_DONE) return result(stopped(s, kReadFailed));
+        if (!q || step != SQLITE_DONE) return result(service.stopped(s, kReadFailed));
     }
     // The file lands in the file area, and counts in its bound as every file there does.
-    const auto counting = fileArea_->changing();
-    if (!fileArea_->mayGrow(text.size())) {
-        s.lastError = fileArea_->overQuota(text.size());
+    const auto counting = service.fileArea_->changing();
+    if (!service.fileArea_->mayGrow(text.size())) {
+        s.lastError = service.fileArea_->overQuota(text.size());
         return result(kWriteFailed);
     }
     // A new file only: what is there is never overwritten.
@@ -673,8 +700,9 @@ Reply Service::dataFile(Session& s, const RequestMessage& req) {
         fs::remove(path, ec);
         return result(kWriteFailed);
     }
-    fileArea_->grew(static_cast<int64_t>(text.size()));
+    service.fileArea_->grew(static_cast<int64_t>(text.size()));
     return answer(kOk, rows);
 }
+}  // namespace maintenance
 
 }  // namespace quirnd

@@ -7,6 +7,7 @@
 
 #include "base/ansi_text.h"
 #include "base/server_log.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -15,30 +16,37 @@ namespace quirnd {
 
 using namespace quirn;
 
-Reply Service::fieldLength(Session& s, const RequestMessage& req) {
+namespace records {
+Reply fieldLength(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     uint32_t rec, field;
     if (set == nullptr) return result(kBadQueryId);
     if (!b.u32(12, rec) || !b.u32(16, field) || field >= set->fields())
         return result(kFieldLengthFailed);
     std::vector<Value> values;
-    if (!readRecord(*set, rec, values)) return result(kFieldLengthFailed);
+    if (!service.readRecord(*set, rec, values)) return result(kFieldLengthFailed);
     return result(static_cast<int32_t>(valueBytes(values[field], false).size()));
 }
 
-Reply Service::fieldData(Session& s, const RequestMessage& req) {
+Reply fieldData(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     if (!b.has(0, 68)) return result(kBadArgument);
     const bool utf8 = b.data()[4] & 1;
-    RecordSet* set = findSet(s, b.sub(40, 24));
+    RecordSet* set = service.findSet(s, b.sub(40, 24));
     uint32_t rec = 0, field = 0;
     if (set == nullptr) return result(kBadQueryId);
     b.u32(52, rec);
     b.u32(64, field);
     if (field >= set->fields()) return result(kFieldValueFailed);
     std::vector<Value> values;
-    if (!readRecord(*set, rec, values)) return result(kFieldValueFailed);
+    if (!service.readRecord(*set, rec, values)) return result(kFieldValueFailed);
     const std::string bytes = valueBytes(values[field], utf8);
     Reply r;
     r.data.assign(bytes.begin(), bytes.end());
@@ -46,14 +54,17 @@ Reply Service::fieldData(Session& s, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::bulkRead(Session& s, const RequestMessage& req) {
+Reply bulkRead(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t nItems;
     uint32_t first, maxBytes;
     if (!b.u32(12, first) || !b.u32(16, maxBytes) || !b.i32(56, nItems) || nItems < 0 ||
         !b.has(60, static_cast<size_t>(nItems) * 4))
         return result(kBadArgument);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
     const bool utf8 = b.data()[20] & 1;
     const uint16_t m = req.main();
@@ -69,8 +80,8 @@ Reply Service::bulkRead(Session& s, const RequestMessage& req) {
     if (pick.empty())
         for (size_t k = 0; k < set->fields(); ++k) pick.push_back(k);
     const uint64_t limit = maxBytes == 0
-                               ? config_.limits.maxReplyBytes
-                               : std::min<uint64_t>(maxBytes, config_.limits.maxReplyBytes);
+                               ? service.config_.limits.maxReplyBytes
+                               : std::min<uint64_t>(maxBytes, service.config_.limits.maxReplyBytes);
     Reply r;
     r.data.resize(12, 0);
     auto add = [&](std::string piece) {
@@ -101,10 +112,10 @@ Reply Service::bulkRead(Session& s, const RequestMessage& req) {
     std::vector<std::vector<Value>> batch;
     std::string line;
     // A bulk read is one snapshot of the records it returns.
-    Database::Transaction snapshot(db(), false);
+    Database::Transaction snapshot(service.db(), false);
     r.data.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1u << 20)));
     for (size_t i = first; i < set->count();) {
-        const size_t got = readRecords(*set, i, 256, batch);
+        const size_t got = service.readRecords(*set, i, 256, batch);
         bool full = false;
         for (size_t k = 0; k < got; ++k) {
             line.clear();
@@ -139,26 +150,31 @@ Reply Service::bulkRead(Session& s, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::blobRead(Session& s, const RequestMessage& req) {
+Reply blobRead(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     uint32_t rec, field, offset;
     int32_t room;
     if (!b.u32(12, rec) || !b.u32(16, field) || !b.u32(20, offset) || !b.i32(24, room))
         return result(kBadArgument);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
     if (field >= set->fields()) return result(kFieldValueFailed);
     std::vector<Value> values;
-    if (!readRecord(*set, rec, values)) return result(kFieldValueFailed);
+    if (!service.readRecord(*set, rec, values)) return result(kFieldValueFailed);
     const std::string bytes = valueBytes(values[field], req.sub() == 1);
     Reply r;
     if (room > 0 && offset < bytes.size()) {
-        const size_t n = std::min<size_t>({static_cast<size_t>(room), bytes.size() - offset,
-                                           static_cast<size_t>(config_.limits.maxReplyBytes)});
+        const size_t n =
+            std::min<size_t>({static_cast<size_t>(room), bytes.size() - offset,
+                              static_cast<size_t>(service.config_.limits.maxReplyBytes)});
         r.data.assign(bytes.begin() + offset, bytes.begin() + static_cast<ptrdiff_t>(offset + n));
     }
     r.result = static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX));
     return r;
 }
+}  // namespace records
 
 }  // namespace quirnd

@@ -7,6 +7,7 @@
 
 #include "base/ansi_text.h"
 #include "base/server_log.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -117,10 +118,14 @@ size_t Service::readRecords(RecordSet& set, size_t first, size_t n,
     return n;
 }
 
-Reply Service::closeSets(Session& s, const RequestMessage& req) {
+namespace records {
+Reply closeSets(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     if (req.main() == 33) {
-        RecordSet* set = findSet(s, b);
+        RecordSet* set = service.findSet(s, b);
         if (set == nullptr) return result(kBadQueryId);
         if (set->locked) return result(kLockFailed);
         s.drop(set->id);
@@ -131,7 +136,7 @@ Reply Service::closeSets(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     int32_t closed = 0;
     for (int32_t i = 0; i < n; ++i) {
-        RecordSet* set = findSet(s, b.sub(4 + 24 * static_cast<size_t>(i), 24));
+        RecordSet* set = service.findSet(s, b.sub(4 + 24 * static_cast<size_t>(i), 24));
         if (set != nullptr && !set->locked) {
             s.drop(set->id);
             ++closed;
@@ -140,8 +145,11 @@ Reply Service::closeSets(Session& s, const RequestMessage& req) {
     return result(closed);
 }
 
-Reply Service::lockSet(Session& s, const RequestMessage& req) {
-    RecordSet* set = findSet(s, Reader(req.body));
+Reply lockSet(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    RecordSet* set = service.findSet(s, Reader(req.body));
     if (set == nullptr) return result(kBadQueryId);
     const bool lock = req.sub() == 1;
     if (set->locked == lock) return result(lock ? kLockFailed : kUnlockFailed);
@@ -149,16 +157,22 @@ Reply Service::lockSet(Session& s, const RequestMessage& req) {
     return result(kOk);
 }
 
-Reply Service::validateSet(Session& s, const RequestMessage& req) {
-    return result(findSet(s, Reader(req.body)) ? kOk : kBadQueryId);
+Reply validateSet(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    return result(service.findSet(s, Reader(req.body)) ? kOk : kBadQueryId);
 }
 
-Reply Service::paging(Session& s, const RequestMessage& req) {
-    RecordSet* set = findSet(s, Reader(req.body));
+Reply paging(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    RecordSet* set = service.findSet(s, Reader(req.body));
     if (set == nullptr) return result(kBadQueryId);
     if (req.main() == 84) return result(1);  // the whole set is there: this is the last page
     if (req.main() == 82 && !set->sql.empty()) {
-        Outcome o = runStatement(s, set->sql);
+        Service::Outcome o = service.runStatement(s, set->sql);
         if (o.result < 0) return result(o.result);
         if (!o.set) return result(kBadQueryId);
         const int32_t id = set->id;
@@ -166,7 +180,7 @@ Reply Service::paging(Session& s, const RequestMessage& req) {
         o.set->check = set->check;
         o.set->locked = set->locked;
         o.set->sqlUtf8 = set->sqlUtf8;
-        if (s.heldBytes - set->bytes + o.set->bytes > config_.limits.maxSessionBytes) {
+        if (s.heldBytes - set->bytes + o.set->bytes > service.config_.limits.maxSessionBytes) {
             s.lastError =
                 "the session's record sets would hold more than the server allows "
                 "(--max-session-bytes); close some";
@@ -177,5 +191,6 @@ Reply Service::paging(Session& s, const RequestMessage& req) {
     }
     return result(static_cast<int32_t>(set->count()));
 }
+}  // namespace records
 
 }  // namespace quirnd

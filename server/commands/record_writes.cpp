@@ -7,6 +7,7 @@
 
 #include "base/ansi_text.h"
 #include "base/server_log.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -36,14 +37,18 @@ bool recList(Reader b, size_t at, std::vector<uint32_t>& out, size_t& end) {
 
 }  // namespace
 
-Reply Service::blobWrite(Session& s, const RequestMessage& req) {
+namespace records {
+Reply blobWrite(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     uint32_t rec, field, flags;
     int32_t len;
     if (!b.u32(12, rec) || !b.u32(16, field) || !b.u32(20, flags) || !b.i32(24, len) || len < 0 ||
         !b.has(28, static_cast<size_t>(len)))
         return result(kBadArgument);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
     if (!set->writable || field >= set->fields() || rec >= set->count())
         return result(kWriteFieldFailed);
@@ -53,7 +58,7 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
     if (!blob && !utf8) data = ansiToUtf8(data);
     if (flags & 1) {
         std::vector<Value> values;
-        if (!readRecord(*set, rec, values)) return result(kWriteFieldFailed);
+        if (!service.readRecord(*set, rec, values)) return result(kWriteFieldFailed);
         data = plainValue(values[field]) + data;
     }
     // The new length, counted as the caller sent the data.
@@ -62,26 +67,28 @@ Reply Service::blobWrite(Session& s, const RequestMessage& req) {
     now.s = data;
     const size_t length = valueBytes(now, utf8).size();
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role, s.rights);
-    Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " +
-                          quoteIdent(set->origins[field]) + " = ? WHERE rowid = ?");
-    if (!q) return result(sqlFailure(db(), guard.p, true));
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kWriteFieldFailed));
+    PrincipalScope guard(service.db(), s.role, s.rights);
+    Stmt q = service.db().prepare("UPDATE " + quoteIdent(set->table) + " SET " +
+                                  quoteIdent(set->origins[field]) + " = ? WHERE rowid = ?");
+    if (!q) return result(sqlFailure(service.db(), guard.p, true));
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kWriteFieldFailed));
     if (blob)
         q.bindBlob(1, data.data(), data.size());
     else
         q.bind(1, data);
     q.bind(2, set->rowids[rec]);
     if (!q.run()) {
-        s.lastError = failureText(db());
-        return result(guard.p.denied ? guard.p.denied
-                                     : stopped(s, writeFailure(db(), kWriteFieldFailed)));
+        s.lastError = failureText(service.db());
+        return result(guard.p.denied
+                          ? guard.p.denied
+                          : service.stopped(s, writeFailure(service.db(), kWriteFieldFailed)));
     }
     q = Stmt();
-    if (!tx.commit()) return result(stopped(s, kWriteFieldFailed));
+    if (!tx.commit()) return result(service.stopped(s, kWriteFieldFailed));
     return result(static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
 }
+}  // namespace records
 
 int32_t Service::insertRecords(Session& s, const std::string& table, std::string_view ansiText,
                                bool utf8) {
@@ -111,7 +118,7 @@ int32_t Service::insertRecords(Session& s, const std::string& table, std::string
         marks += marks.empty() ? "?" : ", ?";
     }
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role, s.rights);
+    PrincipalScope guard(db(), s.role, s.rights);
     Stmt q = db().prepare("INSERT INTO " + quoteIdent(def.name) + " (" + cols + ") VALUES (" +
                           marks + ")");
     if (!q) return sqlFailure(db(), guard.p, true);
@@ -146,7 +153,11 @@ int32_t Service::insertRecords(Session& s, const std::string& table, std::string
     return static_cast<int32_t>(lines.size() - 1);
 }
 
-Reply Service::addRecords(Session& s, const RequestMessage& req) {
+namespace records {
+Reply addRecords(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::string table;
     int32_t len;
@@ -154,19 +165,22 @@ Reply Service::addRecords(Session& s, const RequestMessage& req) {
         !b.has(260, static_cast<size_t>(len)))
         return result(kBadArgument);
     const std::string text = b.sub(260, static_cast<size_t>(len)).textFrom(0);
-    const int32_t n = insertRecords(s, ansiToUtf8(table), text);
+    const int32_t n = service.insertRecords(s, ansiToUtf8(table), text);
     if (req.main() == 38 && n > 0 &&
         strcasecmp(ansiToUtf8(table).c_str(), s.appendTable.c_str()) == 0)
         s.appended += n;
     return result(n);
 }
 
-Reply Service::appendRecords(Session& s, const RequestMessage& req) {
-    if (req.sub() == 1) return addRecords(s, req);
+Reply appendRecords(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    if (req.sub() == 1) return addRecords(rq);
     const std::string name = ansiToUtf8(std::string(req.body.begin(), req.body.end()));
     if (req.sub() == 0) {
         TableDef def;
-        if (!loadTable(name, def)) return result(kNoTable);
+        if (!service.loadTable(name, def)) return result(kNoTable);
         s.appendTable = def.name;
         s.appended = 0;
         return result(kOk);
@@ -177,7 +191,10 @@ Reply Service::appendRecords(Session& s, const RequestMessage& req) {
     return result(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
 }
 
-Reply Service::setFields(Session& s, const RequestMessage& req) {
+Reply setFields(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::vector<uint32_t> recs, fields;
     size_t at = 0, end = 0;
@@ -185,7 +202,7 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
     int32_t nBytes;
     if (!b.i32(end, nBytes) || nBytes < 0 || !b.has(end + 4, static_cast<size_t>(nBytes)))
         return result(kBadArgument);
-    RecordSet* set = findSet(s, b.sub(at, 12));
+    RecordSet* set = service.findSet(s, b.sub(at, 12));
     if (set == nullptr) return result(kBadQueryId);
     if (!set->writable) return result(kBulkSetFailed);
     for (uint32_t f : fields)
@@ -210,10 +227,11 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
     for (uint32_t f : fields)
         sets += (sets.empty() ? "" : ", ") + quoteIdent(set->origins[f]) + " = ?";
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role, s.rights);
-    Stmt q = db().prepare("UPDATE " + quoteIdent(set->table) + " SET " + sets + " WHERE rowid = ?");
-    if (!q) return result(sqlFailure(db(), guard.p, true));
-    Database::Transaction tx(db());
+    PrincipalScope guard(service.db(), s.role, s.rights);
+    Stmt q = service.db().prepare("UPDATE " + quoteIdent(set->table) + " SET " + sets +
+                                  " WHERE rowid = ?");
+    if (!q) return result(sqlFailure(service.db(), guard.p, true));
+    Database::Transaction tx(service.db());
     if (!tx.ok()) return result(kBulkSetFailed);
     for (size_t i = 0; i < recs.size(); ++i) {
         const ParsedLine& line = lines.size() == 1 ? lines[0] : lines[i];
@@ -233,9 +251,10 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
         }
         q.bind(static_cast<int>(fields.size() + 1), set->rowids[recs[i]]);
         if (!q.run()) {
-            s.lastError = failureText(db());
-            return result(guard.p.denied ? guard.p.denied
-                                         : stopped(s, writeFailure(db(), kBulkSetFailed)));
+            s.lastError = failureText(service.db());
+            return result(guard.p.denied
+                              ? guard.p.denied
+                              : service.stopped(s, writeFailure(service.db(), kBulkSetFailed)));
         }
         q.reset();
     }
@@ -244,9 +263,12 @@ Reply Service::setFields(Session& s, const RequestMessage& req) {
     return result(static_cast<int32_t>(recs.size()));
 }
 
-Reply Service::deleteRecords(Session& s, const RequestMessage& req) {
+Reply deleteRecords(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
     if (!set->writable) return result(kDeleteRowsFailed);
     std::vector<uint32_t> recs;
@@ -262,17 +284,18 @@ Reply Service::deleteRecords(Session& s, const RequestMessage& req) {
     for (uint32_t r : unique)
         if (r >= set->count()) return result(kBadArgument);
     // Prepared before the writers' turn is taken, which it holds no longer than it must.
-    Principalled guard(db(), s.role, s.rights);
-    Stmt q = db().prepare("DELETE FROM " + quoteIdent(set->table) + " WHERE rowid = ?");
-    if (!q) return result(sqlFailure(db(), guard.p, true));
-    Database::Transaction tx(db());
+    PrincipalScope guard(service.db(), s.role, s.rights);
+    Stmt q = service.db().prepare("DELETE FROM " + quoteIdent(set->table) + " WHERE rowid = ?");
+    if (!q) return result(sqlFailure(service.db(), guard.p, true));
+    Database::Transaction tx(service.db());
     if (!tx.ok()) return result(kDeleteRowsFailed);
     for (uint32_t r : unique) {
         q.bind(1, set->rowids[r]);
         if (!q.run()) {
-            s.lastError = failureText(db());
-            return result(guard.p.denied ? guard.p.denied
-                                         : stopped(s, writeFailure(db(), kDeleteRowsFailed)));
+            s.lastError = failureText(service.db());
+            return result(guard.p.denied
+                              ? guard.p.denied
+                              : service.stopped(s, writeFailure(service.db(), kDeleteRowsFailed)));
         }
         q.reset();
     }
@@ -285,5 +308,6 @@ Reply Service::deleteRecords(Session& s, const RequestMessage& req) {
     set->rowids = std::move(kept);
     return result(static_cast<int32_t>(unique.size()));
 }
+}  // namespace records
 
 }  // namespace quirnd

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/ansi_text.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "sql/fts_tokenizer.h"
@@ -180,7 +181,11 @@ int32_t Service::relatedTo(Session& s, const std::string& table, const std::stri
     return static_cast<int32_t>(words.size());
 }
 
-Reply Service::relatedWords(Session& s, const RequestMessage& req) {
+namespace output {
+Reply relatedWords(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     const bool oneWord = req.main() != 16;
     // 16:136: three words and the client's room, then the path; 34953:0: two words and a flag.
@@ -196,7 +201,7 @@ Reply Service::relatedWords(Session& s, const RequestMessage& req) {
     }
     const size_t limit = oneWord ? 1 : most == 0 ? 20 : std::min<uint32_t>(most, 1000);
     std::vector<std::string> found;
-    const int32_t n = relatedTo(s, table, words, limit, found);
+    const int32_t n = service.relatedTo(s, table, words, limit, found);
     if (n < 0) return result(n);
     // The words joined by ';', as many as fit the client's wide buffer with its terminator.
     std::string text;
@@ -215,9 +220,12 @@ Reply Service::relatedWords(Session& s, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::recordRelevance(Session& s, const RequestMessage& req) {
+Reply recordRelevance(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     uint32_t rec = 0;
     if (set == nullptr) return result(kBadQueryId);
     if (!b.u32(12, rec) || rec >= set->count()) return result(kBadArgument);
@@ -232,7 +240,7 @@ Reply Service::recordRelevance(Session& s, const RequestMessage& req) {
         return result(kSetFieldInfoFailed);
     }
     std::vector<Value> values;
-    if (!readRecord(*set, rec, values)) return result(kFieldValueFailed);
+    if (!service.readRecord(*set, rec, values)) return result(kFieldValueFailed);
     const Value& v = values[field];
     const double score = v.kind == Value::kReal      ? v.d
                          : v.kind == Value::kInteger ? static_cast<double>(v.i)
@@ -242,8 +250,11 @@ Reply Service::recordRelevance(Session& s, const RequestMessage& req) {
     return result(static_cast<int32_t>(std::llround(relevance)));
 }
 
-Reply Service::querySql(Session& s, const RequestMessage& req) {
-    RecordSet* set = findSet(s, Reader(req.body));
+Reply querySql(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    RecordSet* set = service.findSet(s, Reader(req.body));
     if (set == nullptr) return result(kBadQueryId);
     // In the code page the statement came in: the client converts it back from that one.
     Reply r;
@@ -251,6 +262,7 @@ Reply Service::querySql(Session& s, const RequestMessage& req) {
     r.data.assign(text.begin(), text.end());
     return r;
 }
+}  // namespace output
 
 bool Service::markingTable() {
     return db().exec(
@@ -260,7 +272,11 @@ bool Service::markingTable() {
             .c_str());
 }
 
-Reply Service::markKeywords(Session& s, const RequestMessage& req) {
+namespace output {
+Reply markKeywords(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t textLen = 0, wordsLen = 0;
     std::string mark1, mark2;
@@ -276,11 +292,11 @@ Reply Service::markKeywords(Session& s, const RequestMessage& req) {
     std::string match;
     for (const auto& w : keywords(words)) match += (match.empty() ? "" : " OR ") + phrase(w);
     if (match.empty() || text.empty()) return textReply(text);
-    if (!markingTable()) {
-        s.lastError = "cannot make the marking table: " + db().lastError();
+    if (!service.markingTable()) {
+        s.lastError = "cannot make the marking table: " + service.db().lastError();
         return result(kMarkKeywordsFailed);
     }
-    Database& d = db();
+    Database& d = service.db();
     // The text is in the table only for this request: the connection serves other sessions.
     struct Clear {
         Database& d;
@@ -300,12 +316,15 @@ Reply Service::markKeywords(Session& s, const RequestMessage& req) {
     if (rc == SQLITE_DONE) return textReply(text);  // none of the keywords is in the text
     if (rc != SQLITE_ROW) {
         s.lastError = d.lastError();
-        return result(stopped(s, kMarkKeywordsFailed));
+        return result(service.stopped(s, kMarkKeywordsFailed));
     }
     return textReply(q.text(0));
 }
 
-Reply Service::searchTest(Session& s, const RequestMessage& req) {
+Reply searchTest(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string text = ansiToUtf8(std::string(req.body.begin(), req.body.end()));
     const size_t cut = text.find_first_of(" \t");
     const size_t from = cut == std::string::npos ? cut : text.find_first_not_of(" \t", cut);
@@ -314,16 +333,16 @@ Reply Service::searchTest(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     }
     TableDef def;
-    if (!loadTable(text.substr(0, cut), def)) return result(kNoTable);
+    if (!service.loadTable(text.substr(0, cut), def)) return result(kNoTable);
     const std::string fts = quoteIdent(ftsName(def.name));
-    Database& d = db();
+    Database& d = service.db();
     // A query of the account's own: the snippets show no field its grants leave out.
     Stmt q;
-    if (const int32_t e = prepareAsAccount(s,
-                                           "SELECT rowid, bm25(" + fts + "), snippet(" + fts +
-                                               ", -1, '[', ']', '...', 12) FROM " + fts +
-                                               " WHERE " + fts + " MATCH ?1 ORDER BY rank LIMIT 10",
-                                           q);
+    if (const int32_t e = service.prepareAsAccount(
+            s,
+            "SELECT rowid, bm25(" + fts + "), snippet(" + fts + ", -1, '[', ']', '...', 12) FROM " +
+                fts + " WHERE " + fts + " MATCH ?1 ORDER BY rank LIMIT 10",
+            q);
         e != kOk)
         return result(e == kSqlSyntax ? kBadArgument : e);
     Principal none;
@@ -340,10 +359,11 @@ Reply Service::searchTest(Session& s, const RequestMessage& req) {
         out += "\n";
         ++hits;
     }
-    if (rc != SQLITE_DONE) return result(stopped(s, ftsFailure(s, d, none)));
+    if (rc != SQLITE_DONE) return result(service.stopped(s, ftsFailure(s, d, none)));
     Reply r = textReply(out);
     r.result = hits;
     return r;
 }
+}  // namespace output
 
 }  // namespace quirnd

@@ -22,6 +22,7 @@
 #include "base/ansi_text.h"
 #include "base/names.h"
 #include "base/server_log.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "quirn/tov.h"
@@ -942,7 +943,11 @@ bool Service::isRemoteTable(const char* name) {
     return remote_ && name != nullptr && remote_->isRemote(name);
 }
 
-Reply Service::connectTable(Session& s, const RequestMessage& req) {
+namespace remote {
+Reply connectTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     if (!isAdmin(s.role)) {
         s.lastError = "only an administrator connects a table to another host";
         return result(kNoRight);
@@ -976,28 +981,29 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
         s.lastError = "a table name is 1 to 255 bytes of letters, digits and _";
         return result(kBadTableName);
     }
-    if (const int32_t e = checkDefinition(s, *d, config_.remoteAnyHost); e != kOk) return result(e);
+    if (const int32_t e = checkDefinition(s, *d, service.config_.remoteAnyHost); e != kOk)
+        return result(e);
     {
-        Stmt e = db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+        Stmt e = service.db().prepare("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE");
         e.bind(1, d->name);
         if (e.row()) return result(kTableExists);
     }
     std::vector<uint8_t> structure;
-    if (const int32_t e = probe(s, *d, &structure, budget_); e != kOk) return result(e);
+    if (const int32_t e = probe(s, *d, &structure, service.budget_); e != kOk) return result(e);
     // The definition is the far side's, under the name of this server.
     setName(structure, d->name);
     wire::putU32le(structure.data() + kSizeWordAt, static_cast<uint32_t>(structure.size()));
     std::vector<uint8_t> secret;
-    if (!remote_->seal(d->password, secret)) return result(kNoMemory);
+    if (!service.remote_->seal(d->password, secret)) return result(kNoMemory);
 
-    Database::Transaction tx(db());
+    Database::Transaction tx(service.db());
     if (!tx.ok()) return result(kCreateFailed);
-    Stmt ins = db().prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
+    Stmt ins = service.db().prepare("INSERT INTO quirn_tables(name, structure) VALUES(?, ?)");
     ins.bind(1, d->name).bindBlob(2, structure.data(), structure.size());
     if (!ins.run()) return result(kCreateFailed);
     ins = Stmt();
-    d->id = sqlite3_last_insert_rowid(db().handle());
-    Stmt rt = db().prepare(
+    d->id = sqlite3_last_insert_rowid(service.db().handle());
+    Stmt rt = service.db().prepare(
         "INSERT OR REPLACE INTO quirn_remote_tables(table_id, host, port, far_table, account, "
         "secret, timeout, columns) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     rt.bind(1, d->id).bind(2, d->host).bind(3, int64_t{d->port}).bind(4, d->farTable);
@@ -1007,20 +1013,23 @@ Reply Service::connectTable(Session& s, const RequestMessage& req) {
     rt = Stmt();
     const int64_t id = d->id;
     const std::string name = d->name, line = where(*d) + " connected as " + d->account;
-    remote_->put(std::move(d));
+    service.remote_->put(std::move(d));
     const std::string create = "CREATE VIRTUAL TABLE " + quoteIdent(name) + " USING " +
                                kRemoteModule + "(" + std::to_string(id) + ")";
-    if (!db().exec(create.c_str()) || !tx.commit()) {
-        s.lastError = "the remote table could not be made: " + db().lastError();
-        remote_->forget(id);
+    if (!service.db().exec(create.c_str()) || !tx.commit()) {
+        s.lastError = "the remote table could not be made: " + service.db().lastError();
+        service.remote_->forget(id);
         return result(kCreateFailed);
     }
-    schemaChanged();
+    service.schemaChanged();
     logLine(line);
     return result(kOk);
 }
 
-Reply Service::reconnectTable(Session& s, const RequestMessage& req) {
+Reply reconnectTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     if (!isAdmin(s.role)) {
         s.lastError = "only an administrator points a table at another host";
         return result(kNoRight);
@@ -1035,7 +1044,7 @@ Reply Service::reconnectTable(Session& s, const RequestMessage& req) {
             "the new host of a remote table is 136 bytes, texts ending within their fields";
         return result(kBadArgument);
     }
-    auto old = remote_->find(handle);
+    auto old = service.remote_->find(handle);
     if (old == nullptr) {
         s.lastError = "table " + std::to_string(handle) + " is not a remote table";
         return result(kNoTable);
@@ -1045,38 +1054,46 @@ Reply Service::reconnectTable(Session& s, const RequestMessage& req) {
     d->port = wire::getU16le(b.data() + 4);
     d->account = ansiToUtf8(account);
     d->password = ansiToUtf8(password);
-    if (const int32_t e = checkDefinition(s, *d, config_.remoteAnyHost); e != kOk) return result(e);
-    if (const int32_t e = probe(s, *d, nullptr, budget_); e != kOk) return result(e);
+    if (const int32_t e = checkDefinition(s, *d, service.config_.remoteAnyHost); e != kOk)
+        return result(e);
+    if (const int32_t e = probe(s, *d, nullptr, service.budget_); e != kOk) return result(e);
     std::vector<uint8_t> secret;
-    if (!remote_->seal(d->password, secret)) return result(kNoMemory);
-    Database::Transaction tx(db());
-    Stmt up = db().prepare(
+    if (!service.remote_->seal(d->password, secret)) return result(kNoMemory);
+    Database::Transaction tx(service.db());
+    Stmt up = service.db().prepare(
         "UPDATE quirn_remote_tables SET host = ?, port = ?, account = ?, secret = ? "
         "WHERE table_id = ?");
     up.bind(1, d->host).bind(2, int64_t{d->port}).bind(3, d->account);
     up.bindBlob(4, secret.data(), secret.size()).bind(5, d->id);
-    if (!tx.ok() || !up.run() || sqlite3_changes(db().handle()) != 1) return result(kAlterFailed);
+    if (!tx.ok() || !up.run() || sqlite3_changes(service.db().handle()) != 1)
+        return result(kAlterFailed);
     up = Stmt();
     if (!tx.commit()) return result(kAlterFailed);
     logLine(where(*d) + " pointed at it again, as " + d->account);
-    remote_->put(std::move(d));
+    service.remote_->put(std::move(d));
     return result(kOk);
 }
 
-Reply Service::tableHostIP(Session&, const RequestMessage& req) {
+Reply tableHostIP(Request& rq) {
+    Service& service = rq.service;
+    const RequestMessage& req = rq.msg;
     uint32_t handle = 0;
     if (!Reader(req.body).u32(0, handle)) return result(kBadArgument);
-    if (auto d = remote_->find(handle)) return textReply(d->host + ":" + std::to_string(d->port));
-    Stmt q = db().prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
+    if (auto d = service.remote_->find(handle))
+        return textReply(d->host + ":" + std::to_string(d->port));
+    Stmt q = service.db().prepare("SELECT 1 FROM quirn_tables WHERE id = ?");
     q.bind(1, int64_t{handle});
     // A table of this server's own has no other host: an empty text.
     return q.row() ? Reply{} : result(kNoTable);
 }
 
-Reply Service::tableHitCount(Session& s, const RequestMessage& req) {
+Reply tableHitCount(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     if (!b.has(0, 12)) return result(kBadArgument);
-    RecordSet* set = findSet(s, b.sub(0, 12));
+    RecordSet* set = service.findSet(s, b.sub(0, 12));
     if (set == nullptr) return result(kBadQueryId);
     const std::string table = ansiToUtf8(
         std::string(reinterpret_cast<const char*>(b.data()) + 12,
@@ -1089,7 +1106,7 @@ Reply Service::tableHitCount(Session& s, const RequestMessage& req) {
     } else {
         // The tables its fields come from, as SQLite says when the query is prepared again.
         Stmt st;
-        if (const int32_t e = prepareAsAccount(s, set->sql, st); e != kOk) return result(e);
+        if (const int32_t e = service.prepareAsAccount(s, set->sql, st); e != kOk) return result(e);
         for (int c = 0; c < sqlite3_column_count(st.get()); ++c)
             if (const char* t = sqlite3_column_table_name(st.get(), c)) from.insert(t);
     }
@@ -1100,5 +1117,6 @@ Reply Service::tableHitCount(Session& s, const RequestMessage& req) {
     s.lastError = "the records of the set come from several tables";
     return result(kUnsupportedCommand);
 }
+}  // namespace remote
 
 }  // namespace quirnd

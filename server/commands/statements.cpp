@@ -7,6 +7,7 @@
 
 #include "base/ansi_text.h"
 #include "base/server_log.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -162,7 +163,7 @@ Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
 
 Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
     Outcome o;
-    Principalled guard(db(), s.role, s.rights);
+    PrincipalScope guard(db(), s.role, s.rights);
     Stmt st;
     o.result = prepareClient(s, sql, guard.p, st);
     if (o.result != kOk) return o;
@@ -293,22 +294,29 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
     return o;
 }
 
-Reply Service::execSql(Session& s, const RequestMessage& req) {
+namespace statements {
+Reply execSql(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string sql = sqlText(req.body, req.sub());
     if (sql.empty()) return result(kBadArgument);
-    Outcome o = runStatement(s, sql);
+    Service::Outcome o = service.runStatement(s, sql);
     if (o.result < 0) return result(o.result);
     if (o.set) o.set->sqlUtf8 = sqlIsUtf8(req.body, req.sub());
-    if ((req.sub() & 0xFF) != 5) return setReply(s, std::move(o));
+    if ((req.sub() & 0xFF) != 5) return service.setReply(s, std::move(o));
     // 32:5: the record count or the number of records changed; no record set is kept.
     const int32_t n = o.set ? static_cast<int32_t>(o.set->count()) : o.result;
     return wordReply(n, n);
 }
 
-Reply Service::execSqlText(Session& s, const RequestMessage& req) {
+Reply execSqlText(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string sql = sqlText(req.body, req.sub());
     if (sql.empty()) return result(kBadArgument);
-    Outcome o = runStatement(s, sql);
+    Service::Outcome o = service.runStatement(s, sql);
     if (o.result < 0) return result(o.result);
     Reply r;
     r.data.resize(12, 0);
@@ -329,10 +337,10 @@ Reply Service::execSqlText(Session& s, const RequestMessage& req) {
     text += '\n';
     std::vector<std::vector<Value>> batch;
     for (size_t i = 0; i < set.count();) {
-        const size_t got = readRecords(set, i, 256, batch);
+        const size_t got = service.readRecords(set, i, 256, batch);
         if (got == 0) break;
         for (size_t k = 0; k < got; ++k) appendLine(text, batch[k], pick);
-        if (text.size() > config_.limits.maxReplyBytes) return result(kTooMuchData);
+        if (text.size() > service.config_.limits.maxReplyBytes) return result(kTooMuchData);
         i += got;
     }
     if (!utf8) text = utf8ToAnsi(text);
@@ -342,11 +350,15 @@ Reply Service::execSqlText(Session& s, const RequestMessage& req) {
     return r;
 }
 
-Reply Service::checkSql(Session& s, const RequestMessage& req) {
+Reply checkSql(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string sql = sqlText(req.body, 0);
-    Principalled guard(db(), s.role, s.rights);
+    PrincipalScope guard(service.db(), s.role, s.rights);
     Stmt st;
-    return result(prepareClient(s, sql, guard.p, st));
+    return result(service.prepareClient(s, sql, guard.p, st));
 }
+}  // namespace statements
 
 }  // namespace quirnd

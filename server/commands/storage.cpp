@@ -10,6 +10,7 @@
 
 #include "commands/cluster.h"
 #include "commands/command_checks.h"
+#include "commands/handlers.h"
 #include "proto/commands.h"
 #include "proto/results.h"
 
@@ -93,14 +94,19 @@ Reply spaceInfo(const std::string& name1, const std::string& name2, uint16_t sho
 
 }  // namespace
 
-Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
-    Database& d = db();
+namespace cluster {
+Reply storageSpaces(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
+    Database& d = service.db();
     const Reader b(req.body);
-    const std::string dbPath = (std::filesystem::path(config_.dataDir) / "quirn.db").string();
+    const std::string dbPath =
+        (std::filesystem::path(service.config_.dataDir) / "quirn.db").string();
     // Whether the table of that name has an index space; its name as the catalog has it.
     auto indexed = [&](const std::string& table, std::string& canonical) {
         TableDef def;
-        if (!loadTable(table, def)) return false;
+        if (!service.loadTable(table, def)) return false;
         canonical = def.name;
         Stmt q = d.prepare(
             "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ? AND sql LIKE 'CREATE "
@@ -114,7 +120,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         std::string table;
         if (!b.u32(0, what) || !lastText(b, 4, table) || what > 1) return result(kBadArgument);
         TableDef def;
-        if (!table.empty() && !loadTable(table, def)) {
+        if (!table.empty() && !service.loadTable(table, def)) {
             s.lastError = "no table " + table;
             return result(kStorageNameFailed);
         }
@@ -131,7 +137,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         if (!table.empty()) {
             std::string canonical;
             TableDef def;
-            if (!loadTable(table, def)) {
+            if (!service.loadTable(table, def)) {
                 s.lastError = "no table " + table;
                 return result(kIndexSpaceNameFailed);
             }
@@ -168,7 +174,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
             return result(kIndexSpaceInfoFailed);
         }
         TableDef def;
-        if (!loadTable(table, def)) return result(kIndexSpaceInfoFailed);
+        if (!service.loadTable(table, def)) return result(kIndexSpaceInfoFailed);
         Stmt q = d.prepare("SELECT name FROM pragma_table_info(?)");
         q.bind(1, ftsName(table));
         std::string text = "field\ttype\n";
@@ -208,14 +214,14 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
     const uint64_t spaceBytes = static_cast<uint64_t>(std::max<int64_t>(pageCount * pageSize, 0));
     if (!second.empty()) {
         TableDef def;
-        if (!loadTable(second, def)) {
+        if (!service.loadTable(second, def)) {
             s.lastError = "no table " + second;
             return result(kStorageInfoFailed);
         }
         // The record count is a query of the account's own: a table it may not read is refused.
         Stmt c;
         if (const int32_t e =
-                prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), c);
+                service.prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(def.name), c);
             e != kOk)
             return result(isRefusal(e) ? e : kStorageInfoFailed);
         const int64_t records = c.row() ? c.i64(0) : 0;
@@ -235,7 +241,7 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
     const uint64_t file = fileBytes(dbPath), log = fileBytes(dbPath + "-wal");
     struct statvfs fs {};
     uint64_t diskFree = 0, diskSize = 0;
-    if (statvfs(config_.dataDir.c_str(), &fs) == 0) {
+    if (statvfs(service.config_.dataDir.c_str(), &fs) == 0) {
         diskFree = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
         diskSize = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
     }
@@ -253,5 +259,6 @@ Reply Service::storageSpaces(Session& s, const RequestMessage& req) {
         diskSize ? (diskSize - std::min(diskFree, diskSize)) * 100 / diskSize : 0);
     return spaceInfo(kSpace, "quirn.db", used, kib(file + log), text);
 }
+}  // namespace cluster
 
 }  // namespace quirnd

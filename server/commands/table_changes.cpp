@@ -16,6 +16,7 @@
 
 #include "commands/command_checks.h"
 #include "commands/file_area.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -33,7 +34,7 @@ using namespace table_record;
 using ModifyItem = quirn::proto::ModifyItemWire;
 constexpr size_t kItemSize = ModifyItem::layout.size;
 
-int fieldNamed(const std::vector<Service::TableDef::Field>& fields, const std::string& name) {
+int fieldNamed(const std::vector<TableDef::Field>& fields, const std::string& name) {
     for (size_t i = 0; i < fields.size(); ++i)
         if (strcasecmp(fields[i].name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
     return -1;
@@ -141,11 +142,15 @@ int32_t Service::rebuildTable(Session& s, const TableDef& old,
     return kOk;
 }
 
-Reply Service::modifyTable(Session& s, const RequestMessage& req) {
+namespace tables {
+Reply modifyTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     std::string name;
     std::vector<TableDef::Field> fields;
-    if (const int32_t e = readDefinition(b, name, fields); e != kOk)
+    if (const int32_t e = Service::readDefinition(b, name, fields); e != kOk)
         return result(e == kCreateFailed ? kAlterFailed : e);
     size_t at = kHeadSize + kFieldSize * fields.size();
     const size_t definitionBytes = at;
@@ -172,12 +177,13 @@ Reply Service::modifyTable(Session& s, const RequestMessage& req) {
         b.size() - at - 4 != 4 * static_cast<uint64_t>(listCount))
         return result(kBadArgument);
     TableDef def;
-    if (!loadTable(name, def)) return result(kNoTable);
-    if (const int32_t u = unionGuard(s, def, false); u != kNotUnion) return result(u);
+    if (!service.loadTable(name, def)) return result(kNoTable);
+    if (const int32_t u = service.unionGuard(s, def, false); u != Service::kNotUnion)
+        return result(u);
 
     // Where each new field takes its values from: without a list, the old field of the same
     // name; with one, the old field at the position it gives (-1: none).
-    FieldSources from(fields.size(), -1);
+    Service::FieldSources from(fields.size(), -1);
     if (listCount == 0) {
         for (size_t i = 0; i < fields.size(); ++i) from[i] = fieldNamed(def.fields, fields[i].name);
     } else if (static_cast<size_t>(listCount) != fields.size()) {
@@ -212,14 +218,14 @@ Reply Service::modifyTable(Session& s, const RequestMessage& req) {
     // own (every old field a new field takes values from must be readable, so that none moves
     // into a field the account may read), and changing the table's records needs the update
     // right. A remote table is refused below before anything is read.
-    if (!isRemoteTable(def.name.c_str())) {
+    if (!service.isRemoteTable(def.name.c_str())) {
         std::string reads = "rowid";
         for (const int source : from)
             if (source >= 0)
                 reads += ", " + quoteIdent(def.fields[static_cast<size_t>(source)].name);
         Stmt check;
-        if (const int32_t e =
-                prepareAsAccount(s, "SELECT " + reads + " FROM " + quoteIdent(def.name), check);
+        if (const int32_t e = service.prepareAsAccount(
+                s, "SELECT " + reads + " FROM " + quoteIdent(def.name), check);
             e != kOk)
             return result(isRefusal(e) ? e : kAlterFailed);
         if (const int32_t e = firstMissingRight(s.rights->on(def.name), kRightUpdate); e != kOk) {
@@ -228,35 +234,38 @@ Reply Service::modifyTable(Session& s, const RequestMessage& req) {
             return result(e);
         }
     }
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kAlterFailed));
-    SchemaTouch touched{this};
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kAlterFailed));
+    Service::SchemaTouch touched{&service};
     int64_t records = 0;
     const std::vector<uint8_t> structure = storedDefinition(b, definitionBytes, def.name);
-    if (const int32_t e = rebuildTable(s, def, structure, fields, from, records); e != kOk)
+    if (const int32_t e = service.rebuildTable(s, def, structure, fields, from, records); e != kOk)
         return result(e);
-    if (!tx.commit()) return result(stopped(s, kAlterFailed));
+    if (!tx.commit()) return result(service.stopped(s, kAlterFailed));
     return wordReply(static_cast<int32_t>(std::min<int64_t>(records, INT32_MAX)));
 }
 
-Reply Service::packTable(Session& s, const RequestMessage& req) {
+Reply packTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     TableDef def;
-    if (!loadTable(ansiToUtf8(Reader(req.body).textFrom(0)), def)) return result(kNoTable);
+    if (!service.loadTable(ansiToUtf8(Reader(req.body).textFrom(0)), def)) return result(kNoTable);
     // A union table holds nothing of its own: packing it packs its members.
     std::vector<TableDef> tables;
-    const std::vector<std::string> members = unionMembers(def.name);
+    const std::vector<std::string> members = service.unionMembers(def.name);
     for (const std::string& m : members) {
         TableDef member;
-        if (loadTable(m, member)) tables.push_back(std::move(member));
+        if (service.loadTable(m, member)) tables.push_back(std::move(member));
     }
     if (members.empty()) tables.push_back(std::move(def));
     // The answer is the records' count, which a query of the account's own must be allowed to
     // read: the read right on each table packed.
     for (const TableDef& t : tables) {
-        if (isRemoteTable(t.name.c_str())) continue;  // refused below, nothing read
+        if (service.isRemoteTable(t.name.c_str())) continue;  // refused below, nothing read
         Stmt check;
         if (const int32_t e =
-                prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(t.name), check);
+                service.prepareAsAccount(s, "SELECT count(*) FROM " + quoteIdent(t.name), check);
             e != kOk)
             return result(isRefusal(e) ? e : kAlterFailed);
     }
@@ -264,23 +273,27 @@ Reply Service::packTable(Session& s, const RequestMessage& req) {
     // database for later writes. (A VACUUM would give row ids anew, which the index, AUTO
     // fields and open record sets hold.) Readers go on reading what was there until the
     // commit.
-    Database::Transaction tx(db());
-    if (!tx.ok()) return result(stopped(s, kAlterFailed));
-    SchemaTouch touched{this};
+    Database::Transaction tx(service.db());
+    if (!tx.ok()) return result(service.stopped(s, kAlterFailed));
+    Service::SchemaTouch touched{&service};
     int64_t total = 0;
     for (const TableDef& t : tables) {
-        FieldSources same(t.fields.size());
+        Service::FieldSources same(t.fields.size());
         for (size_t i = 0; i < same.size(); ++i) same[i] = static_cast<int>(i);
         int64_t records = 0;
-        if (const int32_t e = rebuildTable(s, t, t.structure, t.fields, same, records); e != kOk)
+        if (const int32_t e = service.rebuildTable(s, t, t.structure, t.fields, same, records);
+            e != kOk)
             return result(e);
         total += records;
     }
-    if (!tx.commit()) return result(stopped(s, kAlterFailed));
+    if (!tx.commit()) return result(service.stopped(s, kAlterFailed));
     return wordReply(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX)));
 }
 
-Reply Service::importTable(Session& s, const RequestMessage& req) {
+Reply importTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     std::string table, file;
     const bool named = req.main() == 16392;
     if (named) {
@@ -290,7 +303,7 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
         file = table + ".rec";
     }
     TableDef def;
-    if (!loadTable(table, def)) return result(kNoTable);
+    if (!service.loadTable(table, def)) return result(kNoTable);
     // The file is found in the file area as its own commands find theirs (no link followed on
     // the way), opened without waiting on a pipe, and must be a plain file.
     if (file.empty()) {
@@ -299,7 +312,8 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
     }
     FileArea::Place place;
     const int32_t missing = named ? kNoSuchFile : kNothingToImport;
-    if (const int32_t found = fileArea_->locate(utf8ToAnsi(file), place, missing, s.lastError);
+    if (const int32_t found =
+            service.fileArea_->locate(utf8ToAnsi(file), place, missing, s.lastError);
         found != kOk)
         return result(found);
     const int fd = place.exists ? ::openat(place.dir.get(), place.name.c_str(),
@@ -319,12 +333,12 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
         return result(kReadFailed);
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > config_.limits.maxResultBytes) {
+    if (size > service.config_.limits.maxResultBytes) {
         s.lastError = "the file " + file + " is larger than one import may be (" +
-                      std::to_string(config_.limits.maxResultBytes) + " bytes)";
+                      std::to_string(service.config_.limits.maxResultBytes) + " bytes)";
         return result(kTooMuchData);
     }
-    Reservation held(budget_, size);
+    Reservation held(service.budget_, size);
     if (!held.ok()) {
         s.lastError = "the server holds as much as it may for its clients (--max-memory)";
         return result(kServerBusy);
@@ -340,7 +354,7 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
     text.resize(got);
     // Record text in UTF-8 (a byte-order mark is dropped) or in the ANSI code page.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-    const int32_t n = insertRecords(s, def.name, text, isValidUtf8(text));
+    const int32_t n = service.insertRecords(s, def.name, text, isValidUtf8(text));
     if (n < 0) {
         s.lastError = "file " + file + ": " + s.lastError + "; nothing was imported";
         return result(n == kAddRecordFailed ? kImportFailed : n);
@@ -348,15 +362,19 @@ Reply Service::importTable(Session& s, const RequestMessage& req) {
     return result(n);
 }
 
-Reply Service::moveTable(Session& s, const RequestMessage& req) {
+Reply moveTable(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     std::string table, database;
     if (!twoTexts(Reader(req.body), table, database)) return result(kBadArgument);
     TableDef def;
-    if (!loadTable(table, def)) return result(kNoTable);
+    if (!service.loadTable(table, def)) return result(kNoTable);
     // The server keeps one database; a table is where it is asked to be.
     if (database.empty() || strcasecmp(database.c_str(), "main") == 0) return result(kOk);
     s.lastError = "no database " + database + ": the server keeps one database, main";
     return result(kMoveFailed);
 }
+}  // namespace tables
 
 }  // namespace quirnd

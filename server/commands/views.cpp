@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commands/views.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -86,7 +86,7 @@ Reply createView(Request& rq) {
     // rights, and the view is made of exactly the statement it found.
     std::string select;
     {
-        Principalled guard(service.db(), s.role, s.rights);
+        PrincipalScope guard(service.db(), s.role, s.rights);
         Stmt st;
         if (const int32_t refused = service.prepareClient(s, sql, guard.p, st); refused != kOk)
             return result(refused);
@@ -133,7 +133,7 @@ Reply createView(Request& rq) {
     }
     {
         // The creator reads the new view under its rights, as anyone else will.
-        Principalled guard(service.db(), s.role, s.rights);
+        PrincipalScope guard(service.db(), s.role, s.rights);
         Stmt check = service.db().prepare("SELECT * FROM " + quoteIdent(name));
         if (!check) {
             s.lastError = "not allowed: " + service.db().lastError();

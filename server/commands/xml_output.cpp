@@ -14,6 +14,7 @@
 #include <new>
 
 #include "base/ansi_text.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -226,7 +227,11 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
+namespace output {
+Reply xmlMultiSql(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     uint32_t tag = 0;
     int32_t size = 0, limit = 0;
@@ -254,9 +259,9 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
     // The batch came in one code page: UTF-8 when all of it is valid UTF-8.
     const bool utf8 = std::all_of(raw.begin(), raw.end(), isValidUtf8);
     const size_t room = static_cast<size_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(size), config_.limits.maxReplyBytes));
+        std::min<uint64_t>(static_cast<uint64_t>(size), service.config_.limits.maxReplyBytes));
 
-    RunControl* const run = runControl();
+    RunControl* const run = service.runControl();
     XmlDocument doc;
     doc.setLimit(room);
     doc.setGoOn([run] { return run == nullptr || !run->expired(); });
@@ -268,7 +273,7 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
         ++number;
         const std::string sql = utf8 ? std::string(text) : ansiToUtf8(text);
         if (blank(sql)) continue;
-        Outcome o = runStatement(s, sql);
+        Service::Outcome o = service.runStatement(s, sql);
         if (o.result < 0) {
             s.lastError = "statement " + std::to_string(number) + ": " + s.lastError;
             return result(o.result);
@@ -286,15 +291,15 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
         doc.attribute("fields", static_cast<int64_t>(set.fields()));
         doc.attribute("records", static_cast<int64_t>(set.count()));
         const size_t shown = std::min(set.count(), static_cast<size_t>(limit));
-        Database::Transaction snapshot(db(), false);
+        Database::Transaction snapshot(service.db(), false);
         for (size_t i = 0; i < shown && !full;) {
-            const size_t got = readRecords(set, i, std::min<size_t>(256, shown - i), batch);
+            const size_t got = service.readRecords(set, i, std::min<size_t>(256, shown - i), batch);
             if (got == 0) break;
             for (size_t k = 0; k < got && !full; ++k) {
                 // A long document stops at the request's bounds (its time limit, a hang-up,
                 // the server's stop) as its statements do.
                 if (doc.stopped() || (run != nullptr && run->expired())) {
-                    const int32_t code = stopped(s, kSqlError);
+                    const int32_t code = service.stopped(s, kSqlError);
                     s.lastError = "statement " + std::to_string(number) + ": " + s.lastError;
                     return result(code);
                 }
@@ -310,7 +315,7 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
         full = full || doc.size() > room;
     }
     if (doc.stopped()) {
-        const int32_t code = stopped(s, kSqlError);
+        const int32_t code = service.stopped(s, kSqlError);
         s.lastError = "statement " + std::to_string(number) + ": " + s.lastError;
         return result(code);
     }
@@ -327,6 +332,7 @@ Reply Service::xmlMultiSql(Session& s, const RequestMessage& req) {
     }
     return r;
 }
+}  // namespace output
 
 namespace {
 
@@ -370,11 +376,15 @@ bool xpathValue(const std::string& document, const std::string& expression, std:
 
 }  // namespace
 
-Reply Service::xmlField(Session& s, const RequestMessage& req) {
+namespace output {
+Reply xmlField(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     // Block 1 (72 bytes) and its two zero bytes, the field's name and its two, the path.
     if (!b.has(0, 74)) return result(kBadArgument);
-    RecordSet* set = findSet(s, b.sub(0, 24));
+    RecordSet* set = service.findSet(s, b.sub(0, 24));
     if (set == nullptr) return result(kBadQueryId);
     uint32_t rec = 0;
     b.u32(12, rec);
@@ -390,10 +400,11 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
         return result(kBadFieldName);
     }
     std::vector<Value> values;
-    if (rec >= set->count() || !readRecord(*set, rec, values)) return result(kFieldValueFailed);
+    if (rec >= set->count() || !service.readRecord(*set, rec, values))
+        return result(kFieldValueFailed);
     XmlDocument doc;
-    doc.setLimit(config_.limits.maxReplyBytes);
-    RunControl* const run = runControl();
+    doc.setLimit(service.config_.limits.maxReplyBytes);
+    RunControl* const run = service.runControl();
     doc.setGoOn([run] { return run == nullptr || !run->expired(); });
     if (path.empty()) {
         doc.field(set->names[field], values[field]);
@@ -412,7 +423,7 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
         }
         doc.field(set->names[field], found, path);
     }
-    if (doc.stopped()) return result(stopped(s, kSqlError));
+    if (doc.stopped()) return result(service.stopped(s, kSqlError));
     if (doc.overLimit()) return result(kTooMuchData);
     const std::string xml = doc.finish();
     if (xml.empty()) return result(kNoMemory);
@@ -420,5 +431,6 @@ Reply Service::xmlField(Session& s, const RequestMessage& req) {
     r.data.assign(xml.begin(), xml.end());
     return r;
 }
+}  // namespace output
 
 }  // namespace quirnd

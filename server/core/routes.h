@@ -53,12 +53,6 @@ struct FamilyRow {
     Service::FamilyCloser close;
 };
 
-// The handler of a command whose family still keeps it as a member of the service.
-template <Reply (Service::*M)(Session&, const RequestMessage&)>
-Reply member(Request& r) {
-    return (r.service.*M)(r.session, r.msg);
-}
-
 // The route of a command (null: not served). The table of routes and the table of families
 // stand with the families (commands/routes.cpp), whose handlers they name.
 const Route* findRoute(uint16_t main, uint16_t sub);

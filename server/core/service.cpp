@@ -527,12 +527,36 @@ Reply Service::login(const RequestMessage& req, int clientFd, const std::atomic<
     return r;
 }
 
-Reply Service::logout(Session& s, const RequestMessage& req) {
-    (void)req;  // the record sets it names belong to the session and end with it
+// A logout ends the session at once; the record sets it names belong to the session and end
+// with it.
+void Service::endSession(Session& s) {
     s.ended = true;
     std::lock_guard g(sessionsMu_);
     sessions_.erase(key(s.id));
-    return Reply{};
+}
+
+std::vector<std::shared_ptr<Session>> Service::sessionList() {
+    std::lock_guard g(sessionsMu_);
+    std::vector<std::shared_ptr<Session>> list;
+    list.reserve(sessions_.size());
+    for (const auto& e : sessions_) list.push_back(e.second);
+    return list;
+}
+
+int Service::sessionCount() {
+    std::lock_guard g(sessionsMu_);
+    return static_cast<int>(sessions_.size());
+}
+
+bool Service::endSessionNumbered(uint32_t number, std::string& user) {
+    std::lock_guard g(sessionsMu_);
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const auto& e) { return e.second->number == number; });
+    if (it == sessions_.end()) return false;
+    it->second->ended = true;
+    user = it->second->user;
+    sessions_.erase(it);
+    return true;
 }
 
 Service::Handler Service::handlerFor(uint16_t main, uint16_t sub) {
@@ -549,10 +573,6 @@ Reply Service::dispatch(Session& s, const RequestMessage& req) {
     if (!meets(s.role, r->need)) return result(r->refused);
     Request request{*this, s, req};
     return r->handler(request);
-}
-
-Reply Service::sessionCheck(Session&, const RequestMessage&) {
-    return Reply{};  // the session is valid
 }
 
 ServiceFacts Service::facts() {
@@ -572,29 +592,6 @@ ServiceFacts Service::facts() {
         if (!ec) f.databaseBytes += n;
     }
     return f;
-}
-
-int32_t Service::commandText(Session& s, const std::string& word, std::string& text) {
-    if (word == "lasterror") {
-        text = s.lastError;
-    } else if (word == "version") {
-        text = "quirnd " QUIRN_VERSION_TEXT;
-    } else if (word == "stats") {
-        if (!isAdmin(s.role)) return kNoRight;
-        text = observer().statsText(facts());
-    } else {
-        // The command itself is served; the word it carries is the client's mistake.
-        s.lastError = "unknown command word; known: lasterror, version, stats";
-        return kBadArgument;
-    }
-    return kOk;
-}
-
-Reply Service::command(Session& s, const RequestMessage& req) {
-    std::string text;
-    const int32_t rc = commandText(s, std::string(req.body.begin(), req.body.end()), text);
-    if (rc != kOk) return result(rc);
-    return textReply(text);
 }
 
 }  // namespace quirnd

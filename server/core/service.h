@@ -203,6 +203,20 @@ struct ServiceConfig {
     ServiceLimits limits;
 };
 
+// A table of the catalog: its stored definition and the fields read from it.
+struct TableDef {
+    int64_t id = 0;
+    std::string name;
+    std::vector<uint8_t> structure;
+    struct Field {
+        std::string name;
+        int type = 0;
+        uint32_t length = 0;
+        uint32_t indexType = 0;  // value1: the index type the field asks for (0: none)
+    };
+    std::vector<Field> fields;
+};
+
 struct ServiceFacts;
 
 class Service;
@@ -242,19 +256,7 @@ class Service {
     // The server-wide budget of held bytes (record sets, requests and replies).
     MemoryBudget& budget() { return budget_; }
 
-    // A table of the catalog: its stored definition and the fields read from it.
-    struct TableDef {
-        int64_t id = 0;
-        std::string name;
-        std::vector<uint8_t> structure;
-        struct Field {
-            std::string name;
-            int type = 0;
-            uint32_t length = 0;
-            uint32_t indexType = 0;  // value1: the index type the field asks for (0: none)
-        };
-        std::vector<Field> fields;
-    };
+    using TableDef = quirnd::TableDef;
 
     // A handler of one kind of request; handlerFor() finds it from the command table's row.
     using Handler = Reply (*)(Request& r);
@@ -275,24 +277,28 @@ class Service {
     // Tells the session what stopped its statement, and the code to answer.
     int32_t stopped(Session& s, int32_t otherwise);
 
-    // The handlers, by family.
+    // Ends a session at its logout.
+    void endSession(Session& s);
+    // The sessions logged in, and how many (a snapshot: they may end at any time).
+    std::vector<std::shared_ptr<Session>> sessionList();
+    int sessionCount();
+    // Ends the session of the number given (its running statement stops, its next request gets
+    // -3208); false when there is none. The account it was of goes to user.
+    bool endSessionNumbered(uint32_t number, std::string& user);
+    // The turn of the writers, which a restore of the whole database takes for its copy.
+    WriterTurn& writerTurn() { return writeLock_; }
+    // The bounds of the request running on this thread (null outside a request); reading them
+    // takes no connection.
+    RunControl* runControl();
 
-    Reply logout(Session& s, const RequestMessage& req);
-    Reply sessionCheck(Session& s, const RequestMessage& req);
+    // What the families keep in the service, and the helpers they share (their handlers are
+    // free functions, commands/handlers.h).
 
     // accounts
     bool createAccount(const std::string& name, const std::string& password, int role,
                        std::string& error);
 
     // catalog
-    Reply createTable(Session& s, const RequestMessage& req);
-    Reply describeTable(Session& s, const RequestMessage& req);
-    Reply dropTable(Session& s, const RequestMessage& req);
-    Reply clearTable(Session& s, const RequestMessage& req);
-    Reply renameTable(Session& s, const RequestMessage& req);
-    Reply tableHandle(Session& s, const RequestMessage& req);
-    Reply listings(Session& s, const RequestMessage& req);
-    Reply catalogQuery(Session& s, const RequestMessage& req);
     int32_t createTableFrom(Reader block);
     bool buildFullText(const std::string& table, const std::vector<std::string>& columns,
                        bool words = false);
@@ -308,23 +314,6 @@ class Service {
                      bool hasRecords, bool local = true);
 
     // SQL and record sets
-    Reply execSql(Session& s, const RequestMessage& req);
-    Reply execSqlText(Session& s, const RequestMessage& req);
-    Reply checkSql(Session& s, const RequestMessage& req);
-    Reply closeSets(Session& s, const RequestMessage& req);
-    Reply lockSet(Session& s, const RequestMessage& req);
-    Reply validateSet(Session& s, const RequestMessage& req);
-    Reply fieldLength(Session& s, const RequestMessage& req);
-    Reply fieldData(Session& s, const RequestMessage& req);
-    Reply bulkRead(Session& s, const RequestMessage& req);
-    Reply blobRead(Session& s, const RequestMessage& req);
-    Reply blobWrite(Session& s, const RequestMessage& req);
-    Reply addRecords(Session& s, const RequestMessage& req);
-    Reply appendRecords(Session& s, const RequestMessage& req);
-    Reply setFields(Session& s, const RequestMessage& req);
-    Reply deleteRecords(Session& s, const RequestMessage& req);
-    Reply paging(Session& s, const RequestMessage& req);
-    Reply command(Session& s, const RequestMessage& req);
     ServiceFacts facts();  // what the statistics tell of the service
 
     // family: access rights and views
@@ -336,28 +325,11 @@ class Service {
     // kOk when the account may log in from the socket's peer address, else the code.
     int32_t checkAddress(Database& d, const std::string& user, int clientFd);
     Rights loadRights(Database& d, int kind, const std::string& name, int role);
-    Reply grantAddress(Session& s, const RequestMessage& req);
-    Reply getAddress(Session& s, const RequestMessage& req);
-    Reply getDatabases(Session& s, const RequestMessage& req);
-    Reply grantItems(Session& s, const RequestMessage& req);
-    Reply grantAll(Session& s, const RequestMessage& req);
-    Reply getFieldGrant(Session& s, const RequestMessage& req);
-    Reply getRight(Session& s, const RequestMessage& req);
-    Reply getAllRights(Session& s, const RequestMessage& req);
-    Reply getAllFieldGrants(Session& s, const RequestMessage& req);
-    Reply validateField(Session& s, const RequestMessage& req);
-    Reply validateRight(Session& s, const RequestMessage& req);
     // The views of the database that cannot be read now (one whose table or view is gone,
     // left so by an older version), each with the statement that made it.
     static std::vector<std::pair<std::string, std::string>> danglingViews(Database& d);
 
     // family: table changes, moves, imports and union tables
-    Reply modifyTable(Session& s, const RequestMessage& req);
-    Reply packTable(Session& s, const RequestMessage& req);
-    Reply importTable(Session& s, const RequestMessage& req);
-    Reply moveTable(Session& s, const RequestMessage& req);
-    Reply createUnion(Session& s, const RequestMessage& req);
-    Reply unionInfo(Session& s, const RequestMessage& req);
     // Where a field of a rebuilt table takes its values from: a field of the old table (its
     // position), or none (-1: the field starts empty).
     using FieldSources = std::vector<int>;
@@ -386,57 +358,15 @@ class Service {
     };
 
     // family: server information and control, indexing, maintenance and backup
-    Reply systemInfo(Session& s, const RequestMessage& req);
-    Reply setSystemInfo(Session& s, const RequestMessage& req);
-    Reply onlineUsers(Session& s, const RequestMessage& req);
-    Reply kickOut(Session& s, const RequestMessage& req);
-    Reply pauseResume(Session& s, const RequestMessage& req);
-    Reply reloadDict(Session& s, const RequestMessage& req);
-    Reply engineConfig(Session& s, const RequestMessage& req);
-    Reply replicationConfig(Session& s, const RequestMessage& req);
-    Reply clientCommand(Session& s, const RequestMessage& req);
-    Reply sessionAccess(Session& s, const RequestMessage& req);
-    Reply serverConn(Session& s, const RequestMessage& req);
-    Reply indexTable(Session& s, const RequestMessage& req);
-    Reply reindexTable(Session& s, const RequestMessage& req);
-    Reply backupTable(Session& s, const RequestMessage& req);
-    Reply restoreTable(Session& s, const RequestMessage& req);
-    Reply backupAll(Session& s, const RequestMessage& req);
-    Reply restoreAll(Session& s, const RequestMessage& req);
-    Reply backupList(Session& s, const RequestMessage& req);
-    Reply dataFile(Session& s, const RequestMessage& req);
     bool paused() const { return paused_.load(); }
 
     // family: XML output, relevance and marking, paging and field maps
     // 106:0, 103:0; 16:136 and 34953:0, 16386:0, 16387:0, 92:0, 87:0; 96:s, 108:s and 109:s,
     // 105:0, 95:0, 107:0, 34955:0 and 34956:0; 67:1, 91:0; 16395:0 and 16396:0.
-    Reply xmlMultiSql(Session& s, const RequestMessage& req);
-    Reply xmlField(Session& s, const RequestMessage& req);
-    Reply relatedWords(Session& s, const RequestMessage& req);
-    Reply recordRelevance(Session& s, const RequestMessage& req);
-    Reply querySql(Session& s, const RequestMessage& req);
-    Reply markKeywords(Session& s, const RequestMessage& req);
-    Reply searchTest(Session& s, const RequestMessage& req);
-    Reply execSqlClosing(Session& s, const RequestMessage& req);
-    Reply execSqlWithin(Session& s, const RequestMessage& req);
-    Reply rowNativeId(Session& s, const RequestMessage& req);
-    Reply randomSubset(Session& s, const RequestMessage& req);
-    Reply pagedCounts(Session& s, const RequestMessage& req);
-    Reply exportRecords(Session& s, const RequestMessage& req);
-    Reply bulkUpdate(Session& s, const RequestMessage& req);
-    Reply fieldMap(Session& s, const RequestMessage& req);
 
     // family: server files, configuration files and server logs
-    Reply serverFiles(Session& s, const RequestMessage& req);     // 16:0-2, 16:114-120, 16:125-126
-    Reply iniEntry(Session& s, const RequestMessage& req);        // 16:121-124
-    Reply serverLogs(Session& s, const RequestMessage& req);      // 16:140, 16:6
-    Reply tablesOfRecord(Session& s, const RequestMessage& req);  // 39:0
 
     // family: scheduled events, the cluster and storage
-    Reply setEvent(Session& s, const RequestMessage& req);
-    Reply queryEvent(Session& s, const RequestMessage& req);
-    Reply deleteEvents(Session& s, const RequestMessage& req);
-    Reply listEvents(Session& s, const RequestMessage& req);
     // What the cluster log records of this node.
     enum class ClusterEvent {
         kStart = 1,
@@ -450,32 +380,8 @@ class Service {
     // notes soon after, and every read of the log writes those still waiting first. A dropped
     // table also leaves the white list then.
     void clusterEvent(ClusterEvent kind, const std::string& account, const std::string& subject);
-    Reply clusterWhiteList(Session& s, const RequestMessage& req);
-    Reply clusterNodes(Session& s, const RequestMessage& req);
-    Reply clusterLog(Session& s, const RequestMessage& req);
-    Reply storageSpaces(Session& s, const RequestMessage& req);
 
     // family: word segmentation and dictionaries
-    Reply wordSegment(Session& s, const RequestMessage& req);
-    Reply keCreateDict(Session& s, const RequestMessage& req);
-    Reply keGetDicts(Session& s, const RequestMessage& req);
-    Reply keGetRids(Session& s, const RequestMessage& req);
-    Reply keGetKeyWords(Session& s, const RequestMessage& req);
-    Reply keLoadItem(Session& s, const RequestMessage& req);
-    Reply keSaveItem(Session& s, const RequestMessage& req);
-    Reply keDeleteItem(Session& s, const RequestMessage& req);
-    Reply tmSegment(Session& s, const RequestMessage& req);
-    Reply tmLoadDict(Session& s, const RequestMessage& req);
-    Reply tmUnloadDict(Session& s, const RequestMessage& req);
-    Reply tmGetDictHandle(Session& s, const RequestMessage& req);
-    Reply sortHead(Session& s, const RequestMessage& req);
-    Reply sortNames(Session& s, const RequestMessage& req);
-    Reply sortItems(Session& s, const RequestMessage& req);
-    Reply sortItemsFromTable(Session& s, const RequestMessage& req);
-    Reply sortUpdate(Session& s, const RequestMessage& req);
-    Reply sortImport(Session& s, const RequestMessage& req);
-    Reply sortGetHead(Session& s, const RequestMessage& req);
-    Reply sortDrop(Session& s, const RequestMessage& req);
     // Whether a table's full-text index holds words (a text field asks for an index type of
     // words in its value1) or single characters (the default); kCreateFailed when its fields
     // ask for both.
@@ -486,10 +392,6 @@ class Service {
     class TermCache;
 
     // family: remote hosts and tables
-    Reply connectTable(Session& s, const RequestMessage& req);
-    Reply reconnectTable(Session& s, const RequestMessage& req);
-    Reply tableHostIP(Session& s, const RequestMessage& req);
-    Reply tableHitCount(Session& s, const RequestMessage& req);
     // Whether a table of SQLite is a remote table (its records are read, never kept, here).
     bool isRemoteTable(const char* name);
 
@@ -498,32 +400,6 @@ class Service {
     using FamilyOpener = bool (Service::*)(std::string& error);
     using FamilyCloser = void (Service::*)();
     static std::span<const struct FamilyRow> families();
-
-  private:
-    Reply login(const RequestMessage& req, int clientFd, const std::atomic<bool>* stopping);
-    // The session of a request, which the connection it came on carries from now on; null
-    // when there is none (also when its client has been gone past the grace).
-    std::shared_ptr<Session> findSession(const uint32_t id[2], int clientFd);
-    Reply dispatch(Session& s, const RequestMessage& req);
-
-    // The session table's upkeep (sessions.cpp), under sessionsMu_. The connection carries
-    // the session: it joins the session's client, or the two clients become one.
-    void carries(const std::shared_ptr<Session>& s, int clientFd);
-    // Ends the sessions whose client has been gone past the grace (at most every quarter
-    // second); how many.
-    int endOrphans(int64_t now);
-    // Makes room for a login of the account, ending sessions whose client has gone (the
-    // longest gone first) and then those idle past --session-timeout; false when there is no
-    // room: the account has its most sessions (accountFull), or the table has no slot left
-    // that the login may take.
-    bool makeRoom(const std::string& user, bool admin, int64_t now, bool& accountFull);
-    void endLocked(std::map<uint64_t, std::shared_ptr<Session>>::iterator it);
-
-    // The bounds of the request running on this thread (null outside a request); reading them
-    // takes no connection.
-    RunControl* runControl();
-    // The connections of the pool one account may hold at once.
-    int accountShare() const;
 
     // Runs one client statement under the session's rights. A statement with result
     // columns makes a record set (not yet entered in the session).
@@ -568,8 +444,6 @@ class Service {
     // state of the family: tables
 
     // state of the family: control
-    // The answer of a text command (34959:0, 16:8); kOk or the code to answer.
-    int32_t commandText(Session& s, const std::string& word, std::string& text);
     // Seeds the settings this family keeps in quirn_settings; false with a message.
     bool openControl(std::string& error);
     // The other families' openings: the server's tables of grants and views, of union tables
@@ -679,6 +553,29 @@ class Service {
     std::string path_;
     MemoryBudget budget_;
     std::atomic<uint64_t> ftsGeneration_{0};
+
+  private:
+    Reply login(const RequestMessage& req, int clientFd, const std::atomic<bool>* stopping);
+    // The session of a request, which the connection it came on carries from now on; null
+    // when there is none (also when its client has been gone past the grace).
+    std::shared_ptr<Session> findSession(const uint32_t id[2], int clientFd);
+    Reply dispatch(Session& s, const RequestMessage& req);
+
+    // The session table's upkeep (sessions.cpp), under sessionsMu_. The connection carries
+    // the session: it joins the session's client, or the two clients become one.
+    void carries(const std::shared_ptr<Session>& s, int clientFd);
+    // Ends the sessions whose client has been gone past the grace (at most every quarter
+    // second); how many.
+    int endOrphans(int64_t now);
+    // Makes room for a login of the account, ending sessions whose client has gone (the
+    // longest gone first) and then those idle past --session-timeout; false when there is no
+    // room: the account has its most sessions (accountFull), or the table has no slot left
+    // that the login may take.
+    bool makeRoom(const std::string& user, bool admin, int64_t now, bool& accountFull);
+    void endLocked(std::map<uint64_t, std::shared_ptr<Session>>::iterator it);
+
+    // The connections of the pool one account may hold at once.
+    int accountShare() const;
 
     // The pool of connections for requests.
     std::mutex poolMu_;

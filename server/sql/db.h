@@ -297,6 +297,21 @@ class Database {
     uint64_t unionsConnected_ = UINT64_MAX;
 };
 
+// Runs the statements of a connection as a principal (a session's role and rights) for as long
+// as it lives.
+struct PrincipalScope {
+    Database& db;
+    Principal p;
+    PrincipalScope(Database& d, int role, std::shared_ptr<const Rights> rights = nullptr) : db(d) {
+        p.role = role;
+        p.rights = std::move(rights);
+        db.setPrincipal(&p);
+    }
+    ~PrincipalScope() { db.setPrincipal(nullptr); }
+    PrincipalScope(const PrincipalScope&) = delete;
+    PrincipalScope& operator=(const PrincipalScope&) = delete;
+};
+
 // Roles of accounts (the value1 member of an account record).
 inline constexpr int kRoleUser = 0;     // reads and writes records
 inline constexpr int kRoleReader = 1;   // reads records only

@@ -1,5 +1,5 @@
-// What the statement, read and write handlers share: values from SQLite columns, the wire forms
-// of records, and running a statement under a session's rights.
+// What the statement, read and write handlers share: values from SQLite columns and the wire
+// forms of records.
 #pragma once
 
 #include <sqlite3.h>
@@ -28,20 +28,6 @@ void appendLine(std::string& out, const std::vector<Value>& values,
 // One record in the binary form: per field a u32 length (0xFFFFFFFF for null) and the content.
 void appendBinary(std::string& out, const std::vector<Value>& values,
                   const std::vector<size_t>& pick, bool utf8);
-
-// Sets the session's rights on the database for as long as it lives.
-struct Principalled {
-    Database& db;
-    Principal p;
-    Principalled(Database& d, int role, std::shared_ptr<const Rights> rights = nullptr) : db(d) {
-        p.role = role;
-        p.rights = std::move(rights);
-        db.setPrincipal(&p);
-    }
-    ~Principalled() { db.setPrincipal(nullptr); }
-    Principalled(const Principalled&) = delete;
-    Principalled& operator=(const Principalled&) = delete;
-};
 
 // The text of the last error of a write, naming the field where a declared length was passed.
 std::string failureText(Database& db);

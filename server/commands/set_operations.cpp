@@ -1,4 +1,4 @@
-// More of the record sets: statements that close or narrow other sets (96, 108, 109), a
+// Operations on record sets: statements that close or narrow other sets (96, 108, 109), a
 // record's row id (105), random subsets (95), the counts of paged sets (107, 34955, 34956),
 // records written to a text file (67:1), bulk updates (91) and field maps (16395, 16396).
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/ansi_text.h"
+#include "commands/handlers.h"
 #include "core/service.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
@@ -100,25 +101,33 @@ Reply Service::setReply(Session& s, Outcome o) {
     return r;
 }
 
-Reply Service::execSqlClosing(Session& s, const RequestMessage& req) {
+namespace output {
+Reply execSqlClosing(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     size_t at = 0;
     int32_t n = 0;
     if (!afterSql(b, at) || !handleList(b, at, at + 4, n)) return result(kBadArgument);
     const std::string sql = sqlText(req.body, req.sub());
     if (sql.empty()) return result(kBadArgument);
-    Outcome o = runStatement(s, sql);
+    Service::Outcome o = service.runStatement(s, sql);
     if (o.result < 0) return result(o.result);  // the old sets stay open
     if (o.set) o.set->sqlUtf8 = sqlIsUtf8(req.body, req.sub());
     // The old sets make room for the new one (those locked stay).
     for (int32_t i = 0; i < n; ++i) {
-        RecordSet* old = findSet(s, b.sub(at + 4 + kHandleSize * static_cast<size_t>(i), 24));
+        RecordSet* old =
+            service.findSet(s, b.sub(at + 4 + kHandleSize * static_cast<size_t>(i), 24));
         if (old != nullptr && !old->locked) s.drop(old->id);
     }
-    return setReply(s, std::move(o));
+    return service.setReply(s, std::move(o));
 }
 
-Reply Service::execSqlWithin(Session& s, const RequestMessage& req) {
+Reply execSqlWithin(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     size_t at = 0;
     int32_t n = 0;
@@ -128,7 +137,8 @@ Reply Service::execSqlWithin(Session& s, const RequestMessage& req) {
         return result(kBadArgument);
     std::vector<RecordSet*> within;
     for (int32_t i = 0; i < n; ++i) {
-        RecordSet* set = findSet(s, b.sub(at + 12 + kHandleSize * static_cast<size_t>(i), 24));
+        RecordSet* set =
+            service.findSet(s, b.sub(at + 12 + kHandleSize * static_cast<size_t>(i), 24));
         if (set == nullptr) return result(kBadQueryId);
         within.push_back(set);
     }
@@ -137,8 +147,8 @@ Reply Service::execSqlWithin(Session& s, const RequestMessage& req) {
     // Records are found within other sets by a query, which is looked at before it runs: a
     // change made before the sets turned out not to fit would stay.
     if (!within.empty())
-        if (const int32_t code = onlyQuery(s, sql); code != kOk) return result(code);
-    Outcome o = runStatement(s, sql);
+        if (const int32_t code = service.onlyQuery(s, sql); code != kOk) return result(code);
+    Service::Outcome o = service.runStatement(s, sql);
     if (o.result < 0) return result(o.result);
     if (o.set && !within.empty()) {
         // Records are the same when they are the same row of the same table.
@@ -178,12 +188,15 @@ Reply Service::execSqlWithin(Session& s, const RequestMessage& req) {
             if (!w->locked) ids.push_back(w->id);
         for (int32_t id : ids) s.drop(id);
     }
-    return setReply(s, std::move(o));
+    return service.setReply(s, std::move(o));
 }
 
-Reply Service::rowNativeId(Session& s, const RequestMessage& req) {
+Reply rowNativeId(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     uint32_t rec = 0;
     if (set == nullptr) return result(kBadQueryId);
     if (!b.u32(12, rec) || rec >= set->count()) return result(kBadArgument);
@@ -199,9 +212,12 @@ Reply Service::rowNativeId(Session& s, const RequestMessage& req) {
     return result(static_cast<int32_t>(id));
 }
 
-Reply Service::randomSubset(Session& s, const RequestMessage& req) {
+Reply randomSubset(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     int32_t nValues = 0;
     if (set == nullptr) return result(kBadQueryId);
     if (!b.i32(12, nValues) || nValues < 0 || !b.has(16, static_cast<size_t>(nValues) * 4))
@@ -223,7 +239,7 @@ Reply Service::randomSubset(Session& s, const RequestMessage& req) {
     // them, so the subset keeps the set's order.
     const size_t k = std::min(count, static_cast<size_t>(want));
     auto sub = std::make_unique<RecordSet>();
-    sub->budget = &budget_;
+    sub->budget = &service.budget_;
     sub->names = set->names;
     sub->blobColumn = set->blobColumn;
     sub->writable = set->writable;
@@ -252,19 +268,22 @@ Reply Service::randomSubset(Session& s, const RequestMessage& req) {
             "the server holds as much as it may for its clients (--max-memory); try again later";
         return result(kServerBusy);
     }
-    const int32_t id = enter(s, std::move(sub));
+    const int32_t id = service.enter(s, std::move(sub));
     if (id < 0) return result(id);
     Writer w;
-    putHandle(w, *s.sets[id]);
+    Service::putHandle(w, *s.sets[id]);
     Reply r;
     r.data.assign(w.bytes().begin(), w.bytes().begin() + 12);  // the new set's key
     r.result = static_cast<int32_t>(k);
     return r;
 }
 
-Reply Service::pagedCounts(Session& s, const RequestMessage& req) {
+Reply pagedCounts(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
-    RecordSet* set = findSet(s, b);
+    RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
     const auto count = static_cast<int32_t>(std::min<size_t>(set->count(), INT32_MAX));
     if (req.main() == 107) {
@@ -281,7 +300,10 @@ Reply Service::pagedCounts(Session& s, const RequestMessage& req) {
     return result(count);  // 34956: the most it will hold is what it holds
 }
 
-Reply Service::exportRecords(Session& s, const RequestMessage& req) {
+Reply exportRecords(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     int32_t size = 0;
     uint32_t most = 0, flags = 0;
@@ -300,8 +322,8 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
     const std::string sql = sqlText(body, 0);
     const std::string head = ansiToUtf8(b.textFrom(static_cast<size_t>(size)));
     if (sql.empty()) return result(kBadArgument);
-    if (const int32_t code = onlyQuery(s, sql); code != kOk) return result(code);
-    Outcome o = runStatement(s, sql);
+    if (const int32_t code = service.onlyQuery(s, sql); code != kOk) return result(code);
+    Service::Outcome o = service.runStatement(s, sql);
     if (o.result < 0) return result(o.result);
     if (!o.set) return result(kSqlUnsupported);
     RecordSet& set = *o.set;
@@ -321,9 +343,9 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
     for (size_t k = 0; k < pick.size(); ++k) pick[k] = k;
     std::vector<std::vector<Value>> batch;
     {
-        Database::Transaction snapshot(db(), false);
+        Database::Transaction snapshot(service.db(), false);
         for (size_t i = 0; i < count;) {
-            const size_t got = readRecords(set, i, std::min<size_t>(256, count - i), batch);
+            const size_t got = service.readRecords(set, i, std::min<size_t>(256, count - i), batch);
             if (got == 0) break;
             for (size_t k = 0; k < got; ++k) appendLine(text, batch[k], pick);
             i += got;
@@ -332,7 +354,7 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
     if ((flags & 2) == 0) text = utf8ToAnsi(text);
     // A new file replaces the old one whole (written beside it, then renamed over it); an
     // append adds to it. Neither follows a link.
-    const std::filesystem::path dir = std::filesystem::path(config_.dataDir) / "exports";
+    const std::filesystem::path dir = std::filesystem::path(service.config_.dataDir) / "exports";
     std::error_code ec;
     std::filesystem::create_directory(dir, ec);
     const std::string target = (dir / name).string();
@@ -355,9 +377,12 @@ Reply Service::exportRecords(Session& s, const RequestMessage& req) {
     return countReply(count);
 }
 
-Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
+Reply bulkUpdate(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     const std::string sql = sqlText(req.body, 0);
-    Database& d = db();
+    Database& d = service.db();
     // Where each statement ends, as SQLite reads them (preparing them here runs nothing); each
     // is then prepared again as the account's own statement, under its role and grants, and
     // only those run.
@@ -382,7 +407,7 @@ Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
     std::vector<Stmt> statements;
     for (const auto& part : parts) {
         Stmt st;
-        const int32_t code = prepareAsAccount(s, part, st);
+        const int32_t code = service.prepareAsAccount(s, part, st);
         if (code != kOk) return result(code);
         if (sqlite3_stmt_readonly(st.get())) {
             s.lastError = "a bulk update changes records; it runs no queries";
@@ -393,7 +418,7 @@ Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
     // All of them or none.
     int64_t changed = 0;
     Database::Transaction tx(d);
-    if (!tx.ok()) return result(stopped(s, kDataFileUpdateFailed));
+    if (!tx.ok()) return result(service.stopped(s, kDataFileUpdateFailed));
     for (auto& st : statements) {
         int rc;
         while ((rc = st.step()) == SQLITE_ROW) {
@@ -401,20 +426,23 @@ Reply Service::bulkUpdate(Session& s, const RequestMessage& req) {
         if (rc != SQLITE_DONE) {
             s.lastError = failureText(d);
             Principal none;
-            return result(
-                stopped(s, rc == SQLITE_INTERRUPT ? kSqlError : sqlFailure(d, none, false)));
+            return result(service.stopped(
+                s, rc == SQLITE_INTERRUPT ? kSqlError : sqlFailure(d, none, false)));
         }
         changed += sqlite3_changes64(d.handle());
     }
     statements.clear();
-    if (!tx.commit()) return result(stopped(s, kDataFileUpdateFailed));
+    if (!tx.commit()) return result(service.stopped(s, kDataFileUpdateFailed));
     return countReply(static_cast<uint64_t>(changed));
 }
 
-Reply Service::fieldMap(Session& s, const RequestMessage& req) {
+Reply fieldMap(Request& rq) {
+    Service& service = rq.service;
+    Session& s = rq.session;
+    const RequestMessage& req = rq.msg;
     Reader b(req.body);
     constexpr size_t kEntry = 32;
-    Database& d = db();
+    Database& d = service.db();
     if (req.main() == 16395) {
         std::string name;
         uint32_t n = 0;
@@ -427,9 +455,9 @@ Reply Service::fieldMap(Session& s, const RequestMessage& req) {
         if (!q) return result(kSqlError);
         q.bind(1, name).bindBlob(2, b.data() + 68, size_t{n} * kEntry);
         Database::Transaction tx(d);
-        if (!tx.ok() || !q.run()) return result(stopped(s, kSqlError));
+        if (!tx.ok() || !q.run()) return result(service.stopped(s, kSqlError));
         q = Stmt();
-        if (!tx.commit()) return result(stopped(s, kSqlError));
+        if (!tx.commit()) return result(service.stopped(s, kSqlError));
         return result(kOk);
     }
     int32_t room = 0;
@@ -453,6 +481,7 @@ Reply Service::fieldMap(Session& s, const RequestMessage& req) {
     r.result = static_cast<int32_t>(std::min<size_t>(count, INT32_MAX));
     return r;
 }
+}  // namespace output
 
 bool Service::openOutput(std::string& error) {
     if (!accounts_.exec("CREATE TABLE IF NOT EXISTS quirn_field_maps(name TEXT PRIMARY KEY, "
