@@ -39,6 +39,10 @@ const Shared kShared[] = {
     {"TableBackupRequest", api::kTableBackupRequest, proto::TableBackupRequestWire::layout},
     {"FileTableRequest", api::kFileTableRequest, proto::FileTableRequestWire::layout},
     {"BackupRequest", api::kBackupRequest, proto::BackupRequestWire::layout},
+    // record-set heads
+
+    // files and cluster
+
 };
 
 // A value of its own for member i: texts shorter than their field, numbers and bytes that

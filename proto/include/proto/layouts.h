@@ -369,6 +369,14 @@ struct BackupRequestWire {
     static constexpr WireLayout layout{rows, 412};
 };
 
+// The heads of the record-set requests.
+
+// (record-set heads: end)
+
+// The records of the server's files, configuration files, cluster, storage and logins.
+
+// (files and cluster: end)
+
 // The server's figures of one disk.
 struct DiskInfoWire {
     static constexpr WireMember totalMb = row::u32(0);
