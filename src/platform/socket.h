@@ -81,8 +81,10 @@ long sendGather(SocketHandle s, const IoSlice* slices, size_t count);
 // the receive limit of one second that connectTcp sets up).
 long recvSome(SocketHandle s, void* data, size_t len, bool dontWait = false);
 
-// This machine's host name, or an empty text.
-std::string hostName();
+// The local IPv4 address (network byte order) this machine sends from to the address given,
+// or 0 when it has no route there. The kernel picks it from its routes: nothing goes on the
+// network and no name is looked up.
+uint32_t localAddressTowards(uint32_t addr, uint16_t port);
 
 // The first IPv4 address of a host name (network byte order), or 0 when none is found.
 uint32_t resolveIPv4(const std::string& name);

@@ -46,15 +46,16 @@ uint32_t serverAddress(const char16_t* szServer) {
     return platform::parseIPv4(text.c_str());
 }
 
-std::string CUserList::GetLocalIP() {
+std::string CUserList::GetLocalIP(uint32_t server, uint16_t port) {
     if (m_localKnown.load(std::memory_order_acquire)) {
         std::lock_guard g(m_lock);
         return m_localIP;
     }
     std::lock_guard g(m_lock);
     if (m_localIP.empty()) {
-        const std::string name = platform::hostName();
-        const uint32_t addr = name.empty() ? 0 : platform::resolveIPv4(name);
+        // The address this machine reaches the server from, as its routes give it: a host name
+        // that does not resolve (or a slow name server) must not hold up every login.
+        const uint32_t addr = platform::localAddressTowards(server, port);
         if (addr != 0) {
             char text[16];
             formatIPv4(addr, text);
@@ -78,7 +79,7 @@ uint32_t CUserList::nextFreeHandleLocked() {
 
 uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char16_t* pLogin,
                             int32_t* pnResult, int32_t nTimeout) {
-    const std::string localIP = GetLocalIP();
+    const std::string localIP = GetLocalIP(serverAddress(szServer), wPort);
     uint8_t block[kLoginBlockSize] = {};
     if (pLogin != nullptr) {
         putFixedText(codepage::kCodePageAnsi, block, kNameField, pLogin, kPasswordOffsetInRecord);

@@ -37,8 +37,10 @@ class CUserList {
     // sent for an unknown handle.
     int32_t SetEvent(uint32_t hConn, uint8_t* pReply, uint32_t nMain, uint32_t nSub,
                      const uint8_t* plan, std::span<const Block> data);
-    // Finds this machine's IPv4 address once (retried while it stays unknown); dotted UTF-8.
-    std::string GetLocalIP();
+    // This machine's IPv4 address towards the server (network byte order, and its port), found
+    // once for the process from the routes, with no name lookup; dotted UTF-8, or empty while
+    // there is no route.
+    std::string GetLocalIP(uint32_t server, uint16_t port);
 
     // For tests: put the counter where the next login takes the given handle.
     void setNextHandleForTesting(uint32_t next);

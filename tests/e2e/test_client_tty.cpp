@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,6 +48,10 @@ class Terminal {
         ws.ws_row = 40;
         ws.ws_col = 160;
         pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
+        if (pid_ < 0) {
+            noTerminal_ = true;
+            why_ = std::strerror(errno);
+        }
         if (pid_ == 0) {
             ::clearenv();
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
@@ -76,6 +82,11 @@ class Terminal {
 
     // Reads until `text` appears after what earlier waits consumed; false on the time-out.
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        if (noTerminal_) {
+            // Without a terminal nothing will come: say why at once rather than after the wait.
+            ADD_FAILURE() << "no pseudo-terminal could be made: " << why_;
+            return false;
+        }
         const auto end = std::chrono::steady_clock::now() + limit;
         while (true) {
             const size_t at = seen_.find(text, from_);
@@ -112,6 +123,8 @@ class Terminal {
     const std::string& output() const { return seen_; }
 
   private:
+    bool noTerminal_ = false;  // forkpty failed, for the reason in why_
+    std::string why_;
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string seen_;

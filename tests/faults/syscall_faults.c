@@ -1,11 +1,13 @@
 /* A shim for the fault tests, loaded with LD_PRELOAD: it stands in front of the socket calls the
    library makes (socket, connect, send, recv, poll) and fails the n-th of them on the thread
    that armed it, with an errno or as a send or receive of 1 byte. Other threads (the test
-   peer's) pass straight through. The tests reach the control functions with dlsym, so a test
+   peer's) pass straight through. It also counts the name lookups of every thread, which a
+   login must not make. The tests reach the control functions with dlsym, so a test
    run without the shim skips instead of failing. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <netdb.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/socket.h>
@@ -103,4 +105,24 @@ SHIM int poll(struct pollfd* fds, nfds_t n, int timeout) {
         return -1;
     }
     return real_poll(fds, n, timeout);
+}
+
+static long lookups;
+
+/* The name lookups made so far, by any thread. */
+SHIM long quirn_faults_lookups(void) {
+    return __atomic_load_n(&lookups, __ATOMIC_ACQUIRE);
+}
+
+SHIM int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                     struct addrinfo** res) {
+    REAL(getaddrinfo);
+    __atomic_add_fetch(&lookups, 1, __ATOMIC_ACQ_REL);
+    return real_getaddrinfo(node, service, hints, res);
+}
+
+SHIM struct hostent* gethostbyname(const char* name) {
+    REAL(gethostbyname);
+    __atomic_add_fetch(&lookups, 1, __ATOMIC_ACQ_REL);
+    return real_gethostbyname(name);
 }

@@ -28,12 +28,16 @@ struct Shim {
     void (*arm)(long, int) = nullptr;
     long (*disarm)() = nullptr;
     int (*hit)() = nullptr;
+    long (*lookups)() = nullptr;
     Shim() {
+        lookups = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "quirn_faults_lookups"));
         arm = reinterpret_cast<void (*)(long, int)>(dlsym(RTLD_DEFAULT, "quirn_faults_arm"));
         disarm = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "quirn_faults_disarm"));
         hit = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "quirn_faults_hit"));
     }
-    bool loaded() const { return arm != nullptr && disarm != nullptr && hit != nullptr; }
+    bool loaded() const {
+        return arm != nullptr && disarm != nullptr && hit != nullptr && lookups != nullptr;
+    }
 };
 
 enum Call { kNone, kSocket, kConnect, kSend, kRecv, kPoll };
@@ -172,6 +176,26 @@ TEST_F(SyscallFaults, OnePageAndMultiPageCommands) {
         200, 2);
     EXPECT_TRUE(peer.problems().empty());
     TOV_CloseConn(h);
+}
+
+// The login block carries this machine's address: it comes from the routes towards the server,
+// never from a name lookup (a host name that does not resolve, with a slow name server, would
+// hold up every login by seconds). The first login of the process is the one that finds it.
+TEST_F(SyscallFaults, ALoginLooksUpNoName) {
+    const LoginRecord login = loginRecord(u"admin", u"secret");
+    const long before = shim.lookups();
+    for (int i = 0; i < 2; ++i) {
+        TOV_HCONN h = 0;
+        ASSERT_EQ(TOV_OpenConn(peer.address(), peer.port(), &login, &h), 0);
+        TOV_CloseConn(h);
+    }
+    EXPECT_EQ(shim.lookups(), before);
+    const auto logins = peer.requestsFor(19, 0);
+    ASSERT_FALSE(logins.empty());
+    // The address stands after the name (64 bytes) and the password (32 bytes).
+    const auto& body = logins.front().body;
+    ASSERT_GE(body.size(), 112u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.data()) + 96), "127.0.0.1");
 }
 
 TEST_F(SyscallFaults, LoginOnAPooledAndOnANewSocket) {

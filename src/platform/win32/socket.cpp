@@ -224,12 +224,24 @@ long recvSome(SocketHandle s, void* data, size_t len, bool dontWait) {
     return -1;
 }
 
-std::string hostName() {
+uint32_t localAddressTowards(uint32_t addr, uint16_t port) {
     startSockets();
-    char name[64] = {};
-    if (gethostname(name, 63) != 0) return {};
-    name[63] = 0;
-    return name;
+    // Connecting a datagram socket only chooses its route and source address.
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port == 0 ? 9 : port);
+    to.sin_addr.s_addr = addr;
+    sockaddr_in local{};
+    int len = sizeof(local);
+    uint32_t out = 0;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_family == AF_INET)
+        out = local.sin_addr.s_addr;
+    ::closesocket(s);
+    return out;
 }
 
 }  // namespace quirn::platform
