@@ -103,7 +103,7 @@ TEST_F(FieldMaps, GetArgumentErrorsSendNothing) {
     EXPECT_EQ(TOV_GetFieldMap(h, nullptr, &n, e), -1);
     EXPECT_EQ(TOV_GetFieldMap(h, u"m", nullptr, e), -1);
     EXPECT_EQ(TOV_GetFieldMap(h, u"m", &n, nullptr), -1);
-    EXPECT_EQ(TOV_GetFieldMap(h, u"m", &negative, e), -1100);
+    EXPECT_EQ(TOV_GetFieldMap(h, u"m", &negative, e), -1);
     EXPECT_EQ(negative, -1);
     EXPECT_EQ(TOV_GetFieldMap(h, u"m", &huge, e), -1100);
     EXPECT_EQ(peer.requestCount(), before);

@@ -94,7 +94,7 @@ TEST_F(Rights, TextRepliesOfOneAccountOrItem) {
     EXPECT_EQ(TOV_GetIP(h, text, &bytes, nullptr), -1);
     EXPECT_EQ(TOV_GetDBField(h, text, &bytes, nullptr), -1);
     EXPECT_EQ(TOV_GetAllDBField(h, text, &bytes, nullptr, 1), -1);
-    EXPECT_EQ(TOV_GetAllDBField(h, text, &bytes, &one, -1), -1100);
+    EXPECT_EQ(TOV_GetAllDBField(h, text, &bytes, &one, -1), -1);  // a negative count
     EXPECT_EQ(peer.requestCount(), before);
 }
 
@@ -124,7 +124,7 @@ TEST_F(Rights, GrantIPAndItemGrants) {
         EXPECT_EQ(c.call(h, nullptr, u"", 0), 0) << c.what;  // no items: an empty block 2
         EXPECT_EQ(peer.lastRequest().body, cat({u32le(0), {0}})) << c.what;
         const size_t before = peer.requestCount();
-        EXPECT_EQ(c.call(h, items, u"x", -1), -1100) << c.what;
+        EXPECT_EQ(c.call(h, items, u"x", -1), -1) << c.what;
         EXPECT_EQ(c.call(h, nullptr, u"x", 2), -1) << c.what;
         EXPECT_EQ(c.call(h, items, nullptr, 3), -1) << c.what;
         EXPECT_EQ(c.call(h, items, u"x", INT32_MAX), -1100) << c.what;
@@ -186,7 +186,7 @@ TEST_F(Rights, RightValuesLandInTheCallersAreaOnly) {
     int32_t rights[3];
     EXPECT_EQ(TOV_GetAllDBRight(h, items, nullptr, 3), -1);
     EXPECT_EQ(TOV_GetAllDBRight(h, nullptr, rights, 3), -1);
-    EXPECT_EQ(TOV_GetAllDBRight(h, items, rights, -2), -1100);
+    EXPECT_EQ(TOV_GetAllDBRight(h, items, rights, -2), -1);
     EXPECT_EQ(TOV_GetDBRight(h, nullptr, rights), -1);
     EXPECT_EQ(TOV_GetDBRight(h, items, nullptr), -1);
     EXPECT_EQ(peer.requestCount(), before);
@@ -337,7 +337,7 @@ TEST_F(Rights, BulkGrantEntriesThatCannotBeRightAreRefused) {
              g.add(1, u"a", u"b", u"long text", 0, 394);  // terminator lies beyond 394 bytes
          },
          -1, 1, -1100},
-        {"a negative count", twoGood, -1, -1, -1100},
+        {"a negative count", twoGood, -1, -1, -1},
         {"no entries for a positive count", nullptr, 800, 1, -1},
     };
     for (const Case& c : cases) {

@@ -229,8 +229,8 @@ TEST_F(Users, GetUserFillsOnlyTheRecordsThatArrived) {
     expectUser(users[4], 4);
 
     const size_t before = peer.requestCount();
-    count = -1;
-    EXPECT_EQ(TOV_GetUser(h, users, &count, u"a"), -1100);
+    count = -1;  // refused as a missing array is
+    EXPECT_EQ(TOV_GetUser(h, users, &count, u"a"), -1);
     EXPECT_EQ(count, -1);
     count = 1;
     EXPECT_EQ(TOV_GetUser(h, users, &count, nullptr), -1);

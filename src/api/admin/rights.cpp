@@ -20,10 +20,10 @@ constexpr uint32_t kGrantAllDBFieldMinimum = 400;
 // The shortest entry of a bulk grant: its fixed part and an empty text2.
 constexpr size_t kShortestGrant = kRightGrantFixedCaller + sizeof(char16_t);
 
-// The wire form of nItems items, or the code that refuses them: -1 for a missing array, -1100
-// for a negative count or more items than a block can count.
+// The wire form of nItems items, or the code that refuses them: -1 for a missing array or a
+// negative count, -1100 for more items than a block can count.
 int32_t packItems(const RightItem* pItems, int32_t nItems, RequestBlock& wire) {
-    if (nItems < 0) return kBadArgument;
+    if (nItems < 0) return kNullArgument;
     if (nItems > 0 && pItems == nullptr) return kNullArgument;
     if (nItems > INT32_MAX / static_cast<int32_t>(kRightItem.wireSize)) return kBadArgument;
     wire.records(kRightItem, pItems, static_cast<uint32_t>(nItems));
@@ -46,7 +46,7 @@ int32_t grantItems(uint32_t hConn, Command cmd, const RightItem* pItems, const c
 // nTotalBytes. Anything else is refused with -1100 before a byte is sent.
 int32_t packGrants(const RightGrant* pGrants, int32_t nTotalBytes, int32_t nItems,
                    RequestBlock& wire) {
-    if (nItems < 0) return kBadArgument;
+    if (nItems < 0) return kNullArgument;
     if (nItems > 0 && pGrants == nullptr) return kNullArgument;
     if (nTotalBytes < 0) return kBadArgument;
     const auto* base = reinterpret_cast<const uint8_t*>(pGrants);

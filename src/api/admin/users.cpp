@@ -32,7 +32,7 @@ int32_t readRecords(uint32_t hConn, Command cmd, const Layout& layout, void* pOu
     constexpr RecordsShape kRecordsOnly{};
     if (pnCount == nullptr || szName == nullptr) return kNullArgument;
     const int32_t room = *pnCount;
-    if (room < 0) return kBadArgument;
+    if (room < 0) return kNullArgument;  // refused as a missing array is
     if (room > 0 && pOut == nullptr) return kNullArgument;
     const int32_t area = recordsArea(layout.wireSize, room, kRecordsOnly);
     if (area < 0) return kBadArgument;

@@ -98,8 +98,10 @@ TOV_API int32_t TOV_TableToFile(TOV_HCONN hConn, void* pAnswer, const FileTableR
                                 const int32_t* pColumns, int32_t nCount) {
     return guarded(__func__, [&]() -> int32_t {
         if (pRequest == nullptr || pAnswer == nullptr) return kNullArgument;
-        // A negative count, or one whose column block could not be sent.
-        if (nCount < 0 || nCount > INT32_MAX / 4) return kBadArgument;
+        // A negative count is refused as a missing array is; one whose column block could not
+        // be sent gets -1100.
+        if (nCount < 0) return kNullArgument;
+        if (nCount > INT32_MAX / 4) return kBadArgument;
         if (nCount > 0 && pColumns == nullptr) return kNullArgument;
         const WireRecord<kFileTableRequest> request(pRequest);
         const U32 count(nCount);

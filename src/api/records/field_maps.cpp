@@ -38,7 +38,10 @@ TOV_API int32_t TOV_GetFieldMap(TOV_HCONN hConn, const TOV_WCHAR* szMapName, int
     return guarded(__func__, [&]() -> int32_t {
         if (szMapName == nullptr || pnCount == nullptr || pEntries == nullptr) return kNullArgument;
         const int32_t capacity = *pnCount;
-        if (capacity < 0 || capacity > kMaxEntries) return kBadArgument;
+        // A negative capacity is refused as a missing array is; one beyond what a map holds
+        // could not be asked for.
+        if (capacity < 0) return kNullArgument;
+        if (capacity > kMaxEntries) return kBadArgument;
         const AnsiString name(szMapName);
         const U32 room(capacity);
 
