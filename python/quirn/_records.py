@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional, Tuple
 
 _ESCAPES = {"\\\\": "\\", "\\t": "\t", "\\n": "\n", "\\r": "\r"}
 _ESCAPE_RE = re.compile(r"\\(.)", re.S)
-_INT_RE = re.compile(r"-?(?:0|[1-9][0-9]{0,18})\Z")
+_INT_RE = re.compile(r"(?:0|-?[1-9][0-9]{0,18})\Z")
 # How the server prints a real ("%.17g"): no leading zeros, no trailing zeros in the fraction,
 # a signed exponent of at least two digits.
 _REAL_RE = re.compile(r"-?(?:(?:0|[1-9][0-9]*)(?:\.[0-9]*[1-9])?(?:e[-+][0-9]{2,3})?|inf)\Z")
@@ -36,7 +36,8 @@ def value_of(field: str, numbers: bool) -> Any:
 
     The format carries no types: numbers and texts look alike. With ``numbers`` a field that
     is exactly how the server writes an integer or a real reads as int or float (a real with
-    no fraction is written like an integer and reads as int); anything else is str.
+    no fraction is written like an integer and reads as int), so that it converts back to the
+    same text; anything else is str.
     """
     if "\\" in field:
         if field == "\\N":
@@ -55,12 +56,18 @@ def value_of(field: str, numbers: bool) -> Any:
                 if -(1 << 63) <= v < (1 << 63):
                     return v
             elif _REAL_RE.match(field):
-                return float(field)
+                # Only the text the server writes for this very real reads as one: a longer
+                # text of digits would lose its digits as a float, so it stays a text.
+                v = float(field)
+                if "%.17g" % v == field:
+                    return v
     return field
 
 
-def parse(text: str, fields: int, numbers: bool) -> List[Tuple[Any, ...]]:
-    """Records from the record text of one reply, each with the given number of fields."""
+def parse(text: str, fields: int, numbers: Any) -> List[Tuple[Any, ...]]:
+    """Records from the record text of one reply, each with the given number of fields.
+
+    ``numbers`` says for all fields, or as a list for each, whether numbers are converted."""
     if not text:
         return []
     if not text.endswith("\n"):
@@ -68,11 +75,15 @@ def parse(text: str, fields: int, numbers: bool) -> List[Tuple[Any, ...]]:
     rows: List[Tuple[Any, ...]] = []
     append = rows.append
     conv: Callable[[str, bool], Any] = value_of
+    each = numbers if isinstance(numbers, list) else None
     for line in text[:-1].split("\n"):
         parts = line.split("\t")
         if len(parts) != fields:
             raise BrokenRecordText(f"a record with {len(parts)} fields, not {fields}")
-        append(tuple([conv(p, numbers) for p in parts]))
+        if each is None:
+            append(tuple([conv(p, numbers) for p in parts]))
+        else:
+            append(tuple([conv(p, n) for p, n in zip(parts, each)]))
     return rows
 
 
@@ -84,3 +95,12 @@ def names(text: str) -> Tuple[List[str], str]:
     head = text[:end]
     cols: List[Optional[str]] = [value_of(p, False) for p in head.split("\t")] if head else []
     return [str(c) for c in cols], text[end + 1:]
+
+
+def texts(text: str) -> Tuple[List[str], str]:
+    """The first line as texts, one per field (an empty line is one empty text), and the
+    record text after it."""
+    end = text.find("\n")
+    if end < 0:
+        raise BrokenRecordText("no line of declared types")
+    return [str(value_of(p, False)) for p in text[:end].split("\t")], text[end + 1:]

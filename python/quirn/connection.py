@@ -24,6 +24,7 @@ _MAX_PASSWORD_BYTES = 31
 _TOO_SMALL = -1107  # the reply did not fit the buffer
 _TOO_MUCH = -1108  # not even one record fits the page: its head says how many bytes it needs
 _SUB_UTF8, _SUB_ANSI = 0x200, 0x100  # sub-command bits that say how the SQL is encoded
+_WITH_TYPES = 0x02  # byParam: a line of the fields' declared types follows the names
 _WRITABLE = 0x10000  # dwOpaque5: the record set writes through to its table
 _DEFAULT_PAGE = 512 * 1024
 _MAX_PAGE = 64 * 1024 * 1024 + 4096  # the server's default reply limit and a little
@@ -128,6 +129,7 @@ class Cursor:
         self._closed = False
         self._set: Optional[_lib.RecordSetHandle] = None
         self._fields = 0
+        self._numbers: Any = connection._session.numbers  # by field, once the types are known
         self._next = 0  # the first record not read yet
         self._rows: List[Row] = []
         self._pos = 0  # the next row of _rows to hand out
@@ -174,13 +176,15 @@ class Cursor:
         self._set = handle
         self._fields = handle.dwOpaque5 & 0xFFFF
         self.rowcount = handle.iRecCount
-        names = self._first_page()
-        types = [None] * len(names)
+        names, declared = self._first_page()
+        # A field of a table has the type its column was declared with; an expression the
+        # type of the values it gave, and STRING when it gave none.
+        types: List[Any] = [_declared_type(d) for d in declared]
         for row in self._rows:
             for i, v in enumerate(row):
                 if types[i] is None and v is not None:
                     types[i] = _type_code(v)
-        self.description = tuple((n, t, None, None, None, None, None)
+        self.description = tuple((n, STRING if t is None else t, None, None, None, None, None)
                                  for n, t in zip(names, types))
         return self
 
@@ -281,14 +285,15 @@ class Cursor:
         if handle is not None and not self._s.closed:
             self._s.lib.TOV_CloseSql(self._s.handle, ctypes.byref(handle))
 
-    def _page(self, names: bool) -> Tuple[Optional[List[str]], List[Row]]:
-        """Reads the page of records from _next (and the names line first when asked)."""
+    def _page(self, names: bool) -> Tuple[Optional[List[str]], List[str], List[Row]]:
+        """Reads the page of records from _next (and the lines of names and declared types
+        first when asked)."""
         s = self._s
         assert self._set is not None
         req = _lib.BulkReadRequest()
         ctypes.memmove(ctypes.byref(req.Key), ctypes.byref(self._set), ctypes.sizeof(req.Key))
         req.dwRec = self._next
-        req.Params.byParam = 1 if s.utf8 else 0
+        req.Params.byParam = (1 if s.utf8 else 0) | (_WITH_TYPES if names else 0)
         read = s.lib.TOV_BulkGetColData2 if names else s.lib.TOV_BulkGetColData
         for attempt in range(4):
             buf = self._buf
@@ -317,25 +322,32 @@ class Cursor:
             s.wire_codec, "replace")
         try:
             cols = None
+            declared: List[str] = []
             if names:
                 cols, text = _records.names(text)
-                if len(cols) != self._fields:
+                declared, text = _records.texts(text)
+                if len(cols) != self._fields or len(declared) != self._fields:
                     raise InternalError("a names line that does not match the record set")
-            rows = _records.parse(text, self._fields, s.numbers)
+            if names:
+                # A field of a text column stays a text, whatever it looks like.
+                text_fields = [_declared_type(d) is STRING for d in declared]
+                self._numbers = [not f for f in text_fields] \
+                    if s.numbers and any(text_fields) else s.numbers
+            rows = _records.parse(text, self._fields, self._numbers)
         except _records.BrokenRecordText as e:
             raise InternalError(f"the server's record text: {e}") from None
         if len(rows) != records:
             raise InternalError("a bulk reply with another number of records than it says")
         if len(self._buf) > self.page_bytes:
             self._buf = ctypes.create_string_buffer(self.page_bytes)  # back to the usual size
-        return cols, rows
+        return cols, declared, rows
 
-    def _first_page(self) -> List[str]:
-        cols, self._rows = self._page(True)
+    def _first_page(self) -> Tuple[List[str], List[str]]:
+        cols, declared, self._rows = self._page(True)
         self._pos = 0
         self._next = len(self._rows)
         self._finish_if_done()
-        return cols or []
+        return cols or [], declared
 
     def _more(self) -> bool:
         """Reads the next page into _rows; False at the end of the record set."""
@@ -344,7 +356,7 @@ class Cursor:
         if self._next >= self.rowcount:
             self._release()
             return False
-        _, rows = self._page(False)
+        _, _, rows = self._page(False)
         if not rows:
             self._release()
             return False
@@ -359,6 +371,21 @@ class Cursor:
             handle, self._set = self._set, None
             if not self._s.closed:
                 self._s.lib.TOV_CloseSql(self._s.handle, ctypes.byref(handle))
+
+
+def _declared_type(declared: str) -> Any:
+    """The type code of a column declared so (SQLite's rules of affinity); None when the field
+    is no table column."""
+    d = declared.upper()
+    if not d:
+        return None
+    if "INT" in d:
+        return NUMBER
+    if "CHAR" in d or "CLOB" in d or "TEXT" in d:
+        return STRING
+    if "BLOB" in d:
+        return BINARY
+    return NUMBER  # REAL, FLOAT, DOUBLE and SQLite's numeric affinity
 
 
 def _type_code(v: Any) -> Any:

@@ -57,7 +57,8 @@ def test_description_rowcount_and_fetch_methods(conn, table):
     assert [d[0] for d in cur.description] == ["name", "n", "x", "b"]
     assert all(len(d) == 7 for d in cur.description)
     assert cur.description[0][1] == quirn.STRING and cur.description[1][1] == quirn.NUMBER
-    assert cur.description[3][1] is None  # only NULLs seen
+    assert cur.description[2][1] == quirn.NUMBER
+    assert cur.description[3][1] == quirn.BINARY  # only NULLs seen: the declared type holds
     assert cur.rowcount == 7
     assert cur.fetchone() == ("row0", 0, 0, None)
     assert cur.fetchmany() == [("row1", 1, 0.25, None)]  # arraysize rows
@@ -87,6 +88,34 @@ def test_values_round_trip(server, conn, table):
     with server.connect(numbers=False) as other:
         assert other.execute("SELECT 42, 1.5, 'x', NULL, X'00'").fetchone() == \
             ("42", "1.5", "x", None, b"\x00")
+
+
+def test_texts_stay_texts_and_every_column_has_a_type_code(conn):
+    name = "typed_values"
+    conn.create_table(name, [("v", str), ("n", int)])
+    texts = ["4711", "0042", "-0", "12345678901234567890", "1e+300", "0.1", "", "1.5", None]
+    cur = conn.cursor()
+    for i, v in enumerate(texts):
+        cur.execute(f"INSERT INTO {name} (v, n) VALUES (?, ?)", [v, i])
+    cur.execute(f"SELECT v, n, v || '' AS e FROM {name} ORDER BY n")
+    rows = cur.fetchall()
+    # A text column gives texts, whatever they look like.
+    assert [r[0] for r in rows] == texts
+    # The expression's type code is that of its first value.
+    assert [d[1] for d in cur.description] == [quirn.STRING, quirn.NUMBER, quirn.NUMBER]
+    # An expression has no declared type: a text converts only when it is exactly what the
+    # server writes for a number, so no digit is ever lost.
+    got = [r[2] for r in rows]
+    assert got == [4711, "0042", -0.0, "12345678901234567890", "1e+300", "0.1", "", 1.5, None]
+    assert str(got[2]) == "-0.0"  # the real the server writes as -0, not the integer 0
+    # Without rows, the types still come from the columns' declarations (an expression that
+    # gave no value is taken for a text).
+    cur.execute(f"SELECT v, n, 1 + 1 AS e FROM {name} WHERE n < 0")
+    assert cur.fetchall() == []
+    assert [d[1] for d in cur.description] == [quirn.STRING, quirn.NUMBER, quirn.STRING]
+    for long_digits in ["12345678901234567890", "123456789012345678901234567890"]:
+        assert conn.execute("SELECT ?", [long_digits]).fetchone() == (long_digits,)
+    assert conn.execute("SELECT ?", [0.1]).fetchone() == (0.1,)
 
 
 @pytest.mark.parametrize("page_bytes", [64, 4096])

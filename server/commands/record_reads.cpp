@@ -54,6 +54,9 @@ Reply fieldData(Request& rq) {
     return r;
 }
 
+// byParam of a bulk read with names: a line of the fields' declared types follows them.
+constexpr uint8_t kWithDeclaredTypes = 2;
+
 Reply bulkRead(Request& rq) {
     Service& service = rq.service;
     Session& s = rq.session;
@@ -88,25 +91,31 @@ Reply bulkRead(Request& rq) {
         if (!utf8 && !binary) piece = utf8ToAnsi(piece);
         r.data.insert(r.data.end(), piece.begin(), piece.end());
     };
-    if (names) {
+    // A line of texts, one for each field picked, in the form of the records: the names, and
+    // after them the declared types when the request asks for them too (byParam bit 1).
+    auto addTexts = [&](const std::vector<std::string>& texts) {
         std::string head;
         if (binary) {
-            std::vector<Value> nameValues;
+            std::vector<Value> values;
             for (size_t k = 0; k < set->fields(); ++k) {
                 Value v;
                 v.kind = Value::kText;
-                v.s = set->names[k];
-                nameValues.push_back(std::move(v));
+                if (k < texts.size()) v.s = texts[k];
+                values.push_back(std::move(v));
             }
-            appendBinary(head, nameValues, pick, utf8);
+            appendBinary(head, values, pick, utf8);
         } else {
             for (size_t k = 0; k < pick.size(); ++k) {
                 if (k) head += '\t';
-                appendEscaped(head, set->names[pick[k]]);
+                if (pick[k] < texts.size()) appendEscaped(head, texts[pick[k]]);
             }
             head += '\n';
         }
         add(std::move(head));
+    };
+    if (names) {
+        addTexts(set->names);
+        if (b.data()[20] & kWithDeclaredTypes) addTexts(set->declared);
     }
     size_t records = 0;
     std::vector<std::vector<Value>> batch;

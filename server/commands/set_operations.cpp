@@ -241,6 +241,7 @@ Reply randomSubset(Request& rq) {
     auto sub = std::make_unique<RecordSet>();
     sub->budget = &service.budget_;
     sub->names = set->names;
+    sub->declared = set->declared;
     sub->blobColumn = set->blobColumn;
     sub->writable = set->writable;
     sub->table = set->table;

@@ -96,6 +96,7 @@ int32_t Service::collect(Session& s, RecordSet& set, sqlite3_stmt* st) {
         set.names.push_back(sqlite3_column_name(st, c));
         const char* decl = sqlite3_column_decltype(st, c);
         set.blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
+        set.declared.emplace_back(decl != nullptr ? decl : "");
     }
     auto tooLarge = [&](const char* what) {
         s.lastError =
@@ -262,6 +263,7 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
                 set->origins.push_back(sqlite3_column_origin_name(a, c));
                 const char* decl = sqlite3_column_decltype(a, c);
                 set->blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
+                set->declared.emplace_back(decl != nullptr ? decl : "");
             }
             int rc;
             while ((rc = as.step()) == SQLITE_ROW) {

@@ -113,6 +113,9 @@ struct RecordSet {
     bool sqlUtf8 = true;
     std::vector<std::string> names;
     std::vector<bool> blobColumn;
+    // The declared type of each field's table column as SQLite gives it (empty for a field
+    // that is an expression), for clients that type their values by it.
+    std::vector<std::string> declared;
     bool locked = false;
     // The bytes it holds, counted in the session's and the server's budgets.
     uint64_t bytes = 0;
