@@ -233,7 +233,7 @@ TEST(QuirnTty, TabCompletesMetaCommandsKeywordsTablesAndFields) {
     Home home;
     Terminal t({}, clientEnv(home, server.port()));
     ASSERT_TRUE(t.waitFor("quirn=> ")) << t.output();
-    t.type("\\create articles headline VCHAR(80), body MTEXT\r");
+    t.type("\\create articles headline CHAR(80), body MTEXT\r");
     ASSERT_TRUE(t.waitFor("created table articles")) << t.output();
     t.type("\\tim\t\r");
     ASSERT_TRUE(t.waitFor("Timing is on.")) << t.output();
@@ -291,7 +291,7 @@ TEST(QuirnTty, ExpandedTimingOutputAndCopy) {
     const std::string csv = home.path("in.csv"), back = home.path("back.csv"),
                       o = home.path("o.txt");
     std::ofstream(csv) << "id,name\r\n1,\"a, b\"\r\n2,\"two\nlines\"\r\n3,\r\n";
-    Terminal t({"-c", "\\create p id INTEGER, name VCHAR(20)",
+    Terminal t({"-c", "\\create p id INTEGER, name CHAR(20)",
                 "-c", "\\copy p from " + csv,
                 "-c", "\\x",
                 "-c", "SELECT * FROM p ORDER BY id",
@@ -322,7 +322,7 @@ TEST(QuirnTty, ALongLoadShowsItsProgressOnTheTerminal) {
         out << "id,name\n";
         for (int i = 0; i < 5000; ++i) out << i << ",name " << i << "\n";
     }
-    Terminal t({"-c", "\\create many id INTEGER, name VCHAR(20)", "-c", "\\copy many from " + csv,
+    Terminal t({"-c", "\\create many id INTEGER, name CHAR(20)", "-c", "\\copy many from " + csv,
                 "-c", "SELECT count(*) AS n FROM many"},
                clientEnv(home, server.port()));
     EXPECT_EQ(t.exitStatus(), 0) << t.output();

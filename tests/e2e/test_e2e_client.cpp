@@ -270,6 +270,33 @@ TEST_F(E2eLive, TheRecordLifeCycle) {
     EXPECT_LT(conn.describeTable("news", def), 0);
 }
 
+// A length the field's type would change (a VCHAR is always 255, a CHAR at most 255) is
+// refused when the table is made rather than described differently afterwards.
+TEST(E2eClient, ALengthTheTypeCannotKeepIsRefusedAtCreate) {
+    struct Case {
+        FieldDef field;
+        const char* says;  // null: allowed
+    } cases[] = {
+        {{"a", "VCHAR", 300}, "a VCHAR field has no length of its own (it is always 255)"},
+        {{"a", "VCHAR", 12}, "a VCHAR field has no length of its own"},
+        {{"a", "VCHAR", 255}, nullptr},
+        {{"a", "VCHAR", 0}, nullptr},
+        {{"a", "CHAR", 256}, "a CHAR field holds at most 255"},
+        {{"a", "CHAR", 20}, nullptr},
+        {{"a", "INTEGER", 10}, nullptr},
+        {{"a", "VIRTUAL", 5}, "a VIRTUAL field has no length of its own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field.type + "(" + std::to_string(c.field.length) + ")");
+        std::string why;
+        EXPECT_EQ(lengthAllowed(c.field, why), c.says == nullptr);
+        if (c.says != nullptr) {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+            EXPECT_EQ(why.rfind("field a: ", 0), 0u) << why;
+        }
+    }
+}
+
 TEST_F(E2eLive, RecordSetsLargerThanOneReplyArriveWholeAndInOrder) {
     // 3000 records of about 900 bytes each: several pages of the client's bulk reads.
     std::vector<std::string> lines;

@@ -38,32 +38,35 @@ std::string joinList(const std::vector<std::string>& parts) {
     return out;
 }
 
-// The length a field of a type gets when none is given: the type's own from the table of
-// field types ("nSN:name:maxLen:declaredLen:class,...").
-uint32_t defaultLength(int32_t sn) {
+// A type's row of the table of field types ("nSN:name:maxLen:declaredLen:class,..."): its
+// length and whether a field keeps a length declared for it (else it always has the type's).
+struct TypeLength {
+    uint32_t max = 0;
+    bool declared = false;
+};
+bool typeLength(int32_t sn, TypeLength& out) {
     std::u16string list(4096, u'\0');
     int32_t len = static_cast<int32_t>(list.size() - 1);
-    if (TOV_GetFieldTypeList(list.data(), &len) != 0) return 0;
+    if (TOV_GetFieldTypeList(list.data(), &len) != 0) return false;
     const std::string text = toUtf8(list.c_str(), list.size());
     const std::string key = std::to_string(sn) + ":";
-    for (const std::string& row : [&] {
-             std::vector<std::string> rows;
-             size_t from = 0;
-             while (from <= text.size()) {
-                 size_t to = text.find(',', from);
-                 if (to == std::string::npos) to = text.size();
-                 rows.push_back(text.substr(from, to - from));
-                 from = to + 1;
-             }
-             return rows;
-         }()) {
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find(',', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string row = text.substr(from, to - from);
+        from = to + 1;
         if (row.rfind(key, 0) != 0) continue;
+        // name, maxLen, declaredLen
         const size_t a = row.find(':', key.size());
-        if (a == std::string::npos) return 0;
-        const size_t b = row.find(':', a + 1);
-        return static_cast<uint32_t>(std::stoul(row.substr(a + 1, b - a - 1)));
+        const size_t b = a == std::string::npos ? a : row.find(':', a + 1);
+        const size_t c = b == std::string::npos ? b : row.find(':', b + 1);
+        if (c == std::string::npos) return false;
+        out.max = static_cast<uint32_t>(std::stoul(row.substr(a + 1, b - a - 1)));
+        out.declared = row.substr(b + 1, c - b - 1) != "0";
+        return true;
     }
-    return 0;
+    return false;
 }
 
 }  // namespace
@@ -204,6 +207,25 @@ int32_t Connection::describeTable(const std::string& table, TableDef& def) {
     return kBufferTooSmall;
 }
 
+bool lengthAllowed(const FieldDef& field, std::string& why) {
+    if (field.length == 0) return true;
+    const int32_t sn = TOV_GetSNByFieldTypeName(toUtf16(field.type).c_str());
+    TypeLength type;
+    if (sn < 0 || !typeLength(sn, type)) return true;  // the server judges an unknown type
+    // A length the type cannot keep would be described differently afterwards: say so now.
+    if (!type.declared && field.length != type.max) {
+        why = "field " + field.name + ": a " + field.type + " field has no length of its own" +
+              (type.max != 0 ? " (it is always " + std::to_string(type.max) + ")" : "");
+        return false;
+    }
+    if (type.declared && field.length > type.max) {
+        why = "field " + field.name + ": a " + field.type + " field holds at most " +
+              std::to_string(type.max);
+        return false;
+    }
+    return true;
+}
+
 int32_t Connection::createTable(const TableDef& def) {
     const size_t n = def.fields.size();
     std::vector<uint8_t> buf(
@@ -219,7 +241,9 @@ int32_t Connection::createTable(const TableDef& def) {
         const int32_t sn = TOV_GetSNByFieldTypeName(toUtf16(fd.type).c_str());
         if (sn < 0) return sn;
         f.typeWord = TOV_TYPEWORD(sn, 0);
-        f.length = fd.length != 0 ? fd.length : defaultLength(sn);
+        TypeLength type;
+        typeLength(sn, type);
+        f.length = fd.length != 0 ? fd.length : type.max;
     }
     return TOV_CreateTable(h_, ts);
 }

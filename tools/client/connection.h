@@ -22,6 +22,10 @@ struct FieldDef {
     uint32_t length = 0;  // 0: the type's own length
 };
 
+// Whether a field may be declared with its length: a type whose fields always have its own
+// length, or that caps it, refuses another; why says which.
+bool lengthAllowed(const FieldDef& field, std::string& why);
+
 struct TableDef {
     std::string name;
     std::vector<FieldDef> fields;

@@ -767,6 +767,8 @@ bool Shell::create(const std::string& rest) {
     def.name = rest.substr(0, space);
     std::string error;
     if (!parseFieldList(rest.substr(space + 1), def.fields, error)) return usage(error);
+    for (const FieldDef& f : def.fields)
+        if (!lengthAllowed(f, error)) return usage(error);
     tables_.reset();
     const int32_t rc = conn_.createTable(def);
     if (rc < 0) return reportError(rc, def.name);

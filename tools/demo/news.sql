@@ -5,7 +5,7 @@
 \du
 
 \echo '== A table of news articles: title, date and body (the text fields are full-text indexed)'
-\create news title VCHAR(200), pubdate DATE, body DOCUMENT
+\create news title CHAR(200), pubdate DATE, body DOCUMENT
 \dt
 \d news
 
