@@ -43,6 +43,21 @@ const char* sqlType(int sn) {
     }
 }
 
+// The storage classes a numeric field may hold (after SQLite's conversion of the value to the
+// column's affinity), or null for a field of another type.
+const char* numericKinds(int sn) {
+    switch (sn) {
+        case kInteger:
+        case kInt64:
+        case kAuto:
+            return "'integer', 'null'";
+        case kNum:
+            return "'real', 'integer', 'null'";
+        default:
+            return nullptr;
+    }
+}
+
 bool fullText(int sn) {
     switch (sn) {
         case kChar:
@@ -178,6 +193,11 @@ int32_t Service::columnsFor(const std::vector<TableDef::Field>& fields, std::str
         if ((f.type == kChar || f.type == kVchar) && f.length > 0 && f.length < 0x7FFFFFFF)
             columns += " CONSTRAINT " + quoteIdent(f.name + kLengthConstraint) + " CHECK(length(" +
                        quoteIdent(f.name) + ") <= " + std::to_string(f.length) + ")";
+        // So does its type: SQLite keeps a text that does not read as a number in a numeric
+        // column as that text, so a number field would silently hold words.
+        if (const char* kinds = numericKinds(f.type); kinds != nullptr)
+            columns += " CONSTRAINT " + quoteIdent(f.name + kTypeConstraint) + " CHECK(typeof(" +
+                       quoteIdent(f.name) + ") IN (" + kinds + "))";
         if (fullText(f.type)) textColumns.push_back(f.name);
     }
     return kOk;

@@ -347,6 +347,8 @@ std::string quoteText(std::string_view text);
 inline constexpr std::string_view kFullTextSuffix = "$fts";
 // The suffix of the constraint that holds a field to its declared length ("title$length").
 inline constexpr const char* kLengthConstraint = "$length";
+// The constraint that holds a numeric field to numbers: "<field>$type".
+inline constexpr const char* kTypeConstraint = "$type";
 // The modules of a union table's search and of a remote table.
 inline constexpr const char* kUnionSearchModule = "quirn_union_search";
 inline constexpr const char* kRemoteModule = "quirn_remote";

@@ -94,15 +94,21 @@ namespace quirnd {
 std::string failureText(Database& db) {
     std::string text = db.lastError();
     if (sqlite3_extended_errcode(db.handle()) != SQLITE_CONSTRAINT_CHECK) return text;
-    // "CHECK constraint failed: title$length" names the field held to its declared length.
+    // "CHECK constraint failed: title$length" names the field held to its declared length,
+    // "n$type" one held to numbers.
     const size_t at = text.rfind(": ");
     const std::string name = at == std::string::npos ? std::string() : text.substr(at + 2);
-    const std::string suffix = kLengthConstraint;
-    if (name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return text;
-    return "field " + name.substr(0, name.size() - suffix.size()) +
-           ": the value is longer than the field's declared length";
+    const struct {
+        std::string_view suffix;
+        const char* says;
+    } kinds[] = {
+        {kLengthConstraint, ": the value is longer than the field's declared length"},
+        {kTypeConstraint, ": the value is not a number, which the field's type asks for"},
+    };
+    for (const auto& k : kinds)
+        if (name.size() > k.suffix.size() && name.ends_with(k.suffix))
+            return "field " + name.substr(0, name.size() - k.suffix.size()) + k.says;
+    return text;
 }
 
 }  // namespace quirnd

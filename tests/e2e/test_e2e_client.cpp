@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -295,6 +296,65 @@ TEST(E2eClient, ALengthTheTypeCannotKeepIsRefusedAtCreate) {
             EXPECT_EQ(why.rfind("field a: ", 0), 0u) << why;
         }
     }
+}
+
+// A number field holds numbers whichever road a value takes: a text that does not read as a
+// number is refused with the field named, and nothing of the write lands.
+TEST_F(E2eLive, NumberFieldsTakeNoTextsByAnyRoad) {
+    TableDef typed{"typed", {{"n", "INTEGER", 0}, {"r", "NUM", 0}, {"t", "CHAR", 10}}};
+    ASSERT_EQ(conn.createTable(typed), 0);
+    ASSERT_EQ(conn.addRecords("typed", "n\tr\tt\n42\t1.5\tok\n"), 1);
+    QueryResult r = query("SELECT n, r, t FROM typed");
+    ASSERT_EQ(r.table.rows.size(), 1u);
+    struct Road {
+        const char* what;
+        std::function<int32_t()> write;
+        const char* field;
+    } roads[] = {
+        {"INSERT",
+         [&] {
+             QueryResult q;
+             return conn.query("INSERT INTO typed(n) VALUES('notanumber')", true, 30, q);
+         },
+         "n"},
+        {"UPDATE",
+         [&] {
+             QueryResult q;
+             return conn.query("UPDATE typed SET r = 'x'", true, 30, q);
+         },
+         "r"},
+        {"a real in an integer",
+         [&] {
+             QueryResult q;
+             return conn.query("INSERT INTO typed(n) VALUES(4.5)", true, 30, q);
+         },
+         "n"},
+        {"added records", [&] { return conn.addRecords("typed", "n\tt\nnotanumber\tx\n"); }, "n"},
+        {"appended records",
+         [&] {
+             return conn.appendRecords("typed", "r", {"12", "zwölf"});
+         },
+         "r"},
+        {"a field set through the record set",
+         [&] { return conn.setField(r.handle, 0, 0, "forty-two"); }, "n"},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        EXPECT_LT(road.write(), 0);
+        EXPECT_NE(conn.lastError().find(std::string("field ") + road.field +
+                                        ": the value is not a number"),
+                  std::string::npos)
+            << conn.lastError();
+    }
+    // What reads as a number is stored as one; nothing of the refused writes is there.
+    QueryResult ok;
+    EXPECT_EQ(conn.query("INSERT INTO typed(n, r) VALUES(' 7', '8')", true, 30, ok), 1);
+    r = query("SELECT n, typeof(n), r, typeof(r) FROM typed ORDER BY rowid");
+    ASSERT_EQ(r.table.rows.size(), 2u);
+    EXPECT_EQ(cell(r.table.rows[0], 0), "42");
+    EXPECT_EQ(cell(r.table.rows[0], 2), "1.5");
+    EXPECT_EQ(cell(r.table.rows[1], 1), "integer");
+    EXPECT_EQ(cell(r.table.rows[1], 3), "real");
 }
 
 TEST_F(E2eLive, RecordSetsLargerThanOneReplyArriveWholeAndInOrder) {

@@ -260,7 +260,7 @@ TEST_F(Fairness, UnfinishedRequestsCostWhatTheyAreCountedAtAndAreRefusedPastTheB
 TEST_F(Fairness, SortDictionariesAreHeldWithinTheBudget) {
     const uint64_t bound = 64u << 20;
     start({"--max-memory", std::to_string(bound), "--sync", "normal"});
-    ASSERT_EQ(command(admin, 44, 137, tableDefinition("vals", {{"v", 1024}})), 0);
+    ASSERT_EQ(command(admin, 44, 137, tableDefinition("vals", {{"v", 1042}})), 0);
     // Values of about 200 bytes: the order of all of them holds more than the whole budget.
     for (int part = 0; part < 5; ++part) {
         const std::u16string from = std::u16string(u"") + char16_t(u'0' + part);
@@ -324,7 +324,7 @@ TEST_F(Fairness, WhatARemoteTablesReadBringsIsCountedInTheBudget) {
     ASSERT_NE(far.port(), 0);
     TOV_HCONN hf = 0;
     ASSERT_EQ(openConn(far.port(), hf), 0);
-    ASSERT_EQ(command(hf, 44, 137, tableDefinition("vals", {{"v", 1024}})), 0);
+    ASSERT_EQ(command(hf, 44, 137, tableDefinition("vals", {{"v", 1042}})), 0);
     // About 3 MB of records: more than the first room a read takes for its reply.
     EXPECT_EQ(exec(hf,
                    u"INSERT INTO vals(v) SELECT 'v' || printf('%01000d', x) FROM (WITH "
