@@ -9,6 +9,7 @@
 #include "api/admin/admin_layouts.h"
 #include "api/catalog/table_records.h"
 #include "api/maint/maint_layouts.h"
+#include "api/server_files/server_files_layouts.h"
 #include "proto/layouts.h"
 
 using namespace quirn;
@@ -42,6 +43,10 @@ const Shared kShared[] = {
     // record-set heads
 
     // files and cluster
+    {"PathPair", api::kPathPair, proto::PathPairWire::layout},
+    {"FileBlock head", api::kFileBlockHead, proto::FileBlockWire::layout},
+    {"FileBlock as read", api::kFileBlockRead, proto::FileBlockWire::asRead},
+    {"IniEntry head", api::kIniEntryHead, proto::IniEntryWire::layout},
 
 };
 

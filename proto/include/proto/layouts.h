@@ -375,6 +375,38 @@ struct BackupRequestWire {
 
 // The records of the server's files, configuration files, cluster, storage and logins.
 
+// The two paths of a copy or a rename in the server's file area: from where, to where.
+struct PathPairWire {
+    static constexpr WireMember source = row::text(0, 260);
+    static constexpr WireMember target = row::text(260, 260);
+    static constexpr WireMember rows[] = {source, target};
+    static constexpr WireLayout layout{rows, 520};
+};
+
+// The head of a file block: the path, the offset, the mode of a write and the length. A write
+// sends Length bytes of data and a zero word behind it; a read leaves the mode zero and sends
+// the same members in a block of 332 bytes whose rest is zero.
+struct FileBlockWire {
+    static constexpr WireMember path = row::text(0, 260);
+    static constexpr WireMember offset = row::u32(260);
+    static constexpr WireMember mode = row::u32(264);
+    static constexpr WireMember length = row::u32(268);
+    static constexpr WireMember rows[] = {path, offset, mode, length};
+    static constexpr WireLayout layout{rows, 272};
+    static constexpr WireLayout asRead{rows, 332};
+};
+
+// The head of one entry of a configuration file: the file, the section, the key and the size
+// of the value field, which starts at layout.size (a read sends 4 bytes there instead).
+struct IniEntryWire {
+    static constexpr WireMember file = row::text(0, 260);
+    static constexpr WireMember section = row::text(260, 32);
+    static constexpr WireMember key = row::text(292, 32);
+    static constexpr WireMember length = row::u32(324);
+    static constexpr WireMember rows[] = {file, section, key, length};
+    static constexpr WireLayout layout{rows, 328};
+};
+
 // (files and cluster: end)
 
 // The server's figures of one disk.
