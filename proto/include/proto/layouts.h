@@ -407,6 +407,45 @@ struct IniEntryWire {
     static constexpr WireLayout layout{rows, 328};
 };
 
+// What of the cluster log is asked for: the account, the day it starts, the kind of entry
+// (empty: all of them) and the entry after which it starts.
+struct ClusterLogQueryWire {
+    static constexpr WireMember account = row::text(0, 256);
+    static constexpr WireMember day = row::text(256, 16);
+    static constexpr WireMember kind = row::text(272, 16);
+    static constexpr WireMember after = row::u32(288);
+    static constexpr WireMember rows[] = {account, day, kind, after};
+    static constexpr WireLayout layout{rows, 292};
+};
+
+// One entry of the cluster log: its number, when it happened, its kind and its note.
+struct ClusterLogRecordWire {
+    static constexpr WireMember id = row::u32(0);
+    static constexpr WireMember at = row::u32(4);
+    static constexpr WireMember kind = row::u32(8);
+    static constexpr WireMember text = row::text(12, 64);
+    static constexpr WireMember rows[] = {id, at, kind, text};
+    static constexpr WireLayout layout{rows, 76};
+    // The same record with the three numbers as one block of 12 bytes, for a reader that
+    // keeps them as they came.
+    static constexpr WireMember head = row::bytes(0, 12);
+    static constexpr WireMember blockRows[] = {head, text};
+    static constexpr WireLayout asBlock{blockRows, 76};
+};
+
+// The fixed part of a storage space's facts; its text of textUnits UTF-16 units (terminator
+// included) follows at layout.size as narrow bytes and a zero byte. The two bytes behind
+// shortValue are left zero.
+struct StorageSpaceWire {
+    static constexpr WireMember name1 = row::text(0, 128);
+    static constexpr WireMember name2 = row::text(128, 128);
+    static constexpr WireMember shortValue = row::u16(256);
+    static constexpr WireMember value = row::u32(260);
+    static constexpr WireMember textUnits = row::u32(264);
+    static constexpr WireMember rows[] = {name1, name2, shortValue, value, textUnits};
+    static constexpr WireLayout layout{rows, 268};
+};
+
 // (files and cluster: end)
 
 // The server's figures of one disk.
