@@ -446,6 +446,66 @@ struct StorageSpaceWire {
     static constexpr WireLayout layout{rows, 268};
 };
 
+// A table that stands for a table of another host: the seconds a call to it may take, the
+// host's port, the local name, the host, the table there, and the account and password there.
+struct RemoteTableWire {
+    static constexpr WireMember seconds = row::u32(0);
+    static constexpr WireMember port = row::u16(4);
+    static constexpr WireMember local = row::text(6, 256);
+    static constexpr WireMember host = row::text(262, 256);
+    static constexpr WireMember farTable = row::text(518, 256);
+    static constexpr WireMember account = row::text(774, 256);
+    static constexpr WireMember password = row::text(1030, 256);
+    static constexpr WireMember rows[] = {seconds, port, local, host, farTable, account, password};
+    static constexpr WireLayout layout{rows, 1286};
+};
+
+// A remote table's new host: the table, the port, the host, the account and the password
+// there, and two zero bytes.
+struct RemoteHostWire {
+    static constexpr WireMember table = row::u32(0);
+    static constexpr WireMember port = row::u16(4);
+    static constexpr WireMember host = row::text(6, 32);
+    static constexpr WireMember account = row::text(38, 64);
+    static constexpr WireMember password = row::text(102, 32);
+    static constexpr WireMember rows[] = {table, port, host, account, password};
+    static constexpr WireLayout layout{rows, 136};
+};
+
+// The header of a message as an event's head carries it: the version, the command word, the
+// message's whole length, the serial and the session.
+struct MessageHeaderWire {
+    static constexpr WireMember version = row::u32(0);
+    static constexpr WireMember command = row::u32(4);
+    static constexpr WireMember total = row::u32(8);
+    static constexpr WireMember serial = row::u32(12);
+    static constexpr WireMember session = row::bytes(16, 8);
+    static constexpr WireMember rows[] = {version, command, total, serial, session};
+    static constexpr WireLayout layout{rows, 24};
+};
+
+// The head of an event handed to the server: the head's length word (the message's and 20),
+// the plan, the length of the event's own message and that message's header. The message's
+// body follows at layout.size.
+struct EventHeadWire {
+    static constexpr WireMember size = row::u32(0);
+    static constexpr WireMember plan = row::record(4, EventPlanWire::layout);
+    static constexpr WireMember length = row::u32(16);
+    static constexpr WireMember message = row::record(20, MessageHeaderWire::layout);
+    static constexpr WireMember rows[] = {size, plan, length, message};
+    static constexpr WireLayout layout{rows, 44};
+};
+
+// Which lines of a log file are asked for: the first (from 0), the caller's room in UTF-16
+// units and the day (YYYYMMDD, 0 for today).
+struct LogLinesRequestWire {
+    static constexpr WireMember first = row::u32(0);
+    static constexpr WireMember room = row::u32(4);
+    static constexpr WireMember day = row::u32(8);
+    static constexpr WireMember rows[] = {first, room, day};
+    static constexpr WireLayout layout{rows, 12};
+};
+
 // (files and cluster: end)
 
 // The server's figures of one disk.
