@@ -506,6 +506,28 @@ struct LogLinesRequestWire {
     static constexpr WireLayout layout{rows, 12};
 };
 
+// A login: the account's name and password and the client's own address.
+struct LoginBlockWire {
+    static constexpr WireMember name = row::text(0, 64);
+    static constexpr WireMember password = row::text(64, 32);
+    static constexpr WireMember address = row::text(96, 16);
+    static constexpr WireMember rows[] = {name, password, address};
+    static constexpr WireLayout layout{rows, 112};
+};
+
+// The answer to a login: a one, the session, the account's role, its name and the server's
+// name; the rest of its 132 bytes is zero.
+struct LoginReplyWire {
+    static constexpr WireMember one = row::u32(0);
+    static constexpr WireMember session0 = row::u32(4);
+    static constexpr WireMember session1 = row::u32(8);
+    static constexpr WireMember role = row::u32(12);
+    static constexpr WireMember name = row::text(16, 64);
+    static constexpr WireMember server = row::text(80, 32);
+    static constexpr WireMember rows[] = {one, session0, session1, role, name, server};
+    static constexpr WireLayout layout{rows, 132};
+};
+
 // (files and cluster: end)
 
 // The server's figures of one disk.
