@@ -11,6 +11,7 @@
 #include "commands/cluster.h"
 #include "commands/handlers.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 
 namespace quirnd {
@@ -21,10 +22,10 @@ namespace {
 
 namespace cmd = quirn::proto::cmd;
 
-constexpr size_t kMaxNotes = 100000;       // waiting to be written; more are dropped
-constexpr size_t kLogTextBytes = 64;       // of a log record
-constexpr size_t kLogQueryBytes = 292;     // the query of 102:10
-constexpr uint32_t kMaxLogRecords = 8095;  // one reply of 102:10
+constexpr size_t kMaxNotes = 100000;            // waiting to be written; more are dropped
+using LogQuery = proto::ClusterLogQueryWire;    // the query of 102:10
+using LogRecord = proto::ClusterLogRecordWire;  // one record of its reply
+constexpr uint32_t kMaxLogRecords = 8095;       // one reply of 102:10
 
 struct KindName {
     Service::ClusterEvent kind;
@@ -312,9 +313,11 @@ Reply clusterLog(Request& rq) {
     // 102:10: the query, two zero bytes, then the room.
     std::string account, day, kindName;
     uint32_t after = 0, room = 0;
-    if (b.size() != kLogQueryBytes + 2 + 4 || !b.fixedText(0, 256, account) ||
-        !b.fixedText(256, 16, day) || !b.fixedText(272, 16, kindName) || !b.u32(288, after) ||
-        !b.u32(kLogQueryBytes + 2, room))
+    constexpr size_t kRoomAt = LogQuery::layout.size + 2;
+    if (b.size() != kRoomAt + 4 || !proto::readText(b, 0, LogQuery::account, account) ||
+        !proto::readText(b, 0, LogQuery::day, day) ||
+        !proto::readText(b, 0, LogQuery::kind, kindName) ||
+        !proto::readU32(b, 0, LogQuery::after, after) || !b.u32(kRoomAt, room))
         return result(kBadArgument);
     account = ansiToUtf8(account);
     const int kind = kindOf(kindName);
@@ -339,12 +342,13 @@ Reply clusterLog(Request& rq) {
     w.u32(0);  // the count, set below
     uint32_t count = 0;
     while (q.row()) {
-        w.u32(static_cast<uint32_t>(q.i64(0)));
-        w.u32(static_cast<uint32_t>(std::clamp<int64_t>(q.i64(1), 0, UINT32_MAX)));
-        w.u32(static_cast<uint32_t>(q.i64(2)));
-        w.fixedText(
-            ansiFit(noteText(static_cast<int>(q.i64(2)), q.text(3), q.text(4)), kLogTextBytes - 1),
-            kLogTextBytes);
+        proto::RecordWriter(w, LogRecord::layout)
+            .u32(LogRecord::id, static_cast<uint32_t>(q.i64(0)))
+            .u32(LogRecord::at, static_cast<uint32_t>(std::clamp<int64_t>(q.i64(1), 0, UINT32_MAX)))
+            .u32(LogRecord::kind, static_cast<uint32_t>(q.i64(2)))
+            .text(LogRecord::text,
+                  ansiFit(noteText(static_cast<int>(q.i64(2)), q.text(3), q.text(4)),
+                          LogRecord::text.width - 1));
         ++count;
     }
     return listReply(std::move(w), count);

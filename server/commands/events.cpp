@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS quirn_cluster_log(
   account TEXT NOT NULL, subject TEXT NOT NULL);
 )";
 
-constexpr size_t kEventHeadBytes = 44;  // the block in front of the event's own data
+using Head = proto::EventHeadWire;  // the block in front of the event's own data
+constexpr size_t kEventHeadBytes = Head::layout.size;
 using Entry = proto::EventEntryWire;
 using Plan = proto::EventPlanWire;
 constexpr int64_t kMaxEventsPerAccount = 256;
@@ -376,8 +377,16 @@ Reply setEvent(Request& rq) {
     const Reader b(req.body);
     uint32_t headLen = 0, start = 0, every = 0, target = 0, length = 0, version = 0, word = 0,
              total = 0;
-    if (!b.u32(0, headLen) || !b.u32(4, start) || !b.u32(8, every) || !b.u32(12, target) ||
-        !b.u32(16, length) || !b.u32(20, version) || !b.u32(24, word) || !b.u32(28, total))
+    using Message = proto::MessageHeaderWire;
+    constexpr size_t planAt = Head::plan.offset, messageAt = Head::message.offset;
+    if (!proto::readU32(b, 0, Head::size, headLen) ||
+        !proto::readU32(b, planAt, Plan::start, start) ||
+        !proto::readU32(b, planAt, Plan::every, every) ||
+        !proto::readU32(b, planAt, Plan::event, target) ||
+        !proto::readU32(b, 0, Head::length, length) ||
+        !proto::readU32(b, messageAt, Message::version, version) ||
+        !proto::readU32(b, messageAt, Message::command, word) ||
+        !proto::readU32(b, messageAt, Message::total, total))
         return result(kBadArgument);
     if (b.size() < kEventHeadBytes) return result(kBadArgument);
     // The head states the length of the event's message (its header, data and trailer) three

@@ -40,7 +40,8 @@ constexpr std::string_view kTempPrefix = ".quirnd-";
 
 // The wire fields of the requests.
 constexpr size_t kPathField = 260;
-constexpr size_t kFileHead = 272;  // path, Arg1, Arg2, Length
+using Paths = proto::PathPairWire;
+using FileHead = proto::FileBlockWire;
 
 // Values of a directory entry that is not a regular file.
 constexpr uint32_t kDirectoryValue = 0xFFFFFFFFu;
@@ -566,7 +567,8 @@ struct FileCommands {
     // 16:114 copies a file, 16:115 a folder, 16:119 renames.
     Reply copyOrRename(uint16_t sub, Reader b) const {
         std::string field, target;
-        if (!b.fixedText(0, kPathField, field) || !b.fixedText(kPathField, kPathField, target))
+        if (!proto::readText(b, 0, Paths::source, field) ||
+            !proto::readText(b, 0, Paths::target, target))
             return result(kBadArgument);
         const int32_t failed = sub == 114   ? kCopyFailed
                                : sub == 115 ? kCopyDirFailed
@@ -717,9 +719,11 @@ struct FileCommands {
         std::string field;
         uint32_t offset = 0, mode = 0;
         int32_t length = 0;
-        if (!b.fixedText(0, kPathField, field) || !b.u32(kPathField, offset) ||
-            !b.u32(kPathField + 4, mode) || !b.i32(kPathField + 8, length) || length < 0 ||
-            b.size() - kFileHead != static_cast<size_t>(length) + 4 || mode > kAtOffset)
+        if (!proto::readText(b, 0, FileHead::path, field) ||
+            !proto::readU32(b, 0, FileHead::offset, offset) ||
+            !proto::readU32(b, 0, FileHead::mode, mode) ||
+            !proto::readI32(b, 0, FileHead::length, length) || length < 0 ||
+            b.size() - FileHead::layout.size != static_cast<size_t>(length) + 4 || mode > kAtOffset)
             return result(kBadArgument);
         FileArea::Place p;
         if (const int32_t rc = area.locate(field, p, kNoSuchPath, why)) return result(rc);
@@ -727,7 +731,7 @@ struct FileCommands {
             why = p.path.text() + " is not a file";
             return result(kWriteFailed);
         }
-        const uint8_t* data = body.data() + kFileHead;
+        const uint8_t* data = body.data() + FileHead::layout.size;
         const auto n = static_cast<size_t>(length);
         const auto refused = [&](uint64_t more) {
             why = area.overQuota(more);
@@ -784,8 +788,9 @@ struct FileCommands {
         std::string field;
         uint32_t offset = 0;
         int32_t most = 0;
-        if (!b.fixedText(0, kPathField, field) || !b.u32(kPathField, offset) ||
-            !b.i32(kPathField + 8, most) || most < 0)
+        if (!proto::readText(b, 0, FileHead::path, field) ||
+            !proto::readU32(b, 0, FileHead::offset, offset) ||
+            !proto::readI32(b, 0, FileHead::length, most) || most < 0)
             return result(kBadArgument);
         FileArea::Place p;
         if (const int32_t rc = area.locate(field, p, kNoSuchFile, why)) return result(rc);

@@ -15,6 +15,7 @@
 #include "commands/file_area.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 
 namespace quirnd::ini {
@@ -259,10 +260,9 @@ namespace quirnd {
 using namespace quirn;
 
 namespace {
-// The request: file (260 bytes), section (32), key (32), the value field's size, then for a
-// write the value field and a zero word.
-constexpr size_t kFileField = 260, kNameField = 32;
-constexpr size_t kSectionAt = 260, kKeyAt = 292, kLengthAt = 324, kValueAt = 328;
+// The request: the entry's head, then for a write the value field and a zero word.
+using Entry = proto::IniEntryWire;
+constexpr size_t kValueAt = Entry::layout.size;
 constexpr size_t kMostFileBytes = 16u << 20;
 
 // A name or value of the request in UTF-8; false when it is not text in the code page.
@@ -286,8 +286,10 @@ Reply iniEntry(Request& rq) {
     Reader b(req.body);
     std::string file, section, key, value;
     int32_t length = 0;
-    if (!b.fixedText(0, kFileField, file) || !b.fixedText(kSectionAt, kNameField, section) ||
-        !b.fixedText(kKeyAt, kNameField, key) || !b.i32(kLengthAt, length) || length < 0)
+    if (!proto::readText(b, 0, Entry::file, file) ||
+        !proto::readText(b, 0, Entry::section, section) ||
+        !proto::readText(b, 0, Entry::key, key) || !proto::readI32(b, 0, Entry::length, length) ||
+        length < 0)
         return result(kBadArgument);
     if (write) {
         // The value field of Length bytes and the zero word behind it, exactly.

@@ -13,6 +13,7 @@
 #include "base/server_log.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
@@ -62,10 +63,12 @@ Reply serverLogs(Request& rq) {
         return textReply(list);
     }
     // 16:6: the first line wanted (from 0), the caller's room in UTF-16 units, the day.
+    using Lines = proto::LogLinesRequestWire;
     Reader b(req.body);
     uint32_t first = 0, day = 0;
     int32_t room = 0;
-    if (!b.u32(0, first) || !b.i32(4, room) || !b.u32(8, day) || room < 1)
+    if (!proto::readU32(b, 0, Lines::first, first) || !proto::readI32(b, 0, Lines::room, room) ||
+        !proto::readU32(b, 0, Lines::day, day) || room < 1)
         return result(kBadArgument);
     if (day == 0) day = static_cast<uint32_t>(logToday());
     if (day < 19700101 || day > 99991231) {

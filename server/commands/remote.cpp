@@ -24,6 +24,7 @@
 #include "base/server_log.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "quirn/tov.h"
 #include "quirn/utf.h"
@@ -39,8 +40,8 @@ namespace {
 using namespace table_record;
 
 // The request blocks of 68:0 and 72:0.
-constexpr size_t kConnectBlock = 1286;
-constexpr size_t kReconnectBlock = 136;
+using Connect = proto::RemoteTableWire;
+using Reconnect = proto::RemoteHostWire;
 
 constexpr int kDefaultSeconds = 30;
 constexpr int kMaxSeconds = 300;
@@ -956,13 +957,16 @@ Reply connectTable(Request& rq) {
     uint32_t seconds = 0;
     uint16_t port = 0;
     std::string local, host, far, account, password;
-    if (b.size() < kConnectBlock || !b.u32(0, seconds) || !b.fixedText(6, 256, local) ||
-        !b.fixedText(262, 256, host) || !b.fixedText(518, 256, far) ||
-        !b.fixedText(774, 256, account) || !b.fixedText(1030, 256, password)) {
+    if (b.size() < Connect::layout.size || !proto::readU32(b, 0, Connect::seconds, seconds) ||
+        !proto::readText(b, 0, Connect::local, local) ||
+        !proto::readText(b, 0, Connect::host, host) ||
+        !proto::readText(b, 0, Connect::farTable, far) ||
+        !proto::readText(b, 0, Connect::account, account) ||
+        !proto::readText(b, 0, Connect::password, password)) {
         s.lastError = "the definition of a remote table is 1286 bytes";
         return result(kBadArgument);
     }
-    port = wire::getU16le(b.data() + 4);
+    port = wire::getU16le(b.data() + Connect::port.offset);
     for (const std::string* t : {&local, &host, &far, &account, &password}) {
         if (t->size() > 255) {
             s.lastError = "the texts of a remote table end within their 256 bytes";
@@ -1037,8 +1041,10 @@ Reply reconnectTable(Request& rq) {
     Reader b(req.body);
     uint32_t handle = 0;
     std::string host, account, password;
-    if (b.size() < kReconnectBlock || !b.u32(0, handle) || !b.fixedText(6, 32, host) ||
-        !b.fixedText(38, 64, account) || !b.fixedText(102, 32, password) || host.size() > 31 ||
+    if (b.size() < Reconnect::layout.size || !proto::readU32(b, 0, Reconnect::table, handle) ||
+        !proto::readText(b, 0, Reconnect::host, host) ||
+        !proto::readText(b, 0, Reconnect::account, account) ||
+        !proto::readText(b, 0, Reconnect::password, password) || host.size() > 31 ||
         account.size() > 63 || password.size() > 31) {
         s.lastError =
             "the new host of a remote table is 136 bytes, texts ending within their fields";
@@ -1051,7 +1057,7 @@ Reply reconnectTable(Request& rq) {
     }
     auto d = std::make_shared<RemoteDefinition>(*old);
     d->host = ansiToUtf8(host);
-    d->port = wire::getU16le(b.data() + 4);
+    d->port = wire::getU16le(b.data() + Reconnect::port.offset);
     d->account = ansiToUtf8(account);
     d->password = ansiToUtf8(password);
     if (const int32_t e = checkDefinition(s, *d, service.config_.remoteAnyHost); e != kOk)

@@ -12,6 +12,7 @@
 #include "commands/command_checks.h"
 #include "commands/handlers.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 
 namespace quirnd {
@@ -23,7 +24,7 @@ namespace {
 namespace cmd = quirn::proto::cmd;
 
 constexpr const char* kSpace = "main";
-constexpr size_t kInfoNameBytes = 128;
+using SpaceInfo = proto::StorageSpaceWire;
 
 uint64_t fileBytes(const std::string& path) {
     std::error_code ec;
@@ -79,12 +80,12 @@ std::string line(const std::string& key, uint64_t value) {
 Reply spaceInfo(const std::string& name1, const std::string& name2, uint16_t shortValue,
                 uint32_t value, const std::string& text) {
     Writer w;
-    w.fixedText(ansiFit(name1, kInfoNameBytes - 1), kInfoNameBytes);
-    w.fixedText(ansiFit(name2, kInfoNameBytes - 1), kInfoNameBytes);
-    w.u16(shortValue);
-    w.zeros(2);
-    w.u32(value);
-    w.i32(utf16Units(text) + 1);
+    proto::RecordWriter(w, SpaceInfo::layout)
+        .text(SpaceInfo::name1, ansiFit(name1, SpaceInfo::name1.width - 1))
+        .text(SpaceInfo::name2, ansiFit(name2, SpaceInfo::name2.width - 1))
+        .u16(SpaceInfo::shortValue, shortValue)
+        .u32(SpaceInfo::value, value)
+        .i32(SpaceInfo::textUnits, utf16Units(text) + 1);
     w.raw(utf8ToAnsi(text));
     w.zeros(1);
     Reply r;

@@ -18,6 +18,7 @@
 #include "core/observe.h"
 #include "core/routes.h"
 #include "proto/commands.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "quirn/version.h"
 #include "sql/fts_tokenizer.h"
@@ -412,13 +413,15 @@ Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stoppi
 
 Reply Service::login(const RequestMessage& req, int clientFd, const std::atomic<bool>* stopping) {
     Reply r;
+    using Login = proto::LoginBlockWire;
     Reader body(req.body);
     std::string name, password, address;
-    if (!body.fixedText(0, 64, name) || !body.fixedText(64, 32, password)) {
+    if (!proto::readText(body, 0, Login::name, name) ||
+        !proto::readText(body, 0, Login::password, password)) {
         r.result = kBadArgument;
         return r;
     }
-    body.fixedText(96, 16, address);  // the client's own address, when it sent one
+    proto::readText(body, 0, Login::address, address);  // the client's own, when it sent one
     name = ansiToUtf8(name);
     password = ansiToUtf8(password);
     const std::string peer = peerText(clientFd);
@@ -509,14 +512,15 @@ Reply Service::login(const RequestMessage& req, int clientFd, const std::atomic<
         }
     } while ((s->id[0] == 0 && s->id[1] == 0) || sessions_.count(key(s->id)) != 0);
     s->number = ++sessionNumbers_;
+    using Answer = proto::LoginReplyWire;
     Writer w;
-    w.u32(1);
-    w.u32(s->id[0]);
-    w.u32(s->id[1]);
-    w.i32(account.role);
-    w.fixedText(ansiFit(name, 63), 64);
-    w.fixedText("quirnd " QUIRN_VERSION_TEXT, 32);
-    w.bytes().resize(132, 0);
+    proto::RecordWriter(w, Answer::layout)
+        .u32(Answer::one, 1)
+        .u32(Answer::session0, s->id[0])
+        .u32(Answer::session1, s->id[1])
+        .i32(Answer::role, account.role)
+        .text(Answer::name, ansiFit(name, Answer::name.width - 1))
+        .text(Answer::server, "quirnd " QUIRN_VERSION_TEXT);
     r.data = std::move(w.bytes());
     r.session[0] = s->id[0];
     r.session[1] = s->id[1];

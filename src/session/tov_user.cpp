@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "proto/bytes.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "proto/wire.h"
 #include "support/log.h"
@@ -246,15 +247,18 @@ int32_t CTovUser::SetEvent(uint8_t* pReply, uint32_t main, uint32_t sub, const u
     for (const Block& b : data) L += sentBytes(b);
     // The 18:2 request is the event head followed by that message's body: 44 + L bytes in all.
     if (L + kEventHeadSize > INT32_MAX) return kBadArgument;
+    using Head = proto::EventHeadWire;
+    static_assert(static_cast<uint32_t>(kEventHeadSize) == Head::layout.size &&
+                  Head::message.width == wire::kMessageHeaderSize);
     uint8_t head[kEventHeadSize] = {};
-    wire::putU32le(head, static_cast<uint32_t>(L + 20));
-    if (plan != nullptr) std::memcpy(head + 4, plan, 12);
-    wire::putU32le(head + 16, static_cast<uint32_t>(L));
+    wire::putU32le(head + Head::size.offset, static_cast<uint32_t>(L + 20));
+    if (plan != nullptr) std::memcpy(head + Head::plan.offset, plan, Head::plan.width);
+    wire::putU32le(head + Head::length.offset, static_cast<uint32_t>(L));
     // The event's own request header, built as a live request's is, but with no serial: the
     // server issues the command later, not this call.
     wire::MessageHeader h = requestHeader(main, sub, 0);
     h.totalLength = static_cast<uint32_t>(L);
-    wire::encodeHeader(h, head + 20);
+    wire::encodeHeader(h, head + Head::message.offset);
     // The head goes first; the data blocks follow it back to back, as the body of the event's
     // own message.
     Block blocks[kMaxBlocks] = {{head, kEventHeadSize}};

@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 #include "proto/bytes.h"
 #include "proto/codepage.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "support/log.h"
 #include "support/mbstring.h"
@@ -22,8 +23,12 @@ constexpr int32_t kLogoutTimeout = 3;
 constexpr int32_t kRecordSetHandleSize = 24;
 
 // LoginBlock: user name, password and client address in zero-filled fixed fields.
-constexpr int kLoginBlockSize = 112;
-constexpr int kNameField = 64, kPasswordField = 32, kAddressField = 16;
+using Login = proto::LoginBlockWire;
+constexpr int kLoginBlockSize = Login::layout.size;
+constexpr int kNameField = Login::name.width, kPasswordField = Login::password.width,
+              kAddressField = Login::address.width;
+static_assert(static_cast<uint32_t>(CUserList::kLoginReplySize) ==
+              proto::LoginReplyWire::layout.size);
 constexpr int kPasswordOffsetInRecord = 64;  // in UTF-16 units (byte offset 128)
 
 // The connection this thread used last, and the table's generation when it was looked up.
@@ -82,13 +87,14 @@ uint32_t CUserList::AddUser(const char16_t* szServer, uint16_t wPort, const char
     const std::string localIP = GetLocalIP(serverAddress(szServer), wPort);
     uint8_t block[kLoginBlockSize] = {};
     if (pLogin != nullptr) {
-        putFixedText(codepage::kCodePageAnsi, block, kNameField, pLogin, kPasswordOffsetInRecord);
-        putFixedText(codepage::kCodePageAnsi, block + kNameField, kPasswordField,
+        putFixedText(codepage::kCodePageAnsi, block + Login::name.offset, kNameField, pLogin,
+                     kPasswordOffsetInRecord);
+        putFixedText(codepage::kCodePageAnsi, block + Login::password.offset, kPasswordField,
                      pLogin + kPasswordOffsetInRecord);
     }
     // The block is zeroed, so the address stays terminated within its field.
     std::copy_n(localIP.begin(), std::min<size_t>(localIP.size(), kAddressField - 1),
-                block + kNameField + kPasswordField);
+                block + Login::address.offset);
 
     auto user = std::make_shared<CTovUser>(serverAddress(szServer), wPort);
     uint8_t reply[kLoginReplySize];

@@ -8,7 +8,9 @@
 
 #include "api/admin/admin_layouts.h"
 #include "api/catalog/table_records.h"
+#include "api/cluster/cluster_layouts.h"
 #include "api/maint/maint_layouts.h"
+#include "api/server_files/server_files_layouts.h"
 #include "proto/layouts.h"
 
 using namespace quirn;
@@ -42,6 +44,13 @@ const Shared kShared[] = {
     // record-set heads
 
     // files and cluster
+    {"PathPair", api::kPathPair, proto::PathPairWire::layout},
+    {"FileBlock head", api::kFileBlockHead, proto::FileBlockWire::layout},
+    {"FileBlock as read", api::kFileBlockRead, proto::FileBlockWire::asRead},
+    {"IniEntry head", api::kIniEntryHead, proto::IniEntryWire::layout},
+    {"ClusterLogQuery", api::kLogQuery, proto::ClusterLogQueryWire::layout},
+    {"ClusterLogRecord", api::kLogRecord, proto::ClusterLogRecordWire::asBlock},
+    {"StorageSpaceInfo head", api::kStorageSpace, proto::StorageSpaceWire::layout},
 
 };
 
@@ -205,4 +214,20 @@ TEST(SharedLayouts, AWriterKeepsEveryMemberInsideItsRecord) {
         .u32(proto::UserInfoWire::value4, 7)
         .u32(proto::AccountRefWire::name, 7);  // a text member is no number
     EXPECT_EQ(out.bytes(), std::vector<uint8_t>(proto::AccountRefWire::layout.size, 0));
+}
+
+TEST(SharedLayouts, TheLibraryKeepsTheNumbersOfALogRecordAsTheServerWroteThem) {
+    // quirnd writes the cluster log's numbers one by one; the library copies them as one block.
+    using Rec = proto::ClusterLogRecordWire;
+    wire::Writer out;
+    proto::RecordWriter(out, Rec::layout)
+        .u32(Rec::id, 7)
+        .u32(Rec::at, 0x01020304u)
+        .u32(Rec::kind, 3)
+        .text(Rec::text, "note");
+    ClusterLogRecord back{};
+    api::unpackRecord(api::kLogRecord, out.bytes().data(), out.size(), &back);
+    const uint8_t head[12] = {7, 0, 0, 0, 4, 3, 2, 1, 3, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(back.byHead, head, sizeof head));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(back.szText)), u"note");
 }

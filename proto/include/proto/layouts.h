@@ -375,6 +375,159 @@ struct BackupRequestWire {
 
 // The records of the server's files, configuration files, cluster, storage and logins.
 
+// The two paths of a copy or a rename in the server's file area: from where, to where.
+struct PathPairWire {
+    static constexpr WireMember source = row::text(0, 260);
+    static constexpr WireMember target = row::text(260, 260);
+    static constexpr WireMember rows[] = {source, target};
+    static constexpr WireLayout layout{rows, 520};
+};
+
+// The head of a file block: the path, the offset, the mode of a write and the length. A write
+// sends Length bytes of data and a zero word behind it; a read leaves the mode zero and sends
+// the same members in a block of 332 bytes whose rest is zero.
+struct FileBlockWire {
+    static constexpr WireMember path = row::text(0, 260);
+    static constexpr WireMember offset = row::u32(260);
+    static constexpr WireMember mode = row::u32(264);
+    static constexpr WireMember length = row::u32(268);
+    static constexpr WireMember rows[] = {path, offset, mode, length};
+    static constexpr WireLayout layout{rows, 272};
+    static constexpr WireLayout asRead{rows, 332};
+};
+
+// The head of one entry of a configuration file: the file, the section, the key and the size
+// of the value field, which starts at layout.size (a read sends 4 bytes there instead).
+struct IniEntryWire {
+    static constexpr WireMember file = row::text(0, 260);
+    static constexpr WireMember section = row::text(260, 32);
+    static constexpr WireMember key = row::text(292, 32);
+    static constexpr WireMember length = row::u32(324);
+    static constexpr WireMember rows[] = {file, section, key, length};
+    static constexpr WireLayout layout{rows, 328};
+};
+
+// What of the cluster log is asked for: the account, the day it starts, the kind of entry
+// (empty: all of them) and the entry after which it starts.
+struct ClusterLogQueryWire {
+    static constexpr WireMember account = row::text(0, 256);
+    static constexpr WireMember day = row::text(256, 16);
+    static constexpr WireMember kind = row::text(272, 16);
+    static constexpr WireMember after = row::u32(288);
+    static constexpr WireMember rows[] = {account, day, kind, after};
+    static constexpr WireLayout layout{rows, 292};
+};
+
+// One entry of the cluster log: its number, when it happened, its kind and its note.
+struct ClusterLogRecordWire {
+    static constexpr WireMember id = row::u32(0);
+    static constexpr WireMember at = row::u32(4);
+    static constexpr WireMember kind = row::u32(8);
+    static constexpr WireMember text = row::text(12, 64);
+    static constexpr WireMember rows[] = {id, at, kind, text};
+    static constexpr WireLayout layout{rows, 76};
+    // The same record with the three numbers as one block of 12 bytes, for a reader that
+    // keeps them as they came.
+    static constexpr WireMember head = row::bytes(0, 12);
+    static constexpr WireMember blockRows[] = {head, text};
+    static constexpr WireLayout asBlock{blockRows, 76};
+};
+
+// The fixed part of a storage space's facts; its text of textUnits UTF-16 units (terminator
+// included) follows at layout.size as narrow bytes and a zero byte. The two bytes behind
+// shortValue are left zero.
+struct StorageSpaceWire {
+    static constexpr WireMember name1 = row::text(0, 128);
+    static constexpr WireMember name2 = row::text(128, 128);
+    static constexpr WireMember shortValue = row::u16(256);
+    static constexpr WireMember value = row::u32(260);
+    static constexpr WireMember textUnits = row::u32(264);
+    static constexpr WireMember rows[] = {name1, name2, shortValue, value, textUnits};
+    static constexpr WireLayout layout{rows, 268};
+};
+
+// A table that stands for a table of another host: the seconds a call to it may take, the
+// host's port, the local name, the host, the table there, and the account and password there.
+struct RemoteTableWire {
+    static constexpr WireMember seconds = row::u32(0);
+    static constexpr WireMember port = row::u16(4);
+    static constexpr WireMember local = row::text(6, 256);
+    static constexpr WireMember host = row::text(262, 256);
+    static constexpr WireMember farTable = row::text(518, 256);
+    static constexpr WireMember account = row::text(774, 256);
+    static constexpr WireMember password = row::text(1030, 256);
+    static constexpr WireMember rows[] = {seconds, port, local, host, farTable, account, password};
+    static constexpr WireLayout layout{rows, 1286};
+};
+
+// A remote table's new host: the table, the port, the host, the account and the password
+// there, and two zero bytes.
+struct RemoteHostWire {
+    static constexpr WireMember table = row::u32(0);
+    static constexpr WireMember port = row::u16(4);
+    static constexpr WireMember host = row::text(6, 32);
+    static constexpr WireMember account = row::text(38, 64);
+    static constexpr WireMember password = row::text(102, 32);
+    static constexpr WireMember rows[] = {table, port, host, account, password};
+    static constexpr WireLayout layout{rows, 136};
+};
+
+// The header of a message as an event's head carries it: the version, the command word, the
+// message's whole length, the serial and the session.
+struct MessageHeaderWire {
+    static constexpr WireMember version = row::u32(0);
+    static constexpr WireMember command = row::u32(4);
+    static constexpr WireMember total = row::u32(8);
+    static constexpr WireMember serial = row::u32(12);
+    static constexpr WireMember session = row::bytes(16, 8);
+    static constexpr WireMember rows[] = {version, command, total, serial, session};
+    static constexpr WireLayout layout{rows, 24};
+};
+
+// The head of an event handed to the server: the head's length word (the message's and 20),
+// the plan, the length of the event's own message and that message's header. The message's
+// body follows at layout.size.
+struct EventHeadWire {
+    static constexpr WireMember size = row::u32(0);
+    static constexpr WireMember plan = row::record(4, EventPlanWire::layout);
+    static constexpr WireMember length = row::u32(16);
+    static constexpr WireMember message = row::record(20, MessageHeaderWire::layout);
+    static constexpr WireMember rows[] = {size, plan, length, message};
+    static constexpr WireLayout layout{rows, 44};
+};
+
+// Which lines of a log file are asked for: the first (from 0), the caller's room in UTF-16
+// units and the day (YYYYMMDD, 0 for today).
+struct LogLinesRequestWire {
+    static constexpr WireMember first = row::u32(0);
+    static constexpr WireMember room = row::u32(4);
+    static constexpr WireMember day = row::u32(8);
+    static constexpr WireMember rows[] = {first, room, day};
+    static constexpr WireLayout layout{rows, 12};
+};
+
+// A login: the account's name and password and the client's own address.
+struct LoginBlockWire {
+    static constexpr WireMember name = row::text(0, 64);
+    static constexpr WireMember password = row::text(64, 32);
+    static constexpr WireMember address = row::text(96, 16);
+    static constexpr WireMember rows[] = {name, password, address};
+    static constexpr WireLayout layout{rows, 112};
+};
+
+// The answer to a login: a one, the session, the account's role, its name and the server's
+// name; the rest of its 132 bytes is zero.
+struct LoginReplyWire {
+    static constexpr WireMember one = row::u32(0);
+    static constexpr WireMember session0 = row::u32(4);
+    static constexpr WireMember session1 = row::u32(8);
+    static constexpr WireMember role = row::u32(12);
+    static constexpr WireMember name = row::text(16, 64);
+    static constexpr WireMember server = row::text(80, 32);
+    static constexpr WireMember rows[] = {one, session0, session1, role, name, server};
+    static constexpr WireLayout layout{rows, 132};
+};
+
 // (files and cluster: end)
 
 // The server's figures of one disk.

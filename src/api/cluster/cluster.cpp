@@ -3,26 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "api/cluster/cluster_layouts.h"
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {
 namespace {
-
-constexpr Member kLogQueryMembers[] = {
-    QUIRN_TEXT(ClusterLogQuery, szText1, 0),
-    QUIRN_TEXT(ClusterLogQuery, szText2, 256),
-    QUIRN_TEXT(ClusterLogQuery, szText3, 272),
-    QUIRN_U32(ClusterLogQuery, dwValue, 288),
-};
-constexpr Layout kLogQuery{kLogQueryMembers, sizeof(ClusterLogQuery), 292};
-
-constexpr Member kLogRecordMembers[] = {
-    QUIRN_RAW(ClusterLogRecord, byHead, 0),
-    QUIRN_TEXT(ClusterLogRecord, szText, 12),
-};
-constexpr Layout kLogRecord{kLogRecordMembers, sizeof(ClusterLogRecord), 76};
 
 // The log reply is a server list; the server sends at most this many records.
 constexpr RecordsShape kLogList{.countAt = kServerList.countAt,

@@ -2,20 +2,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "api/cluster/cluster_layouts.h"
 #include "api/road/layout.h"
 #include "quirn/tov_cluster.h"
 
 namespace quirn::api {
 namespace {
 
-// The fixed part of a StorageSpaceInfo; the text behind it has a length of its own.
-constexpr Member kStorageSpaceMembers[] = {
-    QUIRN_TEXT(StorageSpaceInfo, szName1, 0),   QUIRN_TEXT(StorageSpaceInfo, szName2, 128),
-    QUIRN_U16(StorageSpaceInfo, wValue, 256),   QUIRN_U32(StorageSpaceInfo, dwValue, 260),
-    QUIRN_U32(StorageSpaceInfo, nTextLen, 264),
-};
-constexpr Layout kStorageSpace{kStorageSpaceMembers, offsetof(StorageSpaceInfo, szText), 268};
-constexpr uint32_t kStorageTextWireOffset = 268;
+// The text follows the fixed part on the wire.
+constexpr uint32_t kStorageTextWireOffset = kStorageSpace.wireSize;
 constexpr int32_t kFixedCallerBytes = offsetof(StorageSpaceInfo, szText);
 
 // Bytes one wide unit can come from in any code page we read: a text that fits into u units

@@ -6,23 +6,14 @@
 
 #include "api/road/layout.h"
 #include "api/road/request.h"
+#include "api/server_files/server_files_layouts.h"
 #include "quirn/tov_server_files.h"
 
 namespace quirn::api {
 namespace {
 
-// IniEntry's fixed part: file, section, key and the value's field size. A write puts the value
-// behind it in a field of Length bytes and a zero word; a read sends 4 bytes there instead.
-constexpr Member kIniEntryMembers[] = {
-    QUIRN_TEXT(IniEntry, File, 0),
-    QUIRN_TEXT(IniEntry, Section, 260),
-    QUIRN_TEXT(IniEntry, Key, 292),
-    QUIRN_U32(IniEntry, Length, 324),
-};
-constexpr Layout kIniEntryHead{kIniEntryMembers, sizeof(IniEntry), 328};
-
-constexpr int32_t kValueOffset = 328;
-static_assert(kValueOffset == kIniEntryHead.wireSize);
+// The value field starts behind the head.
+constexpr int32_t kValueOffset = static_cast<int32_t>(kIniEntryHead.wireSize);
 constexpr int32_t kTailBytes = 4;
 constexpr int32_t kReadValueBytes = 4;  // what a read sends of the caller's value area
 // A write block is Length + 332 bytes; with the message header and trailer it must still fit a

@@ -8,6 +8,7 @@
 #include "api/road/layout.h"
 #include "api/road/records.h"
 #include "api/road/request.h"
+#include "api/server_files/server_files_layouts.h"
 #include "proto/layouts.h"
 #include "quirn/tov_server_files.h"
 
@@ -26,24 +27,6 @@ constexpr Member kDirEntryMembers[] = {
     QUIRN_U32(DirEntry, Value, proto::DirEntryWire::value),
 };
 constexpr Layout kDirEntry{kDirEntryMembers, sizeof(DirEntry), proto::DirEntryWire::layout};
-
-// PathPair: two 260-byte fields, 520 bytes on the wire.
-constexpr Member kPathPairMembers[] = {
-    QUIRN_TEXT(PathPair, Source, 0),
-    QUIRN_TEXT(PathPair, Target, 260),
-};
-constexpr Layout kPathPair{kPathPairMembers, sizeof(PathPair), 520};
-
-// FileBlock's fixed part: the path, the two server values and the length. A write sends it
-// as the 272-byte head of its block; a read sends it in a 332-byte block whose rest is zero.
-constexpr Member kFileBlockMembers[] = {
-    QUIRN_TEXT(FileBlock, Path, 0),
-    QUIRN_U32(FileBlock, Arg1, 260),
-    QUIRN_U32(FileBlock, Arg2, 264),
-    QUIRN_U32(FileBlock, Length, 268),
-};
-constexpr Layout kFileBlockHead{kFileBlockMembers, sizeof(FileBlock), 272};
-constexpr Layout kFileBlockRead{kFileBlockMembers, sizeof(FileBlock), 332};
 
 // The zero word that ends a write block; it is counted in the block's length.
 constexpr uint8_t kWriteTail[4] = {};
