@@ -192,8 +192,8 @@ Reply clusterWhiteList(Request& rq) {
         if (tables.empty()) return result(kNoSuchServerGroup);
         return joinedNames(tables);
     }
-    // The white list decides which tables the cluster holds: those who manage tables edit it.
-    if (!mayManageTables(s.role)) return result(kNoRight);
+    // The white list decides which tables the cluster holds: those who manage tables edit it
+    // (the route table holds the others to that).
     std::string group, table;
     if (sub == cmd::kClusterDeleteGroup.sub) {
         if (!lastText(b, 0, group)) return result(kBadArgument);
@@ -265,7 +265,6 @@ Reply clusterNodes(Request& rq) {
         return textReply(nodeName());
     }
     if (sub == cmd::kClusterRemoveNode.sub) {
-        if (!isAdmin(s.role)) return result(kNoRight);
         std::string node;
         if (!lastText(b, 0, node)) return result(kBadArgument);
         // The one node is the server answering: it cannot take itself out.

@@ -843,10 +843,6 @@ Reply serverFiles(Request& rq) {
     const RequestMessage& req = rq.msg;
     const uint16_t sub = req.sub();
     const bool writes = (sub >= 114 && sub <= 119) || sub == 125;
-    if (writes && !mayManageTables(s.role)) {
-        s.lastError = "changing the server's files needs a manager's or an administrator's account";
-        return result(kNoRight);
-    }
     RunControl* const run = service.runControl();
     const FileCommands files{*service.fileArea_, s.lastError, service.config_.fullSync,
                              service.config_.limits.maxReplyBytes,

@@ -44,10 +44,6 @@ Reply serverLogs(Request& rq) {
     Service& service = rq.service;
     Session& s = rq.session;
     const RequestMessage& req = rq.msg;
-    if (!isAdmin(s.role)) {
-        s.lastError = "the server's log is for administrators";
-        return result(kNoRight);
-    }
     const std::string folder = service.config_.dataDir + "/logs";
     if (req.sub() == 140) {
         // The daily files, oldest first, as a name list.

@@ -18,6 +18,11 @@ namespace {
 
 namespace cmd = quirn::proto::cmd;
 
+// What a weaker account is told when the server's files or its log are refused.
+constexpr const char* kFilesForManagers =
+    "changing the server's files needs a manager's or an administrator's account";
+constexpr const char* kLogsForAdmins = "the server's log is for administrators";
+
 // clang-format off
 constexpr Route kRouteTable[] = {
     {cmd::kAddGroupFlagSet, 0, &accounts::addGroup, Family::kAccounts, Need::kAdmin, kNoRight},
@@ -124,9 +129,9 @@ constexpr Route kRouteTable[] = {
     {cmd::kKickOutUser, 0, &control::kickOut, Family::kControl, Need::kAdmin, kNoRight},
     {cmd::kPause, 0, &control::pauseResume, Family::kControl, Need::kAdmin, kNoRight},
     {cmd::kContinue, 0, &control::pauseResume, Family::kControl, Need::kAdmin, kNoRight},
-    {cmd::kReloadDict, 0, &control::reloadDict, Family::kControl, Need::kAnyone, kOk},
+    {cmd::kReloadDict, 0, &control::reloadDict, Family::kControl, Need::kAdmin, kNoRight},
     {cmd::kGetMoravelConfigParam, 0, &control::engineConfig, Family::kControl, Need::kAnyone, kOk},
-    {cmd::kSetMoravelConfigParam, 0, &control::engineConfig, Family::kControl, Need::kAnyone, kOk},
+    {cmd::kSetMoravelConfigParam, 0, &control::engineConfig, Family::kControl, Need::kAdmin, kNoRight},
     {cmd::kGetRepliServerConfig, 0, &control::replicationConfig, Family::kControl, Need::kAnyone, kOk},
     {cmd::kClientCommand, 0, &control::clientCommand, Family::kControl, Need::kAnyone, kOk},
     {cmd::kSessionAccess, 0, &control::sessionAccess, Family::kControl, Need::kAnyone, kOk},
@@ -168,21 +173,21 @@ constexpr Route kRouteTable[] = {
     {cmd::kGetServerDiskInfo, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
     {cmd::kGetServerDirCount, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
     {cmd::kGetServerDirList, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kCopyFiles, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kCopyDir, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kMakeDir, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kDeleteFiles, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kRemoveDir, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kFileRename, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
+    {cmd::kCopyFiles, 0, &files::serverFiles, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
+    {cmd::kCopyDir, 0, &files::serverFiles, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
+    {cmd::kMakeDir, 0, &files::serverFiles, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
+    {cmd::kDeleteFiles, 0, &files::serverFiles, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
+    {cmd::kRemoveDir, 0, &files::serverFiles, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
+    {cmd::kFileRename, 0, &files::serverFiles, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
     {cmd::kFileIsExist, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kWriteFile, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
+    {cmd::kWriteFile, 0, &files::serverFiles, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
     {cmd::kReadFile, 0, &files::serverFiles, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kINIWriteString, 0, &files::iniEntry, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kINIWriteStruct, 0, &files::iniEntry, Family::kFiles, Need::kAnyone, kOk},
+    {cmd::kINIWriteString, 0, &files::iniEntry, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
+    {cmd::kINIWriteStruct, 0, &files::iniEntry, Family::kFiles, Need::kManager, kNoRight, kFilesForManagers},
     {cmd::kINIReadString, 0, &files::iniEntry, Family::kFiles, Need::kAnyone, kOk},
     {cmd::kINIReadStruct, 0, &files::iniEntry, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kGetServerLogList, 0, &files::serverLogs, Family::kFiles, Need::kAnyone, kOk},
-    {cmd::kGetServerLogLines, 0, &files::serverLogs, Family::kFiles, Need::kAnyone, kOk},
+    {cmd::kGetServerLogList, 0, &files::serverLogs, Family::kFiles, Need::kAdmin, kNoRight, kLogsForAdmins},
+    {cmd::kGetServerLogLines, 0, &files::serverLogs, Family::kFiles, Need::kAdmin, kNoRight, kLogsForAdmins},
     {cmd::kGetTableNameByRecord, 0, &files::tablesOfRecord, Family::kFiles, Need::kAnyone, kOk},
 
     // routes of the family: events
@@ -191,14 +196,14 @@ constexpr Route kRouteTable[] = {
     {cmd::kDeleteEvent, 0, &events::deleteEvents, Family::kEvents, Need::kAnyone, kOk},
     {cmd::kGetEventPlan, 0, &events::listEvents, Family::kEvents, Need::kAnyone, kOk},
     {cmd::kGetEventQueue, 0, &events::listEvents, Family::kEvents, Need::kAnyone, kOk},
-    {cmd::kClusterAddTable, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kAnyone, kOk},
-    {cmd::kClusterDeleteTable, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kAnyone, kOk},
-    {cmd::kClusterDeleteGroup, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kAnyone, kOk},
+    {cmd::kClusterAddTable, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kManager, kNoRight},
+    {cmd::kClusterDeleteTable, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kManager, kNoRight},
+    {cmd::kClusterDeleteGroup, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kManager, kNoRight},
     {cmd::kClusterGetGroups, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kAnyone, kOk},
     {cmd::kClusterGetGroupTables, 0, &cluster::clusterWhiteList, Family::kCluster, Need::kAnyone, kOk},
     {cmd::kClusterGetTableNodes, 0, &cluster::clusterNodes, Family::kCluster, Need::kAnyone, kOk},
     {cmd::kClusterGetAllNodes, 0, &cluster::clusterNodes, Family::kCluster, Need::kAnyone, kOk},
-    {cmd::kClusterRemoveNode, 0, &cluster::clusterNodes, Family::kCluster, Need::kAnyone, kOk},
+    {cmd::kClusterRemoveNode, 0, &cluster::clusterNodes, Family::kCluster, Need::kAdmin, kNoRight},
     {cmd::kClusterLogGetRemoteNodes, 0, &cluster::clusterLog, Family::kCluster, Need::kAdmin, kNoRight},
     {cmd::kClusterLogGetLocalNodes, 0, &cluster::clusterLog, Family::kCluster, Need::kAdmin, kNoRight},
     {cmd::kClusterLogGetRecords, 0, &cluster::clusterLog, Family::kCluster, Need::kAdmin, kNoRight},
@@ -222,15 +227,15 @@ constexpr Route kRouteTable[] = {
     {cmd::kTMUnLoadDict, 0, &words::tmUnloadDict, Family::kWords, Need::kWriter, kNoRight},
     {cmd::kTMGetDictHandle, 0, &words::tmGetDictHandle, Family::kWords, Need::kAnyone, kOk},
     {cmd::kTMDeleteDictHandle, 0, &words::tmUnloadDict, Family::kWords, Need::kWriter, kNoRight},
-    {cmd::kCreateSortSysDict, 0, &words::sortHead, Family::kWords, Need::kAnyone, kOk},
+    {cmd::kCreateSortSysDict, 0, &words::sortHead, Family::kWords, Need::kManager, kNoCreateRight},
     {cmd::kGetAllSortSysDictName, 0, &words::sortNames, Family::kWords, Need::kAnyone, kOk},
-    {cmd::kAddSortSysDictItem, 0, &words::sortItems, Family::kWords, Need::kAnyone, kOk},
+    {cmd::kAddSortSysDictItem, 0, &words::sortItems, Family::kWords, Need::kWriter, kNoAddRight},
     {cmd::kAddSortSysDictItemByTables, 0, &words::sortItemsFromTable, Family::kWords, Need::kWriter, kNoAddRight},
-    {cmd::kDeleteSortSysDictItem, 0, &words::sortItems, Family::kWords, Need::kAnyone, kOk},
+    {cmd::kDeleteSortSysDictItem, 0, &words::sortItems, Family::kWords, Need::kWriter, kNoDeleteRight},
     {cmd::kUpdateSortSysDict, 0, &words::sortUpdate, Family::kWords, Need::kManager, kNoManageRight},
     {cmd::kImportSortSysDict, 0, &words::sortImport, Family::kWords, Need::kManager, kNoCreateRight},
     {cmd::kGetSortSysDictHead, 0, &words::sortGetHead, Family::kWords, Need::kAnyone, kOk},
-    {cmd::kSetSortSysDictHead, 0, &words::sortHead, Family::kWords, Need::kAnyone, kOk},
+    {cmd::kSetSortSysDictHead, 0, &words::sortHead, Family::kWords, Need::kManager, kNoManageRight},
     {cmd::kDropSortSysDict, 0, &words::sortDrop, Family::kWords, Need::kManager, kNoManageRight},
 
     // routes of the family: remote

@@ -35,7 +35,7 @@ bool meets(int role, Need need);
 
 // One served command: its row of commands.def, the bits of its sub-command that carry options
 // of the request rather than choose another command, its handler and family, the role it needs
-// and the code a weaker account gets.
+// and the code a weaker account gets, with the last error it is told (null: none).
 struct Route {
     const quirn::proto::CommandInfo& row;
     uint16_t subFlags;
@@ -43,6 +43,7 @@ struct Route {
     Family family;
     Need need;
     int32_t refused;
+    const char* why = nullptr;
 };
 
 // A family that keeps something of its own opens it when the service opens and closes it when

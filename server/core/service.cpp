@@ -574,7 +574,10 @@ Reply Service::dispatch(Session& s, const RequestMessage& req) {
     // The role a command needs is its row's, checked here for every command alike; a rule that
     // depends on what the request names (a grant on one table, one's own account) stays with
     // its family.
-    if (!meets(s.role, r->need)) return result(r->refused);
+    if (!meets(s.role, r->need)) {
+        if (r->why != nullptr) s.lastError = r->why;
+        return result(r->refused);
+    }
     Request request{*this, s, req};
     return r->handler(request);
 }
