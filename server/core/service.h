@@ -444,8 +444,6 @@ class Service {
     // state of the family: rights
     std::atomic<uint64_t> rightsGeneration_{1};
 
-    // state of the family: tables
-
     // state of the family: control
     // Seeds the settings this family keeps in quirn_settings; false with a message.
     bool openControl(std::string& error);
