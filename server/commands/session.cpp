@@ -5,6 +5,7 @@
 #include "commands/handlers.h"
 #include "core/observe.h"
 #include "core/service.h"
+#include "proto/codepage.h"
 #include "proto/results.h"
 #include "quirn/version.h"
 
@@ -29,6 +30,10 @@ int32_t commandText(Request& rq, const std::string& word, std::string& text) {
         text = s.lastError;
     } else if (word == "version") {
         text = "quirnd " QUIRN_VERSION_TEXT;
+    } else if (word == "codepage") {
+        // The code page the server's narrow texts are in, so that a client can tell whether
+        // it converts to the same one.
+        text = quirn::codepage::ansiCodePageName();
     } else if (word == "stats") {
         if (!isAdmin(s.role)) return kNoRight;
         text = observer().statsText(rq.service.facts());
@@ -47,7 +52,7 @@ int32_t commandText(Request& rq, const std::string& word, std::string& text) {
         }
     } else {
         // The command itself is served; the word it carries is the client's mistake.
-        s.lastError = "unknown command word; known: lasterror, version, stats, columns N";
+        s.lastError = "unknown command word; known: lasterror, version, codepage, stats, columns N";
         return kBadArgument;
     }
     return kOk;

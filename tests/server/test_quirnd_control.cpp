@@ -13,6 +13,7 @@
 #include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
 #include "proto/bytes.h"
+#include "proto/codepage.h"
 #include "quirn/version.h"
 
 namespace quirn::test {
@@ -266,6 +267,9 @@ TEST_F(Control, PassThroughAndEngineCommandsAnswerClearly) {
     std::string version;
     EXPECT_EQ(say(h, u"version", &version), 0);
     EXPECT_EQ(version, std::string("quirnd ") + QUIRN_VERSION_TEXT);
+    std::string page;
+    EXPECT_EQ(say(h, u"codepage", &page), 0);
+    EXPECT_EQ(page, quirn::codepage::ansiCodePageName());
     TOV_WCHAR buf[256];
     int32_t bytes = sizeof buf;
     // A grant of rights on news to ann.

@@ -333,6 +333,19 @@ TEST_F(Records, FieldReadsHeadersBinaryFormsAppendsAndTextResults) {
 
     RecordSetHandle rs = query(u"SELECT title, hits FROM news ORDER BY rowid");
     ASSERT_EQ(rs.iRecCount, 3);
+    // The declared types of its fields: table columns have theirs, an expression none.
+    {
+        RecordSetHandle typed = query(u"SELECT title, hits, hits + 1 FROM news");
+        const std::string id = std::to_string(typed.iQueryNo);
+        const std::u16string word = u"columns " + std::u16string(id.begin(), id.end());
+        char16_t types[64] = {};
+        bytes = sizeof types;
+        EXPECT_EQ(TOV_Command(h, word.c_str(), nullptr, 0, types, &bytes), 0);
+        EXPECT_EQ(std::u16string(types), u"TEXT\tINTEGER\t");
+        bytes = sizeof types;
+        EXPECT_EQ(TOV_Command(h, u"columns 9999", nullptr, 0, types, &bytes), -1104);
+        TOV_CloseSql(h, &typed);
+    }
     // One field: its length in ANSI and its content in the code page asked for.
     rs.iCurRec = 1;
     rs.dwOpaque4 = 0;
