@@ -9,6 +9,9 @@
 #include "api/admin/admin_layouts.h"
 #include "api/catalog/table_records.h"
 #include "api/maint/maint_layouts.h"
+#include "api/records/record_layouts.h"
+#include "api/road/shared_layouts.h"
+#include "api/sql/sql_layouts.h"
 #include "proto/layouts.h"
 
 using namespace quirn;
@@ -40,6 +43,17 @@ const Shared kShared[] = {
     {"FileTableRequest", api::kFileTableRequest, proto::FileTableRequestWire::layout},
     {"BackupRequest", api::kBackupRequest, proto::BackupRequestWire::layout},
     // record-set heads
+    {"QueryKey", api::kQueryKey, proto::QueryKeyWire::layout},
+    {"RecordSetHandle", api::kRecordSetHandle, proto::RecordSetHandleWire::layout},
+    {"ReadParams", api::kReadParams, proto::ReadParamsWire::layout},
+    {"ColDataRequest", api::kColDataRequest, proto::ColDataRequestWire::layout},
+    {"BulkReadRequest head", api::kBulkReadHead, proto::BulkReadHeadWire::layout},
+    {"BlobHead", api::kBlobHead, proto::BlobHeadWire::layout},
+    {"RecordText head", api::kRecordTextHead, proto::RecordTextHeadWire::layout},
+    {"XmlFieldRequest block 1", api::kXmlField, proto::XmlFieldWire::layout},
+    {"MarkRequest head", api::kMarkHead, proto::MarkHeadWire::layout},
+    {"ExportRequest names", api::kExportNames, proto::ExportNamesWire::layout},
+    {"ExportRequest head", api::kExportHead, proto::ExportHeadWire::layout},
 
     // files and cluster
 
