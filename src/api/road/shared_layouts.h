@@ -10,8 +10,9 @@
 
 namespace quirn::api {
 
-inline constexpr int32_t kRecordSetHandleSize = 24;
-inline constexpr int32_t kQueryKeySize = 12;
+inline constexpr int32_t kRecordSetHandleSize =
+    static_cast<int32_t>(proto::RecordSetHandleWire::layout.size);
+inline constexpr int32_t kQueryKeySize = static_cast<int32_t>(proto::QueryKeyWire::layout.size);
 
 // The key of a record set and its whole handle travel as they are in memory; their rows name
 // the numbers in them.
