@@ -9,12 +9,26 @@
 #include "base/server_log.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
 namespace quirnd {
 
 using namespace quirn;
+
+namespace {
+using Handle = proto::RecordSetHandleWire;
+using Params = proto::ReadParamsWire;
+using ColData = proto::ColDataRequestWire;
+using BulkHead = proto::BulkReadHeadWire;
+using Blob = proto::BlobHeadWire;
+
+// Whether the read options that start at `at` ask for UTF-8 values (bit 0 of their flags).
+bool wantsUtf8(const Reader& b, size_t at) {
+    return proto::memberIn(b, at, Params::flags) && (b.data()[at + Params::flags.offset] & 1);
+}
+}  // namespace
 
 namespace records {
 Reply fieldLength(Request& rq) {
@@ -25,7 +39,8 @@ Reply fieldLength(Request& rq) {
     RecordSet* set = service.findSet(s, b);
     uint32_t rec, field;
     if (set == nullptr) return result(kBadQueryId);
-    if (!b.u32(12, rec) || !b.u32(16, field) || field >= set->fields())
+    if (!proto::readU32(b, 0, Handle::curRec, rec) || !proto::readU32(b, 0, Handle::field, field) ||
+        field >= set->fields())
         return result(kFieldLengthFailed);
     std::vector<Value> values;
     if (!service.readRecord(*set, rec, values)) return result(kFieldLengthFailed);
@@ -37,13 +52,13 @@ Reply fieldData(Request& rq) {
     Session& s = rq.session;
     const RequestMessage& req = rq.msg;
     Reader b(req.body);
-    if (!b.has(0, 68)) return result(kBadArgument);
-    const bool utf8 = b.data()[4] & 1;
-    RecordSet* set = service.findSet(s, b.sub(40, 24));
+    if (!b.has(0, ColData::layout.size)) return result(kBadArgument);
+    const bool utf8 = wantsUtf8(b, ColData::params.offset);
+    RecordSet* set = service.findSet(s, b.sub(ColData::set.offset, ColData::set.width));
     uint32_t rec = 0, field = 0;
     if (set == nullptr) return result(kBadQueryId);
-    b.u32(52, rec);
-    b.u32(64, field);
+    proto::readU32(b, ColData::set.offset, Handle::curRec, rec);
+    proto::readU32(b, 0, ColData::field, field);
     if (field >= set->fields()) return result(kFieldValueFailed);
     std::vector<Value> values;
     if (!service.readRecord(*set, rec, values)) return result(kFieldValueFailed);
@@ -64,19 +79,21 @@ Reply bulkRead(Request& rq) {
     Reader b(req.body);
     int32_t nItems;
     uint32_t first, maxBytes;
-    if (!b.u32(12, first) || !b.u32(16, maxBytes) || !b.i32(56, nItems) || nItems < 0 ||
-        !b.has(60, static_cast<size_t>(nItems) * 4))
+    if (!proto::readU32(b, 0, BulkHead::first, first) ||
+        !proto::readU32(b, BulkHead::params.offset, Params::value, maxBytes) ||
+        !proto::readI32(b, 0, BulkHead::count, nItems) || nItems < 0 ||
+        !b.has(BulkHead::layout.size, static_cast<size_t>(nItems) * 4))
         return result(kBadArgument);
     RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
-    const bool utf8 = b.data()[20] & 1;
+    const bool utf8 = wantsUtf8(b, BulkHead::params.offset);
     const uint16_t m = req.main();
     const bool binary = m == 16400 || m == 16401;
     const bool names = m == 16399 || m == 16401;
     std::vector<size_t> pick;
     for (int32_t i = 0; i < nItems; ++i) {
         uint32_t f = 0;
-        b.u32(60 + 4 * static_cast<size_t>(i), f);
+        b.u32(BulkHead::layout.size + 4 * static_cast<size_t>(i), f);
         if (f >= set->fields()) return result(kBadArgument);
         pick.push_back(f);
     }
@@ -166,7 +183,8 @@ Reply blobRead(Request& rq) {
     Reader b(req.body);
     uint32_t rec, field, offset;
     int32_t room;
-    if (!b.u32(12, rec) || !b.u32(16, field) || !b.u32(20, offset) || !b.i32(24, room))
+    if (!proto::readU32(b, 0, Blob::rec, rec) || !proto::readU32(b, 0, Blob::field, field) ||
+        !proto::readU32(b, 0, Blob::arg3, offset) || !proto::readI32(b, 0, Blob::length, room))
         return result(kBadArgument);
     RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);

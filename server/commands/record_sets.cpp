@@ -9,6 +9,7 @@
 #include "base/server_log.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
@@ -33,18 +34,20 @@ int32_t Service::enter(Session& s, std::unique_ptr<RecordSet> set) {
 }
 
 void Service::putHandle(Writer& w, const RecordSet& set) {
-    w.i32(set.id);
-    w.i32(static_cast<int32_t>(set.count()));
-    w.u32(set.check);
-    w.i32(0);
-    w.u32(0);
-    w.u32(static_cast<uint32_t>(set.fields()) | (set.writable ? 0x10000u : 0u));
+    using Handle = proto::RecordSetHandleWire;
+    proto::RecordWriter(w, Handle::layout)
+        .i32(Handle::queryNo, set.id)
+        .i32(Handle::recCount, static_cast<int32_t>(set.count()))
+        .u32(Handle::check, set.check)
+        .u32(Handle::shape, static_cast<uint32_t>(set.fields()) | (set.writable ? 0x10000u : 0u));
 }
 
 RecordSet* Service::findSet(Session& s, Reader key) {
     int32_t id;
     uint32_t check;
-    if (!key.i32(0, id) || !key.u32(8, check)) return nullptr;
+    if (!proto::readI32(key, 0, proto::QueryKeyWire::queryNo, id) ||
+        !proto::readU32(key, 0, proto::QueryKeyWire::check, check))
+        return nullptr;
     auto it = s.sets.find(id);
     if (it == s.sets.end() || it->second->check != check) return nullptr;
     return it->second.get();
@@ -132,11 +135,12 @@ Reply closeSets(Request& rq) {
         return result(kOk);
     }
     int32_t n;
-    if (!b.i32(0, n) || n < 0 || !b.has(4, static_cast<size_t>(n) * 24))
+    constexpr size_t kHandle = proto::RecordSetHandleWire::layout.size;
+    if (!b.i32(0, n) || n < 0 || !b.has(4, static_cast<size_t>(n) * kHandle))
         return result(kBadArgument);
     int32_t closed = 0;
     for (int32_t i = 0; i < n; ++i) {
-        RecordSet* set = service.findSet(s, b.sub(4 + 24 * static_cast<size_t>(i), 24));
+        RecordSet* set = service.findSet(s, b.sub(4 + kHandle * static_cast<size_t>(i), kHandle));
         if (set != nullptr && !set->locked) {
             s.drop(set->id);
             ++closed;

@@ -9,6 +9,7 @@
 #include "base/server_log.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
@@ -17,6 +18,11 @@ namespace quirnd {
 using namespace quirn;
 
 namespace {
+
+using Key = proto::QueryKeyWire;
+using Handle = proto::RecordSetHandleWire;
+using Blob = proto::BlobHeadWire;
+using TextHead = proto::RecordTextHeadWire;
 
 // The code of a write that SQLite refused: a value above the server's length limit is too
 // much data; anything else (a declared field length, a constraint) is the command's failure.
@@ -45,14 +51,16 @@ Reply blobWrite(Request& rq) {
     Reader b(req.body);
     uint32_t rec, field, flags;
     int32_t len;
-    if (!b.u32(12, rec) || !b.u32(16, field) || !b.u32(20, flags) || !b.i32(24, len) || len < 0 ||
-        !b.has(28, static_cast<size_t>(len)))
+    if (!proto::readU32(b, 0, Blob::rec, rec) || !proto::readU32(b, 0, Blob::field, field) ||
+        !proto::readU32(b, 0, Blob::arg3, flags) || !proto::readI32(b, 0, Blob::length, len) ||
+        len < 0 || !b.has(Blob::layout.size, static_cast<size_t>(len)))
         return result(kBadArgument);
     RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
     if (!set->writable || field >= set->fields() || rec >= set->count())
         return result(kWriteFieldFailed);
-    std::string data(reinterpret_cast<const char*>(b.data()) + 28, static_cast<size_t>(len));
+    std::string data(reinterpret_cast<const char*>(b.data()) + Blob::layout.size,
+                     static_cast<size_t>(len));
     const bool blob = set->blobColumn[field];
     const bool utf8 = flags & 2;
     if (!blob && !utf8) data = ansiToUtf8(data);
@@ -161,10 +169,11 @@ Reply addRecords(Request& rq) {
     Reader b(req.body);
     std::string table;
     int32_t len;
-    if (!b.fixedText(0, 256, table) || !b.i32(256, len) || len < 0 ||
-        !b.has(260, static_cast<size_t>(len)))
+    if (!proto::readText(b, 0, TextHead::table, table) ||
+        !proto::readI32(b, 0, TextHead::length, len) || len < 0 ||
+        !b.has(TextHead::layout.size, static_cast<size_t>(len)))
         return result(kBadArgument);
-    const std::string text = b.sub(260, static_cast<size_t>(len)).textFrom(0);
+    const std::string text = b.sub(TextHead::layout.size, static_cast<size_t>(len)).textFrom(0);
     const int32_t n = service.insertRecords(s, ansiToUtf8(table), text);
     if (req.main() == 38 && n > 0 &&
         strcasecmp(ansiToUtf8(table).c_str(), s.appendTable.c_str()) == 0)
@@ -198,11 +207,12 @@ Reply setFields(Request& rq) {
     Reader b(req.body);
     std::vector<uint32_t> recs, fields;
     size_t at = 0, end = 0;
-    if (!recList(b, 0, recs, at) || !recList(b, at + 12, fields, end)) return result(kBadArgument);
+    if (!recList(b, 0, recs, at) || !recList(b, at + Key::layout.size, fields, end))
+        return result(kBadArgument);
     int32_t nBytes;
     if (!b.i32(end, nBytes) || nBytes < 0 || !b.has(end + 4, static_cast<size_t>(nBytes)))
         return result(kBadArgument);
-    RecordSet* set = service.findSet(s, b.sub(at, 12));
+    RecordSet* set = service.findSet(s, b.sub(at, Key::layout.size));
     if (set == nullptr) return result(kBadQueryId);
     if (!set->writable) return result(kBulkSetFailed);
     for (uint32_t f : fields)
@@ -273,11 +283,11 @@ Reply deleteRecords(Request& rq) {
     if (!set->writable) return result(kDeleteRowsFailed);
     std::vector<uint32_t> recs;
     size_t end;
-    if (b.size() > 24) {
-        if (!recList(b, 24, recs, end)) return result(kBadArgument);
+    if (b.size() > Handle::layout.size) {
+        if (!recList(b, Handle::layout.size, recs, end)) return result(kBadArgument);
     } else {
         uint32_t cur;
-        if (!b.u32(12, cur)) return result(kBadArgument);
+        if (!proto::readU32(b, 0, Handle::curRec, cur)) return result(kBadArgument);
         recs.push_back(cur);
     }
     std::set<uint32_t> unique(recs.begin(), recs.end());

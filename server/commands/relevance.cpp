@@ -10,6 +10,7 @@
 #include "base/ansi_text.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "sql/fts_tokenizer.h"
 #include "wire/record_format.h"
@@ -19,6 +20,8 @@ namespace quirnd {
 using namespace quirn;
 
 namespace {
+
+using Mark = proto::MarkHeadWire;
 
 // Relevance as a whole number: bm25 (negative, the more so the better a record matches)
 // times minus a million.
@@ -228,7 +231,8 @@ Reply recordRelevance(Request& rq) {
     RecordSet* set = service.findSet(s, b);
     uint32_t rec = 0;
     if (set == nullptr) return result(kBadQueryId);
-    if (!b.u32(12, rec) || rec >= set->count()) return result(kBadArgument);
+    if (!b.u32(proto::QueryKeyWire::layout.size, rec) || rec >= set->count())
+        return result(kBadArgument);
     // The set's rank: FTS5's rank column, or a field made by bm25().
     size_t field = set->fields();
     for (size_t c = 0; c < set->fields() && field == set->fields(); ++c)
@@ -280,15 +284,17 @@ Reply markKeywords(Request& rq) {
     Reader b(req.body);
     int32_t textLen = 0, wordsLen = 0;
     std::string mark1, mark2;
-    if (!b.i32(0, textLen) || !b.fixedText(8, 16, mark1) || !b.fixedText(24, 16, mark2) ||
-        !b.i32(40, wordsLen) || textLen < 0 || wordsLen < 0 ||
-        !b.has(44, static_cast<size_t>(wordsLen)))
+    if (!proto::readI32(b, 0, Mark::textLen, textLen) ||
+        !proto::readText(b, 0, Mark::mark1, mark1) || !proto::readText(b, 0, Mark::mark2, mark2) ||
+        !proto::readI32(b, 0, Mark::wordsLen, wordsLen) || textLen < 0 || wordsLen < 0 ||
+        !b.has(Mark::layout.size, static_cast<size_t>(wordsLen)))
         return result(kBadArgument);
     // Block 1 ends with the keywords' field, then two zero bytes and the text's field.
-    const size_t textAt = 44 + static_cast<size_t>(wordsLen) + 2;
+    const size_t textAt = Mark::layout.size + static_cast<size_t>(wordsLen) + 2;
     const size_t textRoom = textAt <= b.size() ? std::min(b.size() - textAt, size_t(textLen)) : 0;
     const std::string text = ansiToUtf8(b.sub(textAt, textRoom).textFrom(0));
-    const std::string words = ansiToUtf8(b.sub(44, static_cast<size_t>(wordsLen)).textFrom(0));
+    const std::string words =
+        ansiToUtf8(b.sub(Mark::layout.size, static_cast<size_t>(wordsLen)).textFrom(0));
     std::string match;
     for (const auto& w : keywords(words)) match += (match.empty() ? "" : " OR ") + phrase(w);
     if (match.empty() || text.empty()) return textReply(text);

@@ -16,6 +16,7 @@
 #include "base/ansi_text.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
@@ -31,7 +32,13 @@ Reply countReply(uint64_t count) {
     return wordReply(n, n);
 }
 
-constexpr size_t kHandleSize = 24;
+using Handle = proto::RecordSetHandleWire;
+using Export = proto::ExportHeadWire;
+using ExportNames = proto::ExportNamesWire;
+
+constexpr size_t kHandleSize = Handle::layout.size;
+// Where the numbers that follow a record set's key start.
+constexpr size_t kAfterKey = proto::QueryKeyWire::layout.size;
 constexpr size_t kMaxBulkStatements = 1000;
 
 // Where the block after the SQL of 96, 108 and 109 starts: the SQL ends at its first zero
@@ -92,9 +99,9 @@ Reply Service::setReply(Session& s, Outcome o) {
         putHandle(w, *s.sets[id]);
         r.result = count;
     } else {
-        w.i32(-1);  // no record set
-        w.i32(o.result);
-        for (int k = 0; k < 4; ++k) w.u32(0);
+        proto::RecordWriter(w, Handle::layout)
+            .i32(Handle::queryNo, -1)  // no record set
+            .i32(Handle::recCount, o.result);
         r.result = o.result;
     }
     r.data = std::move(w.bytes());
@@ -118,7 +125,7 @@ Reply execSqlClosing(Request& rq) {
     // The old sets make room for the new one (those locked stay).
     for (int32_t i = 0; i < n; ++i) {
         RecordSet* old =
-            service.findSet(s, b.sub(at + 4 + kHandleSize * static_cast<size_t>(i), 24));
+            service.findSet(s, b.sub(at + 4 + kHandleSize * static_cast<size_t>(i), kHandleSize));
         if (old != nullptr && !old->locked) s.drop(old->id);
     }
     return service.setReply(s, std::move(o));
@@ -138,7 +145,7 @@ Reply execSqlWithin(Request& rq) {
     std::vector<RecordSet*> within;
     for (int32_t i = 0; i < n; ++i) {
         RecordSet* set =
-            service.findSet(s, b.sub(at + 12 + kHandleSize * static_cast<size_t>(i), 24));
+            service.findSet(s, b.sub(at + 12 + kHandleSize * static_cast<size_t>(i), kHandleSize));
         if (set == nullptr) return result(kBadQueryId);
         within.push_back(set);
     }
@@ -199,7 +206,7 @@ Reply rowNativeId(Request& rq) {
     RecordSet* set = service.findSet(s, b);
     uint32_t rec = 0;
     if (set == nullptr) return result(kBadQueryId);
-    if (!b.u32(12, rec) || rec >= set->count()) return result(kBadArgument);
+    if (!b.u32(kAfterKey, rec) || rec >= set->count()) return result(kBadArgument);
     if (!set->writable) {
         s.lastError = "the records of this set are not rows of one table";
         return result(kBadArgument);
@@ -220,16 +227,17 @@ Reply randomSubset(Request& rq) {
     RecordSet* set = service.findSet(s, b);
     int32_t nValues = 0;
     if (set == nullptr) return result(kBadQueryId);
-    if (!b.i32(12, nValues) || nValues < 0 || !b.has(16, static_cast<size_t>(nValues) * 4))
+    if (!b.i32(kAfterKey, nValues) || nValues < 0 ||
+        !b.has(kAfterKey + 4, static_cast<size_t>(nValues) * 4))
         return result(kBadArgument);
     const size_t count = set->count();
     int32_t want = static_cast<int32_t>(std::min<size_t>(count, INT32_MAX));
-    if (nValues >= 1) b.i32(16, want);
+    if (nValues >= 1) b.i32(kAfterKey + 4, want);
     if (want < 0) return result(kBadArgument);
     uint64_t seed = 0;
     if (nValues >= 2) {
         uint32_t given = 0;
-        b.u32(20, given);
+        b.u32(kAfterKey + 8, given);
         seed = given;
     } else if (getrandom(&seed, sizeof seed, 0) != sizeof seed) {
         seed = static_cast<uint64_t>(std::random_device{}());
@@ -274,7 +282,7 @@ Reply randomSubset(Request& rq) {
     Writer w;
     Service::putHandle(w, *s.sets[id]);
     Reply r;
-    r.data.assign(w.bytes().begin(), w.bytes().begin() + 12);  // the new set's key
+    r.data.assign(w.bytes().begin(), w.bytes().begin() + kAfterKey);  // the new set's key
     r.result = static_cast<int32_t>(k);
     return r;
 }
@@ -290,12 +298,12 @@ Reply pagedCounts(Request& rq) {
     if (req.main() == 107) {
         // The whole set is there already: it has as many records as it can grow to.
         int32_t to = 0;
-        if (!b.i32(12, to) || to < 0) return result(kBadArgument);
+        if (!b.i32(kAfterKey, to) || to < 0) return result(kBadArgument);
         return result(count);
     }
     if (req.main() == 34955) {
         // Every record comes from the one database, main.
-        const std::string name = b.textFrom(12);
+        const std::string name = b.textFrom(kAfterKey);
         return result(name.empty() || strcasecmp(name.c_str(), "main") == 0 ? count : 0);
     }
     return result(count);  // 34956: the most it will hold is what it holds
@@ -309,9 +317,13 @@ Reply exportRecords(Request& rq) {
     int32_t size = 0;
     uint32_t most = 0, flags = 0;
     std::string name, ignored;
-    if (!b.i32(0, size) || size < 524 || !b.has(0, static_cast<size_t>(size)) ||
-        !b.fixedText(4, 256, name) || !b.fixedText(260, 256, ignored) || !b.u32(516, most) ||
-        !b.u32(520, flags))
+    const size_t names = Export::names.offset;
+    if (!proto::readI32(b, 0, Export::size, size) ||
+        size < static_cast<int32_t>(Export::layout.size) || !b.has(0, static_cast<size_t>(size)) ||
+        !proto::readText(b, names, ExportNames::name, name) ||
+        !proto::readText(b, names, ExportNames::text2, ignored) ||
+        !proto::readU32(b, names, ExportNames::most, most) ||
+        !proto::readU32(b, names, ExportNames::flags, flags))
         return result(kBadArgument);
     if (!mayManageTables(s.role)) return result(kNoRight);
     name = ansiToUtf8(name);
@@ -319,7 +331,7 @@ Reply exportRecords(Request& rq) {
         s.lastError = "an export is named by a plain file name (letters, digits, _ - .)";
         return result(kBadArgument);
     }
-    const std::vector<uint8_t> body(b.data() + 524, b.data() + size);
+    const std::vector<uint8_t> body(b.data() + Export::layout.size, b.data() + size);
     const std::string sql = sqlText(body, 0);
     const std::string head = ansiToUtf8(b.textFrom(static_cast<size_t>(size)));
     if (sql.empty()) return result(kBadArgument);

@@ -16,6 +16,7 @@
 #include "base/ansi_text.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
@@ -24,6 +25,10 @@ namespace quirnd {
 using namespace quirn;
 
 namespace {
+
+using XmlField = proto::XmlFieldWire;
+// The two zero bytes that close a block before the next one starts.
+constexpr size_t kBlockEnd = 2;
 
 const xmlChar* x(const char* s) {
     return reinterpret_cast<const xmlChar*>(s);
@@ -383,14 +388,15 @@ Reply xmlField(Request& rq) {
     const RequestMessage& req = rq.msg;
     Reader b(req.body);
     // Block 1 (72 bytes) and its two zero bytes, the field's name and its two, the path.
-    if (!b.has(0, 74)) return result(kBadArgument);
-    RecordSet* set = service.findSet(s, b.sub(0, 24));
+    constexpr size_t nameAt = XmlField::layout.size + kBlockEnd;
+    if (!b.has(0, nameAt)) return result(kBadArgument);
+    RecordSet* set = service.findSet(s, b.sub(XmlField::set.offset, XmlField::set.width));
     if (set == nullptr) return result(kBadQueryId);
     uint32_t rec = 0;
-    b.u32(12, rec);
-    const std::string rawName = b.textFrom(74);
+    proto::readU32(b, XmlField::set.offset, proto::RecordSetHandleWire::curRec, rec);
+    const std::string rawName = b.textFrom(nameAt);
     const std::string name = ansiToUtf8(rawName);
-    const std::string path = ansiToUtf8(b.textFrom(74 + rawName.size() + 2));
+    const std::string path = ansiToUtf8(b.textFrom(nameAt + rawName.size() + kBlockEnd));
     if (name.empty()) return result(kBadArgument);
     size_t field = set->fields();
     for (size_t c = 0; c < set->fields() && field == set->fields(); ++c)

@@ -10,7 +10,10 @@
 #include "api/catalog/table_records.h"
 #include "api/cluster/cluster_layouts.h"
 #include "api/maint/maint_layouts.h"
+#include "api/records/record_layouts.h"
+#include "api/road/shared_layouts.h"
 #include "api/server_files/server_files_layouts.h"
+#include "api/sql/sql_layouts.h"
 #include "proto/layouts.h"
 
 using namespace quirn;
@@ -42,6 +45,17 @@ const Shared kShared[] = {
     {"FileTableRequest", api::kFileTableRequest, proto::FileTableRequestWire::layout},
     {"BackupRequest", api::kBackupRequest, proto::BackupRequestWire::layout},
     // record-set heads
+    {"QueryKey", api::kQueryKey, proto::QueryKeyWire::layout},
+    {"RecordSetHandle", api::kRecordSetHandle, proto::RecordSetHandleWire::layout},
+    {"ReadParams", api::kReadParams, proto::ReadParamsWire::layout},
+    {"ColDataRequest", api::kColDataRequest, proto::ColDataRequestWire::layout},
+    {"BulkReadRequest head", api::kBulkReadHead, proto::BulkReadHeadWire::layout},
+    {"BlobHead", api::kBlobHead, proto::BlobHeadWire::layout},
+    {"RecordText head", api::kRecordTextHead, proto::RecordTextHeadWire::layout},
+    {"XmlFieldRequest block 1", api::kXmlField, proto::XmlFieldWire::layout},
+    {"MarkRequest head", api::kMarkHead, proto::MarkHeadWire::layout},
+    {"ExportRequest names", api::kExportNames, proto::ExportNamesWire::layout},
+    {"ExportRequest head", api::kExportHead, proto::ExportHeadWire::layout},
 
     // files and cluster
     {"PathPair", api::kPathPair, proto::PathPairWire::layout},

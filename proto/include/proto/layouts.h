@@ -371,6 +371,120 @@ struct BackupRequestWire {
 
 // The heads of the record-set requests.
 
+// The first 12 bytes of a record set's handle: enough for quirnd to find the set again.
+struct QueryKeyWire {
+    static constexpr WireMember queryNo = row::u32(0);
+    static constexpr WireMember recCount = row::u32(4);
+    static constexpr WireMember check = row::u32(8);
+    static constexpr WireMember rows[] = {queryNo, recCount, check};
+    static constexpr WireLayout layout{rows, 12};
+};
+
+// A whole handle as quirnd hands it out: the key, the record position, the field a field read
+// asks about (0 as handed out), and the set's field count with its writable bit.
+struct RecordSetHandleWire {
+    static constexpr WireMember queryNo = row::u32(0);
+    static constexpr WireMember recCount = row::u32(4);
+    static constexpr WireMember check = row::u32(8);
+    static constexpr WireMember curRec = row::u32(12);
+    static constexpr WireMember field = row::u32(16);
+    static constexpr WireMember shape = row::u32(20);
+    static constexpr WireMember rows[] = {queryNo, recCount, check, curRec, field, shape};
+    static constexpr WireLayout layout{rows, 24};
+};
+
+// The read options of the field, bulk and XML reads; bit 0 of flags asks for UTF-8 values.
+struct ReadParamsWire {
+    static constexpr WireMember value = row::u32(0);
+    static constexpr WireMember flags = row::u8(4);
+    static constexpr WireMember text1 = row::text(5, 16);
+    static constexpr WireMember text2 = row::text(21, 16);
+    static constexpr WireMember rows[] = {value, flags, text1, text2};
+    static constexpr WireLayout layout{rows, 37};
+};
+
+// One field of one record: the read options, then (after 3 bytes of alignment) the handle,
+// whose record position names the record, and the field's number.
+struct ColDataRequestWire {
+    static constexpr WireMember params = row::record(0, ReadParamsWire::layout);
+    static constexpr WireMember set = row::record(40, RecordSetHandleWire::layout);
+    static constexpr WireMember field = row::u32(64);
+    static constexpr WireMember rows[] = {params, set, field};
+    static constexpr WireLayout layout{rows, 68};
+};
+
+// The head of a bulk read: from which record, the read options (their value is the most bytes
+// of the reply, 0 for the server's limit) and the count of field numbers that follow the head.
+struct BulkReadHeadWire {
+    static constexpr WireMember key = row::record(0, QueryKeyWire::layout);
+    static constexpr WireMember first = row::u32(12);
+    static constexpr WireMember params = row::record(16, ReadParamsWire::layout);
+    static constexpr WireMember count = row::u32(56);
+    static constexpr WireMember rows[] = {key, first, params, count};
+    static constexpr WireLayout layout{rows, 60};
+};
+
+// The head of a BLOB read or write: the record and field, arg3 (a read's offset into the value,
+// a write's flags) and a byte count (the reader's room; the length of the data that follows the
+// head of a write).
+struct BlobHeadWire {
+    static constexpr WireMember key = row::record(0, QueryKeyWire::layout);
+    static constexpr WireMember rec = row::u32(12);
+    static constexpr WireMember field = row::u32(16);
+    static constexpr WireMember arg3 = row::u32(20);
+    static constexpr WireMember length = row::u32(24);
+    static constexpr WireMember rows[] = {key, rec, field, arg3, length};
+    static constexpr WireLayout layout{rows, 28};
+};
+
+// The head of added or appended records: the table and the length of the text that follows.
+struct RecordTextHeadWire {
+    static constexpr WireMember table = row::text(0, 256);
+    static constexpr WireMember length = row::u32(256);
+    static constexpr WireMember rows[] = {table, length};
+    static constexpr WireLayout layout{rows, 260};
+};
+
+// The first block of an XML field read: the handle (its record position names the record) and
+// the read options, padded to 72 bytes.
+struct XmlFieldWire {
+    static constexpr WireMember set = row::record(0, RecordSetHandleWire::layout);
+    static constexpr WireMember params = row::record(24, ReadParamsWire::layout);
+    static constexpr WireMember rows[] = {set, params};
+    static constexpr WireLayout layout{rows, 72};
+};
+
+// The head of a keyword marking: the room of the text, the two marks, and the length of the
+// keywords' field that follows the head.
+struct MarkHeadWire {
+    static constexpr WireMember textLen = row::u32(0);
+    static constexpr WireMember mark1 = row::text(8, 16);
+    static constexpr WireMember mark2 = row::text(24, 16);
+    static constexpr WireMember wordsLen = row::u32(40);
+    static constexpr WireMember rows[] = {textLen, mark1, mark2, wordsLen};
+    static constexpr WireLayout layout{rows, 44};
+};
+
+// What a record output writes: the export's name, a second name, the most records (0: all) and
+// its flags.
+struct ExportNamesWire {
+    static constexpr WireMember name = row::text(0, 256);
+    static constexpr WireMember text2 = row::text(256, 256);
+    static constexpr WireMember most = row::u32(512);
+    static constexpr WireMember flags = row::u32(516);
+    static constexpr WireMember rows[] = {name, text2, most, flags};
+    static constexpr WireLayout layout{rows, 520};
+};
+
+// The head of a record output: the size of the whole request, then the names; the body (the
+// query) follows the head up to that size.
+struct ExportHeadWire {
+    static constexpr WireMember size = row::u32(0);
+    static constexpr WireMember names = row::record(4, ExportNamesWire::layout);
+    static constexpr WireMember rows[] = {size, names};
+    static constexpr WireLayout layout{rows, 524};
+};
+
 // (record-set heads: end)
 
 // The records of the server's files, configuration files, cluster, storage and logins.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/records/record_helpers.h"
+#include "api/records/record_layouts.h"
 #include "api/road/layout.h"
 #include "api/road/request.h"
 #include "api/road/shared_layouts.h"
@@ -13,13 +14,6 @@
 namespace quirn::api {
 namespace {
 
-// RecordText on the wire: the table name and the capacity, then the text in a field of nLen
-// bytes and a 4-byte trailer.
-constexpr Member kRecordTextHeadMembers[] = {
-    QUIRN_TEXT(RecordText, szTable, 0),
-    QUIRN_U32(RecordText, nLen, 256),
-};
-constexpr Layout kRecordTextHead{kRecordTextHeadMembers, offsetof(RecordText, szText), 260};
 constexpr int32_t kRecordTextExtra = static_cast<int32_t>(kRecordTextHead.wireSize) + 4;
 
 // The head of a BLOB write: the key, three arguments and the data length; the data follows.

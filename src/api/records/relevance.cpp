@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/records/record_helpers.h"
+#include "api/records/record_layouts.h"
 #include "api/road/layout.h"
 #include "api/road/request.h"
 #include "api/road/shared_layouts.h"
@@ -17,14 +18,6 @@ namespace {
 // The server takes paths of at most this many characters.
 constexpr int kMaxPathChars = 510;
 
-// MarkRequest block 1 without its keywords, which follow at 44 in a field of nWordsLen bytes.
-constexpr Member kMarkHeadMembers[] = {
-    QUIRN_U32(MarkRequest, nTextLen, 0),
-    QUIRN_TEXT(MarkRequest, szMark1, 8),
-    QUIRN_TEXT(MarkRequest, szMark2, 24),
-    QUIRN_U32(MarkRequest, nWordsLen, 40),
-};
-constexpr Layout kMarkHead{kMarkHeadMembers, offsetof(MarkRequest, szKeyWords), 44};
 constexpr int32_t kMarkHeadSize = static_cast<int32_t>(kMarkHead.wireSize);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/records/record_helpers.h"
+#include "api/records/record_layouts.h"
 #include "api/road/layout.h"
 #include "api/road/request.h"
 #include "api/road/shared_layouts.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr uint32_t kMultiSqlTag = 0x20080512u;
 constexpr int32_t kDefaultLimit = 20;
 constexpr int32_t kMinXmlOutput = 128;  // bytes
-
-// XmlFieldRequest block 1: the handle bytes, the read options, and filler up to 72 bytes.
-constexpr Member kXmlFieldMembers[] = {
-    QUIRN_RAW(XmlFieldRequest, RecordSet, 0),
-    QUIRN_NESTED(XmlFieldRequest, Params, 24, kReadParams),
-};
-constexpr Layout kXmlField{kXmlFieldMembers, offsetof(XmlFieldRequest, szText1), 72};
 
 bool isLetter(uint8_t c, uint8_t upper) {
     return c == upper || c == upper + ('a' - 'A');

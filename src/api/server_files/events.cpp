@@ -28,8 +28,10 @@ constexpr Layout kEventEntry{kEventEntryMembers, sizeof(EventEntry), proto::Even
 // The record-output event's data: the fixed part of an ExportRequest behind the block's own
 // length, then its body with the terminator. The caller's nSize is not read: the block is
 // 524 + n bytes for a body of n narrow bytes, the terminator included.
-constexpr Member kRecordOutputMembers[] = {nested(kExportNamesAt, 4, kExportNames)};
-constexpr Layout kRecordOutputHead{kRecordOutputMembers, offsetof(ExportRequest, szBody), 524};
+constexpr Member kRecordOutputMembers[] = {
+    nested(kExportNamesAt, proto::ExportHeadWire::names.offset, kExportNames)};
+constexpr Layout kRecordOutputHead{kRecordOutputMembers, offsetof(ExportRequest, szBody),
+                                   proto::ExportHeadWire::layout.size};
 
 // What the two data arguments of an event are, by the event's command.
 enum class EventData {

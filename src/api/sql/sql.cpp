@@ -10,6 +10,7 @@
 #include "api/road/layout.h"
 #include "api/road/request.h"
 #include "api/road/shared_layouts.h"
+#include "api/sql/sql_layouts.h"
 #include "quirn/tov_sql.h"
 
 namespace quirn::api {
@@ -19,31 +20,9 @@ namespace {
 
 // ---- wire layouts ----
 
-// ColDataRequest: caller form 100 bytes, wire form 68 (3 bytes of alignment after the options).
-constexpr Member kColDataRequestMembers[] = {
-    QUIRN_NESTED(ColDataRequest, Params, 0, kReadParams),
-    raw(offsetof(ColDataRequest, abTail), 40, sizeof(ColDataRequest::abTail)),
-};
-constexpr Layout kColDataRequest{kColDataRequestMembers, sizeof(ColDataRequest), 68};
-
-// The fixed part of a BulkReadRequest, up to its items: caller 92 bytes, wire 60. The items
-// follow on the wire at 60, then a 4-byte trailer.
-constexpr Member kBulkReadHeadMembers[] = {
-    QUIRN_RAW(BulkReadRequest, Key, 0),
-    QUIRN_U32(BulkReadRequest, dwRec, 12),
-    QUIRN_NESTED(BulkReadRequest, Params, 16, kReadParams),
-    QUIRN_U32(BulkReadRequest, nItems, 56),
-};
-constexpr Layout kBulkReadHead{kBulkReadHeadMembers, offsetof(BulkReadRequest, adwItems), 60};
+// The BulkReadRequest's items are followed by a 4-byte trailer.
 constexpr int32_t kBulkReadTrailer = 4;
 
-// The fixed part of an ExportRequest, up to its body: caller 1036 bytes, wire 524. The body
-// follows on the wire at 524 in the room left by the caller's nSize.
-constexpr Member kExportHeadMembers[] = {
-    QUIRN_U32(ExportRequest, nSize, 0),
-    nested(kExportNamesAt, 4, kExportNames),
-};
-constexpr Layout kExportHead{kExportHeadMembers, offsetof(ExportRequest, szBody), 524};
 // The smallest structure that holds the body's terminator.
 constexpr int32_t kExportMinSize = static_cast<int32_t>(offsetof(ExportRequest, szBody)) + 2;
 
