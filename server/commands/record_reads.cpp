@@ -24,9 +24,13 @@ using ColData = proto::ColDataRequestWire;
 using BulkHead = proto::BulkReadHeadWire;
 using Blob = proto::BlobHeadWire;
 
-// Whether the read options that start at `at` ask for UTF-8 values (bit 0 of their flags).
+// The option bits of the read options at `at` (none when the request is too short for them):
+// bit 0 UTF-8, bit 1 (bulk reads with names) the declared types after the names.
+uint8_t readFlags(const Reader& b, size_t at) {
+    return proto::memberIn(b, at, Params::flags) ? b.data()[at + Params::flags.offset] : 0;
+}
 bool wantsUtf8(const Reader& b, size_t at) {
-    return proto::memberIn(b, at, Params::flags) && (b.data()[at + Params::flags.offset] & 1);
+    return (readFlags(b, at) & 1) != 0;
 }
 }  // namespace
 
@@ -69,7 +73,7 @@ Reply fieldData(Request& rq) {
     return r;
 }
 
-// byParam of a bulk read with names: a line of the fields' declared types follows them.
+// The read option of a bulk read with names: a line of the fields' declared types follows them.
 constexpr uint8_t kWithDeclaredTypes = 2;
 
 Reply bulkRead(Request& rq) {
@@ -132,7 +136,7 @@ Reply bulkRead(Request& rq) {
     };
     if (names) {
         addTexts(set->names);
-        if (b.data()[20] & kWithDeclaredTypes) addTexts(set->declared);
+        if (readFlags(b, BulkHead::params.offset) & kWithDeclaredTypes) addTexts(set->declared);
     }
     size_t records = 0;
     std::vector<std::vector<Value>> batch;
