@@ -296,6 +296,56 @@ std::string quoteText(std::string_view text) {
     return quoted(text, '\'');
 }
 
+namespace {
+
+// Why a kind of statement that clients may not run is refused.
+std::string unsupportedWhy(int action) {
+    switch (action) {
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+            return "quirnd runs each statement in a transaction of its own and commits it; "
+                   "BEGIN, COMMIT, ROLLBACK and SAVEPOINT are not run";
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE:
+            return "the schema is the server's: tables are made, changed and dropped with the "
+                   "table commands (TOV_CreateTable, TOV_ModiTableStru, TOV_DropTableByName; "
+                   "\\create in quirn), views with the view commands, indexes by the index "
+                   "types of a table's definition";
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TEMP_INDEX:
+        case SQLITE_REINDEX:
+            return "indexes come from the index types of a table's definition, not from SQL";
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_TEMP_VIEW:
+            return "views are made and dropped with the view commands (TOV_CreateView, "
+                   "TOV_DropView), not with SQL";
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_TEMP_TRIGGER:
+            return "triggers are the server's own";
+        case SQLITE_PRAGMA:
+        case SQLITE_ANALYZE:
+            return "the storage's settings and statistics are the server's";
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+            return "quirnd keeps one database; other database files are not attached";
+        default:
+            return "this kind of statement is the server's business";
+    }
+}
+
+}  // namespace
+
 int Database::authorize(void* self, int action, const char* a, const char* b, const char* dbName,
                         const char* trigger) {
     auto* db = static_cast<Database*>(self);
@@ -316,7 +366,11 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
         return t != nullptr && strncasecmp(t, "sqlite_", 7) == 0;
     };
     auto write = [&](int32_t noRight, int right) {
-        if (schemaWrite(a)) return deny(kSqlUnsupported);
+        if (schemaWrite(a)) {
+            // SQLite asks for the write of its schema before the statement's own action.
+            if (p->denied != kSqlUnsupported) db->refusal_ = unsupportedWhy(SQLITE_CREATE_TABLE);
+            return deny(kSqlUnsupported);
+        }
         if (!userTable(a)) return deny(kSystemTable);
         // The full-text index ("t$fts" and its own tables) is written by the server only: a
         // client's write could empty it or change how it ranks.
@@ -336,7 +390,11 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
         case SQLITE_FUNCTION:
             // b is the function's name: only those offered to clients, whatever else the
             // connection has registered.
-            return b != nullptr && functionOffered(b) ? SQLITE_OK : deny(kSqlUnsupported);
+            if (b != nullptr && functionOffered(b)) return SQLITE_OK;
+            if (p->denied != kSqlUnsupported)
+                db->refusal_ = "the function " + std::string(b != nullptr ? b : "") +
+                               " is the server's own, not offered to clients";
+            return deny(kSqlUnsupported);
         case SQLITE_READ:
             // a is the table; null for columns of a subquery's own result.
             if (a == nullptr) return SQLITE_OK;
@@ -355,7 +413,9 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
             return write(kNoDeleteRight, kRightDelete);
         default:
             // Schema changes go through the table commands; transactions, pragmas, attached
-            // databases and the like are the server's business.
+            // databases and the like are the server's business. The refusal says which, so
+            // that it does not read as a missing grant.
+            if (p->denied != kSqlUnsupported) db->refusal_ = unsupportedWhy(action);
             return deny(kSqlUnsupported);
     }
 }

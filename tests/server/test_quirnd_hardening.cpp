@@ -134,6 +134,7 @@ TEST_F(Hardening, FullTextSearchSurvivesRestartsMoreTablesAndRefusedStatements) 
     struct Case {
         const char16_t* sql;
         int32_t code;
+        const char* says = nullptr;  // in the last error: what the refusal is about
     } cases[] = {
         {u"VACUUM", -3502},
         {u";VACUUM", -3502},
@@ -141,16 +142,17 @@ TEST_F(Hardening, FullTextSearchSurvivesRestartsMoreTablesAndRefusedStatements) 
         {u"/* first */ -- and\n VACUUM", -3502},
         {u"VACUUM INTO '/tmp/quirnd-stolen.db'", -3502},
         {u"VACUUM main", -3502},
-        {u"PRAGMA writable_schema = 1", -3502},
+        {u"PRAGMA writable_schema = 1", -3502, "the storage's settings"},
         {u";pragma data_version", -3502},
-        {u"ATTACH DATABASE '/tmp/quirnd-other.db' AS other", -3502},
-        {u"BEGIN", -3502},
-        {u"SAVEPOINT s", -3502},
-        {u"CREATE TABLE x(a)", -3502},
-        {u"CREATE TRIGGER t AFTER INSERT ON news BEGIN DELETE FROM news; END", -3502},
+        {u"ATTACH DATABASE '/tmp/quirnd-other.db' AS other", -3502, "not attached"},
+        {u"BEGIN", -3502, "a transaction of its own"},
+        {u"SAVEPOINT s", -3502, "a transaction of its own"},
+        {u"CREATE TABLE x(a)", -3502, "with the table commands"},
+        {u"CREATE TRIGGER t AFTER INSERT ON news BEGIN DELETE FROM news; END", -3502,
+         "triggers are the server's own"},
         {u"DROP TABLE news", -3502},
         {u"DROP TABLE \"news$fts\"", -3502},
-        {u"ALTER TABLE news ADD COLUMN c", -3502},
+        {u"ALTER TABLE news ADD COLUMN c", -3502, "with the table commands"},
         {u"REINDEX", -3502},
         {u"ANALYZE", -3502},
         {u"SELECT 1; SELECT 2", -3502},
@@ -160,6 +162,11 @@ TEST_F(Hardening, FullTextSearchSurvivesRestartsMoreTablesAndRefusedStatements) 
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.sql, k.sql + std::char_traits<char16_t>::length(k.sql)));
         EXPECT_EQ(c.exec(k.sql), k.code);
+        if (k.says != nullptr) {
+            // It reads as the kind of statement it is, not as a missing grant.
+            EXPECT_NE(c.lastError().find(k.says), std::string::npos) << c.lastError();
+            EXPECT_EQ(c.lastError().find("not authorized"), std::string::npos) << c.lastError();
+        }
         EXPECT_EQ(c.search(u"news", u"地震"), 1);
     }
     EXPECT_FALSE(std::filesystem::exists("/tmp/quirnd-stolen.db"));
