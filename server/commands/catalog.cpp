@@ -58,6 +58,22 @@ const char* numericKinds(int sn) {
     }
 }
 
+// Index types (the value1 of a field record) that ask for an index of the field's values: the
+// value types (INTEGER 2049 to INT64 2055) and the key types of texts (ECHAR 2057, MVCHAR 2058,
+// EMVCHAR 2059, STRING 2061, STRCHAR 2062, MSTRCHAR 2063). CHAR 2056 and WORD 2060, like the
+// text types from 2064 on, choose the form of the full-text index instead.
+bool valueIndex(uint32_t indexType) {
+    return (indexType >= 2049 && indexType <= 2055) || indexType == 2057 || indexType == 2058 ||
+           indexType == 2059 || (indexType >= 2061 && indexType <= 2063);
+}
+
+// The index of a field's values: "<table>$index$<field>" (names of tables and fields have no
+// '$', so it is no other object's name).
+std::string fieldIndex(const std::string& table, const std::string& field) {
+    return "CREATE INDEX " + quoteIdent(table + "$index$" + field) + " ON " + quoteIdent(table) +
+           "(" + quoteIdent(field) + ")";
+}
+
 bool fullText(int sn) {
     switch (sn) {
         case kChar:
@@ -207,9 +223,14 @@ bool Service::finishTable(const std::string& table, const std::vector<TableDef::
                           bool hasRecords, bool local) {
     if (!local) return true;
     // AUTO fields take the record's row number when a record is added without them.
+    // Fields whose index type asks for it get an index of their values, which SQLite reads
+    // for the statements that look them up.
     std::vector<std::string> textColumns;
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fullText(fields[i].type)) textColumns.push_back(fields[i].name);
+        if (valueIndex(fields[i].indexType) &&
+            !db().exec(fieldIndex(table, fields[i].name).c_str()))
+            return false;
         if (fields[i].type != kAuto) continue;
         if (!db().exec(autoTrigger(table, i, fields[i].name).c_str())) return false;
     }
@@ -366,17 +387,19 @@ Reply renameTable(Request& rq) {
     if (!tx.ok()) return failed("no write transaction");
     // Also when it fails: its rollback disconnects the full-text tables.
     Service::SchemaTouch touched{&service};
-    // The index and triggers name the table, so they are made anew under the new name.
-    std::vector<std::string> triggers;
+    // The indexes and triggers name the table, so they are made anew under the new name.
+    std::vector<std::pair<std::string, std::string>> named;
     {
         Stmt q = service.db().prepare(
-            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
+            "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'index') AND "
+            "tbl_name = ? AND sql IS NOT NULL");
         q.bind(1, def.name);
-        while (q.row()) triggers.push_back(q.text(0));
+        while (q.row()) named.emplace_back(q.text(0), q.text(1));
     }
-    for (const auto& t : triggers) {
-        const std::string sql = "DROP TRIGGER " + quoteIdent(t);
-        if (!service.db().exec(sql.c_str())) return failed("its trigger " + t + " stays");
+    for (const auto& [type, name] : named) {
+        const std::string sql =
+            (type == "index" ? "DROP INDEX " : "DROP TRIGGER ") + quoteIdent(name);
+        if (!service.db().exec(sql.c_str())) return failed("its " + type + " " + name + " stays");
     }
     // SQLite rewrites the views that read the table, and checks every view while it does: a
     // view that reads nothing any more (an older version let one be left so) would stop every

@@ -669,6 +669,48 @@ TEST_F(Tables, AUnionTableShowsNoMoreThanTheMembersGrantsAllow) {
     TOV_CloseConn(alice);
 }
 
+// A field whose index type asks for an index of its values gets one: lookups read it, a rename
+// and a change of the structure keep it, the old name takes a new table with its own, and an
+// account that may not read the field cannot read it through the index either.
+TEST_F(Tables, IndexTypesMakeIndexesThatLookupsRead) {
+    Definition def(u"people",
+                   {{u"name", 1030, 40}, {u"n", 1024, 32, 2049}, {u"tag", 1031, 200, 2061}});
+    ASSERT_EQ(TOV_CreateTable(h, def.get()), 0);
+    ASSERT_EQ(exec(u"INSERT INTO people(name, n, tag) SELECT 'p' || x, x, 't' || (x % 7) FROM "
+                   u"(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                   u"500) SELECT x FROM c)"),
+              500);
+    const auto plan = [&](const std::u16string& table, const std::u16string& where) {
+        return rows(u"EXPLAIN QUERY PLAN SELECT name FROM " + table + u" WHERE " + where);
+    };
+    EXPECT_NE(plan(u"people", u"n = 250").find("USING INDEX people$index$n"), std::string::npos)
+        << plan(u"people", u"n = 250");
+    EXPECT_NE(plan(u"people", u"tag = 't3'").find("people$index$tag"), std::string::npos);
+    EXPECT_EQ(plan(u"people", u"name = 'p1'").find("USING INDEX"), std::string::npos);
+    EXPECT_EQ(rows(u"SELECT name FROM people WHERE n = 250"), "p250\n");
+
+    ASSERT_EQ(TOV_TableRename(h, u"people", u"folk", nullptr), 0) << lastError();
+    EXPECT_NE(plan(u"folk", u"n = 250").find("USING INDEX folk$index$n"), std::string::npos);
+    ASSERT_EQ(TOV_CreateTable(h, def.get()), 0);  // the old name, with indexes of its own
+    EXPECT_NE(plan(u"people", u"n = 1").find("USING INDEX people$index$n"), std::string::npos);
+    // Without the tag: the fields that stay keep their values and their index.
+    Definition fewer(u"folk", {{u"name", 1030, 40}, {u"n", 1024, 32, 2049}});
+    EXPECT_GE(modify(fewer, {}), 0) << lastError();
+    EXPECT_NE(plan(u"folk", u"n = 250").find("USING INDEX folk$index$n"), std::string::npos);
+    EXPECT_EQ(rows(u"SELECT name FROM folk WHERE n = 250"), "p250\n");
+
+    TOV_HCONN reader = makeReader();
+    RightItem it{};
+    std::memcpy(it.name, u"reader", 12);
+    std::memcpy(it.text1, u"folk", 8);
+    ASSERT_EQ(TOV_GrantDBField(h, &it, u"name", 1), 0);
+    EXPECT_EQ(exec(u"SELECT name FROM folk WHERE n = 250", reader), -3210);
+    EXPECT_EQ(exec(u"SELECT name FROM folk ORDER BY n", reader), -3210);
+    EXPECT_EQ(exec(u"SELECT count(*) FROM folk", reader), 1);
+    EXPECT_EQ(exec(u"SELECT name FROM folk WHERE name = 'p7'", reader), 1);
+    TOV_CloseConn(reader);
+}
+
 TEST_F(Tables, TheWeakestAccountChangesNothing) {
     makeNews();
     ASSERT_EQ(TOV_CreateUnionTable(h, u"all", u"news", nullptr, nullptr), 0);
