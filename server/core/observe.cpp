@@ -191,6 +191,10 @@ std::string Observer::statsText(const ServiceFacts& facts) {
                   static_cast<unsigned long long>(st.requests),
                   static_cast<unsigned long long>(st.errors));
     out += line;
+    std::snprintf(line, sizeof line, "commits %llu, disk syncs %llu\n",
+                  static_cast<unsigned long long>(facts.commits),
+                  static_cast<unsigned long long>(facts.syncs));
+    out += line;
     out += "command count errors p50_us p90_us p99_us name\n";
     for (const auto& [word, c] : st.commands) {
         const uint32_t main = word & 0xFFFFu, sub = word >> 16;

@@ -22,6 +22,7 @@ struct ServiceFacts {
     int recordSets = 0;
     uint64_t recordSetBytes = 0;
     uint64_t databaseBytes = 0;
+    uint64_t commits = 0, syncs = 0;  // the requests' commits and the disk syncs they shared
 };
 
 class Observer {

@@ -188,10 +188,14 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     const int connections = std::max(1, config.limits.connections);
     pooled.cacheKiB = static_cast<int>(std::clamp<uint64_t>(
         config.maxMemory / 4 / 2 / static_cast<uint64_t>(connections) / 1024, 1024, 16384));
+    // With full syncs, the requests' writers share them: each waits for a sync of the log
+    // after its commit, and one sync serves every commit written before it began.
+    if (config.fullSync) groupSync_ = std::make_unique<GroupSync>(path_ + "-wal");
     for (int i = 0; i < connections; ++i) {
         auto d = std::make_unique<Database>();
         if (!d->open(path_, config.fullSync, pooled, &ftsGeneration_, false, error)) return false;
         d->shareWriteLock(&writeLock_);
+        d->shareGroupSync(groupSync_.get());
         // Checkpoints run on a thread of their own (below), not in a writer's commit.
         sqlite3_wal_autocheckpoint(d->handle(), 0);
         idle_.push_back(d.get());
@@ -589,6 +593,10 @@ ServiceFacts Service::facts() {
         // are read without waiting for a running statement.
         std::lock_guard g(sessionsMu_);
         f.sessions = static_cast<int>(sessions_.size());
+    }
+    if (groupSync_ != nullptr) {
+        f.commits = groupSync_->commits();
+        f.syncs = groupSync_->syncs();
     }
     f.recordSets = RecordSet::live.load();
     f.recordSetBytes = RecordSet::liveBytes.load();

@@ -585,6 +585,7 @@ class Service {
     std::vector<Database*> idle_;
     std::map<std::string, int> leased_;  // connections held, by account (guarded by poolMu_)
     WriterTurn writeLock_;
+    std::unique_ptr<GroupSync> groupSync_;  // null without full syncs
     friend class Lease;
 
     // The connection and thread that checkpoint the log.

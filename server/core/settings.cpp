@@ -344,9 +344,10 @@ constexpr Option kOptions[] = {
      .kind = Kind::kChoice,
      .field = QUIRND_AT(service.fullSync),
      .choices = kSyncWords,
-     .help = "fsync every commit (full) or only at checkpoints",
-     .doc = "`full` syncs every commit to disk; `normal` survives a crash of the process but not "
-            "of the machine"},
+     .help = "every commit on disk before its answer (full) or synced at checkpoints only",
+     .doc = "`full`: a commit is answered once it is on the disk, and concurrent writers share "
+            "their syncs (one sync of the log serves every commit written before it began); "
+            "`normal` survives a crash of the process but not of the machine"},
     {.name = "--log-requests",
      .field = QUIRND_AT(logRequests),
      .help = "log one line per request (session, account, command, lengths, result, time)",

@@ -21,6 +21,10 @@ Database::~Database() {
 
 void Database::close() {
     cache_.clear();
+    for (sqlite3_stmt*& s : syncLevels_) {
+        sqlite3_finalize(s);
+        s = nullptr;
+    }
     audit_.close();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
@@ -234,6 +238,23 @@ Stmt Database::prepare(std::string_view sql, const char** tail, int* rcOut) {
     return Stmt(s);
 }
 
+bool Database::syncLevel(bool full) {
+    // Kept prepared: a writer sets it twice for each transaction. The server's own statement,
+    // whatever principal the connection runs as.
+    sqlite3_stmt*& s = syncLevels_[full ? 1 : 0];
+    if (s == nullptr) {
+        Principal* saved = principal_;
+        principal_ = nullptr;
+        sqlite3_prepare_v2(db_, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", -1,
+                           &s, nullptr);
+        principal_ = saved;
+        if (s == nullptr) return false;
+    }
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
 Stmt Database::cached(const std::string& sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
@@ -349,6 +370,12 @@ std::string unsupportedWhy(int action) {
 int Database::authorize(void* self, int action, const char* a, const char* b, const char* dbName,
                         const char* trigger) {
     auto* db = static_cast<Database*>(self);
+    // A schema change of the connection's transaction, the server's own included: its writer
+    // keeps the writers' turn until the change is counted (see Transaction::commit).
+    if ((action >= SQLITE_CREATE_INDEX && action <= SQLITE_DROP_VIEW && action != SQLITE_DELETE) ||
+        action == SQLITE_ALTER_TABLE || action == SQLITE_CREATE_VTABLE ||
+        action == SQLITE_DROP_VTABLE)
+        db->schemaChanging_ = true;
     Principal* p = db->principal_;
     // The server's own statements, and those the full-text module prepares while it runs a
     // client's statement, are not the client's.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sql/fulltext_sync.h"
+#include "sql/group_sync.h"
 #include "sql/rights.h"
 #include "sql/statement_audit.h"
 
@@ -199,6 +200,9 @@ class Database {
     // Writers of the server's connections take turns on this lock before SQLite's own, so
     // that the next one starts the moment the last one ends instead of polling for it.
     void shareWriteLock(WriterTurn* turn) { writeLock_ = turn; }
+    // Write transactions of this connection commit without a sync of their own and wait for
+    // one the group shares (the connection is opened with full syncs).
+    void shareGroupSync(GroupSync* group) { groupSync_ = group; }
     // While *paused is set no write transaction of this connection commits.
     void sharePause(const std::atomic<bool>* paused) { paused_ = paused; }
     void close();
@@ -215,6 +219,9 @@ class Database {
     Stmt prepare(std::string_view sql, const char** tail = nullptr, int* rc = nullptr);
     // A server statement kept prepared for the life of the connection.
     Stmt cached(const std::string& sql);
+    // Sets the connection's commits to sync the log themselves (full) or not (outside a
+    // transaction only); false when SQLite refused.
+    bool syncLevel(bool full);
 
     // Whether a table is a union table (as of the last schema change the connection saw), and
     // whether the grants let the account read the column of a union's search table: the search
@@ -241,29 +248,49 @@ class Database {
                 if (!db_.writeLock_->take(db_.run_)) return;
                 turn_ = true;
             }
+            // SQLite takes the level of syncing only outside a transaction.
+            if (write && db_.groupSync_ != nullptr) relaxed_ = db_.syncLevel(false);
+            db_.schemaChanging_ = false;
             ok_ = db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
             if (ok_) db_.refreshFullText();
         }
         ~Transaction() {
-            if (ok_ && !done_) db_.exec("ROLLBACK");
+            if (ok_ && !committed_) db_.exec("ROLLBACK");
+            fullSyncsAgain();
             if (turn_) db_.writeLock_->give();
         }
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
         bool ok() const { return ok_; }
+        // Commits; true once the transaction is on the disk (or, without full syncs, written).
         bool commit() {
-            if (!ok_ || done_) return false;
+            if (!ok_ || committed_) return false;
             // The full-text indexes take the transaction's changes before it commits.
             if (!db_.fullText_.flush()) return false;
-            done_ = db_.exec("COMMIT");
-            return done_;
+            committed_ = db_.exec("COMMIT");
+            if (!committed_ || !relaxed_) return committed_;
+            fullSyncsAgain();
+            // The next writer commits while this one waits for the disk, and may share its sync;
+            // unless the schema changed: the change is counted (the connections connect their
+            // full-text tables again) while the turn is still held, so that no writer works
+            // with the old schema in between.
+            if (turn_ && !db_.schemaChanging_) {
+                db_.writeLock_->give();
+                turn_ = false;
+            }
+            return db_.groupSync_->durable();
         }
 
       private:
+        void fullSyncsAgain() {
+            if (relaxed_) db_.syncLevel(true);
+            relaxed_ = false;
+        }
         Database& db_;
         bool turn_ = false;
         bool ok_ = false;
-        bool done_ = false;
+        bool committed_ = false;
+        bool relaxed_ = false;  // committing without a sync of its own
     };
 
   private:
@@ -285,6 +312,9 @@ class Database {
     bool preparing_ = false;  // the authorizer checks only what is prepared for a principal
     RunControl* run_ = nullptr;
     WriterTurn* writeLock_ = nullptr;
+    GroupSync* groupSync_ = nullptr;
+    sqlite3_stmt* syncLevels_[2] = {nullptr, nullptr};  // the two statements of syncLevel
+    bool schemaChanging_ = false;  // the transaction running changed the schema
     const std::atomic<bool>* paused_ = nullptr;
     const std::atomic<uint64_t>* ftsGeneration_ = nullptr;
     uint64_t ftsConnected_ = UINT64_MAX;

@@ -469,6 +469,51 @@ TEST_F(Tables, AChangeCutShortByAKillIsWholeOrNotThereAtAll) {
     EXPECT_EQ(exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'words'"), 100000);
 }
 
+// Eight writers at once, the server killed among them: every write that was acknowledged is
+// there after the restart (writers share their disk syncs, and each is answered only once its
+// commit is on the disk).
+TEST_F(Tables, EveryAcknowledgedWriteOfConcurrentWritersSurvivesAKill) {
+    makeNews();
+    constexpr int kWriters = 8;
+    std::vector<int> acknowledged(kWriters, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            TOV_HCONN c = 0;
+            if (openConn(server->port(), c) != 0) return;
+            for (int n = 1; !stop; ++n) {
+                const std::string sql = "INSERT INTO news(title, hits) VALUES('w" +
+                                        std::to_string(w) + "', " + std::to_string(n) + ")";
+                RecordSetHandle rs{};
+                if (TOV_ExecSql(c, &rs, std::u16string(sql.begin(), sql.end()).c_str(), 0, 30, 1) !=
+                    1)
+                    break;
+                acknowledged[static_cast<size_t>(w)] = n;
+            }
+            TOV_CloseConn(c);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char16_t stats[4096] = {};
+    int32_t bytes = sizeof stats;
+    ASSERT_EQ(TOV_Command(h, u"stats", nullptr, 0, stats, &bytes), 0);
+    EXPECT_NE(utf8(stats).find("disk syncs"), std::string::npos) << utf8(stats);
+    server->stop(SIGKILL);
+    stop = true;
+    for (auto& t : writers) t.join();
+    restart();
+    for (int w = 0; w < kWriters; ++w) {
+        SCOPED_TRACE("writer " + std::to_string(w));
+        EXPECT_GT(acknowledged[static_cast<size_t>(w)], 0);
+        const std::string sql =
+            "SELECT count(*) FROM news WHERE title = 'w" + std::to_string(w) +
+            "' AND hits <= " + std::to_string(acknowledged[static_cast<size_t>(w)]);
+        const std::string have = rows(std::u16string(sql.begin(), sql.end()));
+        EXPECT_EQ(have, std::to_string(acknowledged[static_cast<size_t>(w)]) + "\n");
+    }
+}
+
 TEST_F(Tables, ImportsReadRecordTextFromTheFileAreaOnly) {
     makeNews();
     const auto dir = area();
