@@ -1,6 +1,7 @@
 #include "core/service.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -206,14 +207,19 @@ bool Service::open(const ServiceConfig& config, std::string& error,
     sqlite3_wal_autocheckpoint(accounts_.handle(), 0);
     checkpointer_ = std::thread([this] {
         // Copies what the log holds into the database while writers go on; a passive
-        // checkpoint never waits for them or for readers.
+        // checkpoint never waits for them or for readers. About once a second it also merges
+        // the full-text indexes that changed much, and gives memory back once requests stop.
         std::unique_lock g(checkpointMu_);
-        while (!checkpointStop_) {
+        for (unsigned round = 1; !checkpointStop_; ++round) {
             checkpointWake_.wait_for(g, std::chrono::milliseconds(100));
             if (checkpointStop_) break;
             g.unlock();
             sqlite3_wal_checkpoint_v2(checkpoints_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                       nullptr, nullptr);
+            if (round % 10 == 0) {
+                mergeChurnedIndexes();
+                releaseIdleMemory();
+            }
             g.lock();
         }
     });
@@ -347,7 +353,46 @@ int32_t Service::stopped(Session& s, int32_t otherwise) {
     return kSqlError;
 }
 
+void Service::mergeChurnedIndexes() {
+    // A full-text index that many rows went in and out of holds many segments and the marks
+    // of deleted rows, and searches slow down until its segments are merged. Merged a little
+    // at a time, each step a short write of its own in the writers' turn, so that writers
+    // never wait long; a step that finds nothing to merge ends it.
+    for (const std::string& fts : FullTextSync::takeChurned(kChurnBeforeMerge)) {
+        const std::string merge = "INSERT INTO " + quoteIdent(fts) + "(" + quoteIdent(fts) +
+                                  ", rank) VALUES('merge', 64)";
+        int steps = 0;
+        bool ok = true;
+        for (; steps < 64; ++steps) {
+            if (!writeLock_.take(nullptr)) break;
+            const int64_t before = sqlite3_total_changes64(checkpoints_.handle());
+            ok = checkpoints_.exec(merge.c_str());
+            const int64_t work = sqlite3_total_changes64(checkpoints_.handle()) - before;
+            writeLock_.give();
+            if (!ok || work < 2) break;
+        }
+        // A table dropped since its rows changed has nothing left to merge.
+        if (ok && steps > 0)
+            logLine("merged the full-text index " + fts + " (" + std::to_string(steps) + " steps)");
+    }
+}
+
+void Service::releaseIdleMemory() {
+    // Once requests have stopped for a while, the connections' page caches and the heap's free
+    // pages go back to the system; a busy server keeps them.
+    const int64_t last = lastRequestMs_.load(std::memory_order_relaxed);
+    if (last == releasedAfter_ || steadyNowMs() - last < kIdleBeforeRelease) return;
+    releasedAfter_ = last;
+    {
+        std::lock_guard g(poolMu_);
+        for (Database* d : idle_) sqlite3_db_release_memory(d->handle());
+    }
+    sqlite3_db_release_memory(checkpoints_.handle());
+    malloc_trim(0);
+}
+
 Reply Service::handle(const RequestMessage& req, const std::atomic<bool>* stopping, int clientFd) {
+    lastRequestMs_.store(steadyNowMs(), std::memory_order_relaxed);
     Reply r;
     r.session[0] = req.header.session[0];
     r.session[1] = req.header.session[1];

@@ -588,7 +588,15 @@ class Service {
     std::unique_ptr<GroupSync> groupSync_;  // null without full syncs
     friend class Lease;
 
-    // The connection and thread that checkpoint the log.
+    // The connection and thread that checkpoint the log, merge the full-text indexes that
+    // changed much (kChurnBeforeMerge rows since their last merge) and give memory back after
+    // kIdleBeforeRelease milliseconds without a request.
+    static constexpr uint64_t kChurnBeforeMerge = 4096;
+    static constexpr int64_t kIdleBeforeRelease = 5000;
+    void mergeChurnedIndexes();
+    void releaseIdleMemory();
+    std::atomic<int64_t> lastRequestMs_{0};
+    int64_t releasedAfter_ = 0;  // the last request before memory was given back
     Database checkpoints_;
     std::thread checkpointer_;
     std::mutex checkpointMu_;

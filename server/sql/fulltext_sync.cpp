@@ -1,5 +1,7 @@
 #include "sql/fulltext_sync.h"
 
+#include <mutex>
+
 #include "sql/db.h"
 
 namespace quirnd {
@@ -138,14 +140,59 @@ void FullTextSync::note(const Index& index, int64_t rowid, bool fromOld) {
     }
 }
 
+namespace {
+
+// Rows changed in each index since its last merge, over all connections.
+struct Churn {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t> rows;
+};
+Churn& churn() {
+    static Churn c;
+    return c;
+}
+
+}  // namespace
+
+std::vector<std::string> FullTextSync::takeChurned(uint64_t atLeast) {
+    Churn& c = churn();
+    std::vector<std::string> out;
+    std::lock_guard g(c.mu);
+    for (auto it = c.rows.begin(); it != c.rows.end();) {
+        if (it->second >= atLeast) {
+            out.push_back(it->first);
+            it = c.rows.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
 bool FullTextSync::flush() {
     flushing_ = true;
     bool ok = true;
+    const Index* counting = nullptr;
+    uint64_t rows = 0;
+    auto count = [&] {
+        if (counting == nullptr || rows == 0) return;
+        Churn& c = churn();
+        std::lock_guard g(c.mu);
+        c.rows[counting->fts] += rows;
+    };
     for (auto& [key, c] : changes_) {
         if (!ok) break;
         if (c.indexed) ok = run(c.index->deleteSql, key.second, &c.old);
         if (ok) ok = run(c.index->insertSql, key.second, nullptr);
+        // The changes are in index order: each index's count is added once.
+        if (c.index != counting) {
+            count();
+            counting = c.index;
+            rows = 0;
+        }
+        ++rows;
     }
+    if (ok) count();
     flushing_ = false;
     discard();
     return ok;

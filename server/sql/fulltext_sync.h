@@ -34,6 +34,11 @@ class FullTextSync {
     void discard();
     bool pending() const { return !changes_.empty(); }
 
+    // The indexes ("<table>$fts") whose rows changed at least `atLeast` times since they were
+    // last taken, over every connection; their counts start again. A merge of their segments
+    // keeps searches as fast as in a merged index.
+    static std::vector<std::string> takeChurned(uint64_t atLeast);
+
   private:
     struct Index {
         std::string fts;

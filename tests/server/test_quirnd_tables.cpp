@@ -514,6 +514,34 @@ TEST_F(Tables, EveryAcknowledgedWriteOfConcurrentWritersSurvivesAKill) {
     }
 }
 
+// Many rows in and out of a table: its full-text index is merged in the background (a line of
+// the day log says so) and finds what it found before.
+TEST_F(Tables, AnIndexThatManyRowsWentThroughIsMergedInTheBackground) {
+    makeNews();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(exec(u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                       u"2000) INSERT INTO news(title, body) SELECT 'churn', 'passing words ' || x "
+                       u"FROM c"),
+                  2000);
+        ASSERT_EQ(exec(u"DELETE FROM news WHERE title = 'churn'"), 2000);
+    }
+    const auto merged = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(server->dir() / "logs", ec)) {
+            std::ifstream in(e.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find("merged the full-text index news$fts") != std::string::npos)
+                    return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 100 && !merged(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(merged());
+    EXPECT_EQ(found(u"news", u"地震"), "四川发生地震\n");
+    EXPECT_EQ(exec(u"SELECT rowid FROM \"news$fts\" WHERE \"news$fts\" MATCH 'passing'"), 0);
+}
+
 TEST_F(Tables, ImportsReadRecordTextFromTheFileAreaOnly) {
     makeNews();
     const auto dir = area();
