@@ -679,7 +679,7 @@ bool Shell::runMeta(const std::string& line) {
         return true;
     }
     if (cmd == "add") return addRecord(args);
-    if (cmd == "load") return arity(2, 2, "load TABLE FILE") && load(args);
+    if (cmd == "load") return arity(2, 3, "load TABLE FILE [batches]") && load(args);
     if (cmd == "blob") return arity(2, 3, "blob RECORD FIELD [FILE]") && blob(args);
     if (cmd == "update") return arity(3, 3, "update RECORD FIELD VALUE") && update(args);
     if (cmd == "delete") return arity(1, 1, "delete RECORD") && remove(args);
@@ -1215,8 +1215,9 @@ void Shell::help() {
                              INTEGER, DATE, CHAR, VCHAR, MTEXT, LTEXT, PTEXT, DOCUMENT)
   \drop TABLE, \clear TABLE  drop a table, or delete all its records
   \add TABLE VALUE ...       add one record, one value per field
-  \load TABLE FILE           append the records of a record text file (the first line
-                             names the fields, then a line a record, tabs between fields)
+  \load TABLE FILE [batches] load the records of a record text file (the first line
+                             names the fields, then a line a record, tabs between fields);
+                             all or nothing unless batches
   \blob RECORD FIELD [FILE]  read a field of the last query's record RECORD (from 0) as a
                              BLOB, printed or written to FILE
   \update RECORD FIELD VALUE set a field of a record of the last query
@@ -1228,7 +1229,9 @@ void Shell::help() {
   \x [on|off]                expanded output: a record as lines of field and value
   \timing [on|off]           show how long each statement took
   \o [FILE]                  send results to FILE; \o alone: back to the terminal
-  \copy TABLE from|to FILE   load a CSV file (header line: field names), or save as CSV
+  \copy TABLE from FILE [batches]   load a CSV file (header line: field names), all or
+                             nothing unless batches
+  \copy TABLE to FILE        save the table as CSV
   \c [HOST [PORT [USER]]]    connect to another server or as another user
   \h [STATEMENT]             the SQL statements, or one's synopsis
   \echo TEXT                 print a text
