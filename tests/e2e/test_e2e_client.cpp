@@ -591,11 +591,14 @@ TEST_P(E2eValues, EveryValueRoundTripsThroughTheClient) {
                "\\load vals recs.txt"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("loaded 3 records into vals"), std::string::npos) << run.out;
-    r = query("SELECT id, t, typeof(b), b, n FROM vals WHERE id >= 100 ORDER BY id");
+    r = query("SELECT id, t, typeof(b), b, n, typeof(n) FROM vals WHERE id >= 100 ORDER BY id");
     ASSERT_EQ(r.table.rows.size(), 4u);
     EXPECT_EQ(cell(r.table.rows[0], 1), update);
     EXPECT_EQ(cell(r.table.rows[0], 2), "text");  // \add takes its words as texts
     EXPECT_EQ(cell(r.table.rows[0], 3), "\\x00");
+    // The record went as SQL; its text '5' became a number as record text would.
+    EXPECT_EQ(cell(r.table.rows[0], 4), "5");
+    EXPECT_EQ(cell(r.table.rows[0], 5), "integer");
     EXPECT_EQ(cell(r.table.rows[1], 1), "北京\t😀\n");
     EXPECT_EQ(cell(r.table.rows[2], 1), "<null>");
     EXPECT_EQ(cell(r.table.rows[3], 4), "8");
