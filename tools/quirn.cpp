@@ -23,6 +23,7 @@
 #include "client/login.h"
 #include "client/shell.h"
 #include "client/text.h"
+#include "proto/codepage.h"
 #include "quirn/version.h"
 
 #ifdef QUIRN_HAVE_LIBEDIT
@@ -274,6 +275,8 @@ int interactive(qcli::Shell& shell, const qcli::Options& options, const std::str
 int main(int argc, char** argv) {
     // Before any thread exists, as setlocale requires.
     std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
+    // The client judges what the ANSI code page keeps by the code page the library uses.
+    quirn::codepage::reloadAnsiCodePage();
     qcli::Options options;
     std::string error;
     if (!qcli::applyEnvironment(options, error) || !qcli::parseArgs(argc, argv, options, error)) {
@@ -330,6 +333,7 @@ int main(int argc, char** argv) {
 
     qcli::Shell shell(conn, options, std::cout, std::cerr);
     shell.setPasswordPrompt(promptPassword);
+    shell.checkCodePage();
     int status = 0;
     if (options.scripts.empty()) {
         status = interactive(shell, options, options.user);

@@ -46,9 +46,11 @@ std::string readWhole(const std::filesystem::path& p) {
     return all.str();
 }
 
-// Runs quirn with the arguments, QUIRN_PASSWORD set, in directory cwd (or here).
+// Runs quirn with the arguments, QUIRN_PASSWORD set, in directory cwd (or here), with the
+// NAME=VALUE entries of extraEnv added to the environment.
 CliRun runCli(const std::vector<std::string>& args, const std::string& password,
-              const std::filesystem::path& cwd = {}) {
+              const std::filesystem::path& cwd = {},
+              const std::vector<std::string>& extraEnv = {}) {
     ScratchDir scratch(false);
     const std::string outPath = (scratch.path() / "out").string();
     const std::string errPath = (scratch.path() / "err").string();
@@ -61,6 +63,11 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& password,
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "QUIRN_PASSWORD=", 15) != 0) env.emplace_back(*e);
     env.push_back("QUIRN_PASSWORD=" + password);
+    for (const auto& e : extraEnv) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+        env.push_back(e);
+    }
     std::vector<char*> ev;
     for (auto& e : env) ev.push_back(e.data());
     ev.push_back(nullptr);
@@ -464,6 +471,208 @@ TEST_P(E2eCodePages, ChineseTextRoundTripsAndIsFound) {
 
 INSTANTIATE_TEST_SUITE_P(AnsiCodePages, E2eCodePages, ::testing::Values("936", "65001"),
                          [](const auto& info) { return std::string("cp") + info.param; });
+
+// The values people have trouble with in CSV and code pages, one table of them. Written in SQL
+// (UTF-8), which keeps them, they are what the CLI's record commands must keep too.
+struct ValueTable {
+    static constexpr const char* kCreate = "\\create vals id INTEGER, t VCHAR, b LOB, n INTEGER";
+    static constexpr const char* kRows[] = {
+        "(1, '', NULL, 0)",                               // an empty text
+        "(2, NULL, NULL, NULL)",                          // null everywhere
+        "(3, 'say \"hi\"', X'', -7)",                     // quotes; an empty BLOB
+        "(4, 'a,b;c' || char(9) || 'd', X'00FF41', 42)",  // separators; a BLOB
+        "(5, 'two' || char(13, 10) || 'lines' || char(10), CAST('abc' AS BLOB), 1)",
+        "(6, 'lone' || char(13) || 'cr', NULL, NULL)",           // a CR alone
+        "(7, '北京, 上海 “引号”', NULL, NULL)",                  // Chinese
+        "(8, '😀 한국어 𠀀 ß ₹', NULL, NULL)",                    // beyond the ANSI code page
+        "(9, '00123', NULL, 123)",                               // leading zeros
+        "(10, '12345678901234567890', NULL, 9007199254740993)",  // long digits
+        "(11, ' padded ', NULL, NULL)",
+        "(12, 'NULL', NULL, NULL)",                  // the text a --null might use
+        "(13, '\\x41 and \\N and \\', NULL, NULL)",  // backslashes that look like escapes
+    };
+    // The ids of the rows of a that b lacks, value for value and storage class for storage
+    // class, then the difference of their counts.
+    static std::string differing(const std::string& a, const std::string& b) {
+        return "SELECT x.id FROM " + a + " x WHERE NOT EXISTS (SELECT 1 FROM " + b +
+               " y WHERE y.id = x.id AND x.t IS y.t AND typeof(x.t) = typeof(y.t) AND x.b IS y.b "
+               "AND typeof(x.b) = typeof(y.b) AND x.n IS y.n AND typeof(x.n) = typeof(y.n)) "
+               "UNION ALL SELECT (SELECT count(*) FROM " +
+               a + ") - (SELECT count(*) FROM " + b + ")";
+    }
+};
+
+// Server and client code pages: alike, both UTF-8, and a UTF-8 server beside a client left at
+// its default.
+struct CodePages {
+    const char* server;
+    const char* client;
+};
+
+class E2eValues : public E2eLive, public ::testing::WithParamInterface<CodePages> {
+  protected:
+    void SetUp() override { start({"--ansi-codepage", GetParam().server}); }
+    CliRun cli(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> all = {"-p", std::to_string(server->port())};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<std::string> withCodePage = env;
+        withCodePage.push_back(std::string("QUIRN_ANSI_CODEPAGE=") + GetParam().client);
+        return runCli(all, kAdminPassword, dir.path(), withCodePage);
+    }
+    // The ids of rows that differ between two tables, as one line (empty: none).
+    std::string differing(const std::string& a, const std::string& b) {
+        QueryResult r = query(ValueTable::differing(a, b));
+        std::string ids;
+        for (const auto& row : r.table.rows) ids += cell(row, 0) + " ";
+        return ids;
+    }
+    ScratchDir dir{false};
+};
+
+// Every value of the table comes back exactly through \copy to and \copy from, with and
+// without a --null text; \add, \update and \load keep the characters the code page lacks.
+TEST_P(E2eValues, EveryValueRoundTripsThroughTheClient) {
+    CliRun run = cli({"-c", ValueTable::kCreate});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string insert = "INSERT INTO vals VALUES ";
+    for (size_t i = 0; i < std::size(ValueTable::kRows); ++i)
+        insert += (i ? ", " : "") + std::string(ValueTable::kRows[i]);
+    ASSERT_EQ(query(insert).changes, 13);
+
+    const bool alike = std::string(GetParam().server) == GetParam().client;
+    for (const std::string nullText : {"", "NULL"}) {
+        SCOPED_TRACE("--null '" + nullText + "'");
+        const std::string copy = nullText.empty() ? "copy" : "copy_null";
+        std::vector<std::string> args = {"-c", std::string(ValueTable::kCreate).replace(8, 4, copy),
+                                         "-c", "\\copy vals to a.csv",
+                                         "-c", "\\copy " + copy + " from a.csv",
+                                         "-c", "\\copy " + copy + " to b.csv"};
+        if (!nullText.empty()) args.insert(args.begin(), {"--null", nullText});
+        run = cli(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("COPY 13"), std::string::npos) << run.out;
+        // Client and server say so when their code pages differ, and only then.
+        EXPECT_EQ(
+            run.err.find("the server's ANSI code page is not this client's") != std::string::npos,
+            !alike)
+            << run.err;
+        EXPECT_EQ(differing("vals", copy), "0 ");
+        const std::string csv = readWhole(dir.path() / "a.csv");
+        EXPECT_EQ(csv, readWhole(dir.path() / "b.csv"));
+        const std::string null = nullText;
+        for (const std::string& line : std::vector<std::string>{
+                 "id,t,b,n\r\n", "\r\n1,\"\"," + null + ",0\r\n",
+                 "\r\n2," + null + "," + null + "," + null + "\r\n",
+                 "\r\n3,\"say \"\"hi\"\"\",\\x,-7\r\n", "\r\n4,\"a,b;c\td\",\\x00ff41,42\r\n",
+                 "\r\n5,\"two\r\nlines\n\",\\x616263,1\r\n",
+                 "\r\n6,\"lone\rcr\"," + null + "," + null + "\r\n",
+                 "\r\n12," + std::string(null.empty() ? "NULL" : "\"NULL\"") + ","})
+            EXPECT_NE(csv.find(line), std::string::npos) << line << "\n" << csv;
+    }
+
+    // A table of one text field keeps its empty text and its null.
+    run = cli({"-c", "\\create one t VCHAR", "-c", "\\create one2 t VCHAR", "-c",
+               "INSERT INTO one VALUES (''), (NULL), ('')", "-c", "\\copy one to one.csv", "-c",
+               "\\copy one2 from one.csv"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readWhole(dir.path() / "one.csv"), "t\r\n\"\"\r\n\r\n\"\"\r\n");
+    QueryResult r = query("SELECT count(t), count(*) FROM one2 WHERE t = '' OR t IS NULL");
+    EXPECT_EQ(cell(r.table.rows.at(0), 0), "2");
+    EXPECT_EQ(cell(r.table.rows.at(0), 1), "3");
+
+    // \add, \update and \load: what the code page lacks arrives all the same.
+    const std::string emoji = "😀 𠀀 ₹", update = "é ß 𠀀 한국어";
+    {
+        std::ofstream(dir.path() / "recs.txt", std::ios::binary)
+            << "id\tt\tn\n200\t北京\\t😀\\n\t7\n201\t\\N\t\\N\n202\tplain\t8\n";
+    }
+    run = cli({"-c", "\\add vals 100 '" + emoji + "' \\x00 5", "-c",
+               "SELECT t FROM vals WHERE id = 100", "-c", "\\update 0 t '" + update + "'", "-c",
+               "\\load vals recs.txt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("loaded 3 records into vals"), std::string::npos) << run.out;
+    r = query("SELECT id, t, typeof(b), b, n, typeof(n) FROM vals WHERE id >= 100 ORDER BY id");
+    ASSERT_EQ(r.table.rows.size(), 4u);
+    EXPECT_EQ(cell(r.table.rows[0], 1), update);
+    EXPECT_EQ(cell(r.table.rows[0], 2), "text");  // \add takes its words as texts
+    EXPECT_EQ(cell(r.table.rows[0], 3), "\\x00");
+    // The record went as SQL; its text '5' became a number as record text would.
+    EXPECT_EQ(cell(r.table.rows[0], 4), "5");
+    EXPECT_EQ(cell(r.table.rows[0], 5), "integer");
+    EXPECT_EQ(cell(r.table.rows[1], 1), "北京\t😀\n");
+    EXPECT_EQ(cell(r.table.rows[2], 1), "<null>");
+    EXPECT_EQ(cell(r.table.rows[3], 4), "8");
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, E2eValues,
+                         ::testing::Values(CodePages{"936", "936"}, CodePages{"65001", "65001"},
+                                           CodePages{"65001", "936"}),
+                         [](const auto& info) {
+                             return std::string("server") + info.param.server + "client" +
+                                    info.param.client;
+                         });
+
+// A load that stops says where in the file, why, and what it stored: nothing by default,
+// the batches before the failing record with "batches". A record neither road keeps is
+// refused before anything is sent.
+TEST_F(E2eLive, ALoadThatStopsSaysWhereWhyAndWhatItStored) {
+    ScratchDir dir(false);
+    {
+        // 5000 records: the one at line 4002 is in the second request of 2000.
+        std::ofstream out(dir.path() / "big.csv", std::ios::binary);
+        out << "id,t\r\n";
+        for (int i = 1; i <= 5000; ++i)
+            out << (i == 4001 ? std::string("notanumber") : std::to_string(i)) << ",text " << i
+                << "\r\n";
+        std::ofstream(dir.path() / "long.csv", std::ios::binary)
+            << "id,doc\n1,short 😀\n2,\"" << std::string(30000, 'x') << "😀\"\n";
+    }
+    const std::string port = std::to_string(server->port());
+    const auto load = [&](const std::string& command) {
+        return runCli({"-p", port, "-c", command}, kAdminPassword, dir.path());
+    };
+    CliRun run = runCli({"-p", port, "-c", "\\create big id INTEGER, t VCHAR", "-c",
+                         "\\create docs id INTEGER, doc DOCUMENT"},
+                        kAdminPassword);
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct Case {
+        const char* command;
+        const char* says;
+        const char* count;
+    } cases[] = {
+        {"\\copy big from big.csv",
+         "big.csv:4002: the load stopped at this line; no record was stored (the load is all or "
+         "nothing)",
+         "0"},
+        {"\\copy big from big.csv batches",
+         "big.csv:4002: the load stopped at this line; 4000 records were stored, those before it",
+         "4000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        run = load(c.command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        // The server's reason, with the field it names.
+        EXPECT_NE(run.err.find("ERROR -3028: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("field id: the value is not a number"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(cell(query("SELECT count(*) FROM big").table.rows.at(0), 0), c.count);
+    }
+    // The table the all-or-nothing load went through is gone again.
+    std::vector<std::string> names;
+    ASSERT_EQ(conn.tableNames(names), 0);
+    EXPECT_EQ(names.size(), 3u);
+
+    run = load("\\copy docs from long.csv");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("long.csv, line 3, field doc: the character '😀' (U+1F600) would "
+                           "change in the ANSI code page"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("nothing was stored"), std::string::npos) << run.err;
+    EXPECT_EQ(cell(query("SELECT count(*) FROM docs").table.rows.at(0), 0), "0");
+}
 
 TEST_F(E2eLive, TwoConnectionsShareOnePooledSocketAndKeepTheirSessions) {
     ASSERT_EQ(conn.addUser("editor", "pw-editor"), 0);

@@ -149,18 +149,23 @@ TEST(ClientFormat, CsvQuotesOnlyWhatNeedsIt) {
         {"two\nlines", "\"two\nlines\""},
         {"cr\r", "\"cr\r\""},
         {" padded", "\" padded\""},
-        {"", ""},
+        {"", "\"\""},  // an empty text is not a null
     };
     for (const auto& c : cases) EXPECT_EQ(csvField(c.value, ','), c.field) << c.value;
     EXPECT_EQ(csvField("a;b", ';'), "\"a;b\"");
     EXPECT_EQ(csvField("a,b", ';'), "a,b");
+    EXPECT_EQ(csvField("NULL", ',', "NULL"), "\"NULL\"");  // the --null text as a value
 
     ResultTable t;
     t.columns = {"id", "title"};
-    t.rows = {{"1", "北京, 上海"}, {"2", std::nullopt}};
+    t.rows = {{"1", "北京, 上海"}, {"2", std::nullopt}, {"3", ""}};
     FormatOptions o;
     o.mode = OutputMode::kCsv;
-    EXPECT_EQ(render(t, o), "id,title\r\n1,\"北京, 上海\"\r\n2,\r\n");
+    EXPECT_EQ(render(t, o), "id,title\r\n1,\"北京, 上海\"\r\n2,\r\n3,\"\"\r\n");
+    o.nullText = "NULL";
+    EXPECT_EQ(render(t, o), "id,title\r\n1,\"北京, 上海\"\r\n2,NULL\r\n3,\"\"\r\n");
+    o.nullText.clear();
+    t.rows.pop_back();
     o.header = false;
     o.csvSeparator = '\t';
     EXPECT_EQ(render(t, o), "1\t北京, 上海\r\n2\t\r\n");

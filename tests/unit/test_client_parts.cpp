@@ -29,7 +29,10 @@ TEST(QuirnCsv, ReadsWhatRfc4180Allows) {
         {"\"x, y\",\"say \"\"hi\"\"\"\n", {{"x, y", "say \"hi\""}}},
         {"\"two\nlines\",z\n", {{"two\nlines", "z"}}},
         {"1,,\"\"\n", {{"1", std::nullopt, ""}}},  // unquoted empty is null, quoted is empty
-        {"\n\na\n\n", {{"a"}}},                    // blank lines are no records
+        {"\n\na,b\n\n1,2\n\n", {{"a", "b"}, {"1", "2"}}},  // blank lines are no records
+        // ... except where a record has one field: there a blank line is a null
+        {"\na\r\n\r\n1\n\n", {{"a"}, {std::nullopt}, {"1"}, {std::nullopt}}},
+        {"a\n\"\"\n", {{"a"}, {""}}},
     };
     for (const auto& c : cases) {
         std::vector<std::vector<Cell>> got;
@@ -37,8 +40,15 @@ TEST(QuirnCsv, ReadsWhatRfc4180Allows) {
         ASSERT_TRUE(qcli::parseCsv(c.text, ',', got, error)) << c.text << ": " << error;
         EXPECT_EQ(got, c.want) << c.text;
     }
+    // With a null text, only that text unquoted is null; the lines are the file's.
     std::vector<std::vector<Cell>> got;
+    std::vector<size_t> lines;
     std::string error;
+    ASSERT_TRUE(qcli::parseCsv("a,b\r\nNULL,\"NULL\"\r\n,\"two\r\nlines\"\r\nx,y\r\n", ',', got,
+                               error, "NULL", &lines));
+    EXPECT_EQ(got, (std::vector<std::vector<Cell>>{
+                       {"a", "b"}, {std::nullopt, "NULL"}, {"", "two\r\nlines"}, {"x", "y"}}));
+    EXPECT_EQ(lines, (std::vector<size_t>{1, 2, 3, 5}));
     EXPECT_FALSE(qcli::parseCsv("a,\"open\n", ',', got, error));
     EXPECT_NE(error.find("not closed"), std::string::npos);
 }

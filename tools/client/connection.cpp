@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -43,6 +44,7 @@ std::string joinList(const std::vector<std::string>& parts) {
 struct TypeLength {
     uint32_t max = 0;
     bool declared = false;
+    int typeClass = 0;  // 4: binary
 };
 bool typeLength(int32_t sn, TypeLength& out) {
     std::u16string list(4096, u'\0');
@@ -64,6 +66,7 @@ bool typeLength(int32_t sn, TypeLength& out) {
         if (c == std::string::npos) return false;
         out.max = static_cast<uint32_t>(std::stoul(row.substr(a + 1, b - a - 1)));
         out.declared = row.substr(b + 1, c - b - 1) != "0";
+        out.typeClass = std::atoi(row.c_str() + c + 1);
         return true;
     }
     return false;
@@ -135,6 +138,7 @@ void Connection::swap(Connection& other) noexcept {
     std::swap(port_, other.port_);
     user_.swap(other.user_);
     password_.swap(other.password_);
+    std::swap(sameCodePage_, other.sameCodePage_);
 }
 
 TOV_HCONN Connection::release() {
@@ -224,6 +228,13 @@ bool lengthAllowed(const FieldDef& field, std::string& why) {
         return false;
     }
     return true;
+}
+
+bool binaryType(const std::string& type) {
+    constexpr int kBinaryClass = 4;
+    const int32_t sn = TOV_GetSNByFieldTypeName(toUtf16(type).c_str());
+    TypeLength info;
+    return sn >= 0 && typeLength(sn, info) && info.typeClass == kBinaryClass;
 }
 
 int32_t Connection::createTable(const TableDef& def) {

@@ -26,6 +26,9 @@ struct FieldDef {
 // length, or that caps it, refuses another; why says which.
 bool lengthAllowed(const FieldDef& field, std::string& why);
 
+// Whether a field type holds binary values (SOB, LOB, DOB: BLOBs).
+bool binaryType(const std::string& type);
+
 struct TableDef {
     std::string name;
     std::vector<FieldDef> fields;
@@ -110,11 +113,21 @@ class Connection {
                      std::string& bytes);
     int32_t setField(const RecordSetHandle& handle, uint32_t rec, uint32_t field,
                      const std::string& value);
+    // Sets a field to a text sent as UTF-8 (a BLOB write with the UTF-8 flag), for texts the
+    // ANSI code page would change.
+    int32_t setFieldUtf8(const RecordSetHandle& handle, uint32_t rec, uint32_t field,
+                         const std::string& utf8);
     int32_t deleteRecord(const RecordSetHandle& handle, uint32_t rec);
     // The server's own words about the last failure of this session (may be empty).
     std::string lastError();
     // The server's statistics (its "stats" command; administrators only).
     int32_t serverStats(std::string& text);
+    // Asks the server whether its ANSI code page is the client's: a statement sent in the ANSI
+    // code page must come back (in UTF-8) with the characters it had. False when it does not;
+    // a server that cannot be asked counts as agreeing.
+    bool checkCodePage();
+    // What the last checkCodePage() found.
+    bool sameCodePage() const { return sameCodePage_; }
 
   private:
     // A word of the server's TOV_Command road and its text reply.
@@ -132,6 +145,7 @@ class Connection {
     uint16_t port_ = 0;
     std::string user_;
     std::string password_;  // kept for logging in again, wiped when the connection goes
+    bool sameCodePage_ = true;
 };
 
 // The parts of a list text the server separates with ';'.

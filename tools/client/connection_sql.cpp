@@ -121,6 +121,21 @@ int32_t Connection::readRecords(const RecordSetHandle& set, uint32_t first,
     return 0;
 }
 
+bool Connection::checkCodePage() {
+    sameCodePage_ = true;
+    // Characters of several scripts, those the client's code page holds.
+    std::string probe;
+    for (const char* c : {"é", "ß", "я", "中", "€", "ñ"})
+        if (ansiLoss(c, true) == 0) probe += c;
+    if (probe.empty()) return true;
+    QueryResult r;
+    const int32_t rc = query("SELECT '" + probe + "'", false, 30, r);
+    if (r.hasSet) closeSet(r.handle);
+    if (rc < 0 || r.table.rows.size() != 1 || r.table.rows[0].empty()) return true;
+    sameCodePage_ = r.table.rows[0][0] == probe;
+    return sameCodePage_;
+}
+
 int32_t Connection::closeSet(const RecordSetHandle& handle) {
     return TOV_CloseSql(h_, &handle);
 }

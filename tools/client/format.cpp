@@ -148,10 +148,13 @@ void printCsv(std::ostream& out, const ResultTable& table, const FormatOptions& 
     };
     if (options.header)
         line([&](size_t c) { return csvField(table.columns[c], options.csvSeparator); });
+    // A null field is the null text unquoted (empty by default); a value, even an empty one or
+    // one that reads like the null text, is quoted where it could be taken for null.
     for (const auto& row : table.rows)
         line([&](size_t c) {
-            return c < row.size() && row[c] ? csvField(shownValue(*row[c]), options.csvSeparator)
-                                            : std::string();
+            return c < row.size() && row[c]
+                       ? csvField(shownValue(*row[c]), options.csvSeparator, options.nullText)
+                       : options.nullText;
         });
 }
 
@@ -193,7 +196,10 @@ bool isBinary(const std::string& value) {
 }
 
 std::string shownValue(const std::string& value) {
-    if (!isBinary(value)) return value;
+    return isBinary(value) ? hexForm(value) : value;
+}
+
+std::string hexForm(const std::string& value) {
     static const char* hex = "0123456789abcdef";
     std::string out = "\\x";
     out.reserve(2 + value.size() * 2);
@@ -212,10 +218,11 @@ std::string alignedCell(const std::string& value, size_t maxColumnWidth) {
     return cut + "…";
 }
 
-std::string csvField(const std::string& value, char separator) {
+std::string csvField(const std::string& value, char separator, const std::string& nullText) {
     const bool quote =
+        value.empty() || value == nullText ||
         value.find_first_of(std::string{separator, '"', '\r', '\n'}) != std::string::npos ||
-        (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+        value.front() == ' ' || value.back() == ' ';
     if (!quote) return value;
     std::string out = "\"";
     for (char c : value) {

@@ -26,7 +26,7 @@ struct FormatOptions {
     bool header = true;         // column names (and, aligned, the rule under them)
     bool footer = true;         // aligned: the "(n rows)" line
     size_t maxColumnWidth = 0;  // aligned: longer values are cut and end in "…" (0: no limit)
-    std::string nullText;       // how a null field reads in an aligned table
+    std::string nullText;       // how a null field reads in a table and in CSV (--null)
     char csvSeparator = ',';
     bool expanded = false;  // aligned: each record as lines of "field | value" (\x)
 };
@@ -34,7 +34,9 @@ struct FormatOptions {
 // Aligned: columns padded to the widest value in terminal columns (a CJK character counts
 // two), numbers right-aligned, control characters shown as escapes (\n, \t, \r, \xHH) so that
 // each record stays on one line. CSV: one line per record, fields quoted where they contain
-// the separator, a quote, a line break or surrounding spaces; nulls are empty fields.
+// the separator, a quote, a line break or surrounding spaces, and where they are empty or read
+// like the null text; a null is the null text unquoted (by default an empty field), as RFC 4180
+// readers and psql take them.
 void printTable(std::ostream& out, const ResultTable& table, const FormatOptions& options);
 
 // Whether a value is binary rather than text: not UTF-8, or holding a NUL byte.
@@ -42,9 +44,13 @@ bool isBinary(const std::string& value);
 // A value as shown in tables and CSV: text as it is, binary values as \x and hex digits.
 std::string shownValue(const std::string& value);
 
+// The bytes as \x and two hex digits a byte.
+std::string hexForm(const std::string& bytes);
+
 // The value as it appears in an aligned cell (escapes applied, cut to maxColumnWidth).
 std::string alignedCell(const std::string& value, size_t maxColumnWidth);
-// The value as one CSV field.
-std::string csvField(const std::string& value, char separator);
+// The value as one CSV field: quoted when it holds the separator, a quote, a line break or
+// surrounding spaces, or is empty, or equals nullText (so that it is never read as null).
+std::string csvField(const std::string& value, char separator, const std::string& nullText = {});
 
 }  // namespace qcli

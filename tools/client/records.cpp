@@ -69,6 +69,15 @@ int32_t Connection::setField(const RecordSetHandle& handle, uint32_t rec, uint32
     return TOV_SetColData(h_, cd);
 }
 
+int32_t Connection::setFieldUtf8(const RecordSetHandle& handle, uint32_t rec, uint32_t field,
+                                 const std::string& utf8) {
+    QueryKey key;
+    std::memcpy(&key, &handle, sizeof key);
+    constexpr uint32_t kTextIsUtf8 = 2;  // the value replaces the field's, as a UTF-8 text
+    return TOV_SetBLob(h_, &key, rec, field, kTextIsUtf8, utf8.data(),
+                       static_cast<int32_t>(utf8.size()));
+}
+
 int32_t Connection::deleteRecord(const RecordSetHandle& handle, uint32_t rec) {
     RecordSetHandle h = handle;
     h.iCurRec = static_cast<int32_t>(rec);

@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include "proto/codepage.h"
 #include "proto/record_text.h"
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "load.h"
 #include "login.h"
 #include "text.h"
 
@@ -227,20 +229,30 @@ const std::vector<const char*>& metaCommands() {
 }
 
 bool parseCsv(const std::string& text, char separator, std::vector<std::vector<Cell>>& records,
-              std::string& error) {
+              std::string& error, const std::string& nullText, std::vector<size_t>* lines) {
     records.clear();
+    if (lines != nullptr) lines->clear();
     std::vector<Cell> record;
     std::string field;
     bool quoted = false;    // the field began with a quote
     bool inQuotes = false;  // inside the quotes now
     bool any = false;       // the line has something
+    size_t line = 1;        // the file's line now, from 1
+    size_t recordLine = 1;  // the line the record began on
+    size_t quoteLine = 0;   // the line an open quote began on
     const auto endField = [&] {
-        if (field.empty() && !quoted)
+        if (!quoted && field == nullText)
             record.emplace_back(std::nullopt);
         else
             record.emplace_back(field);
         field.clear();
         quoted = false;
+    };
+    const auto endRecord = [&] {
+        endField();
+        records.push_back(std::move(record));
+        record.clear();
+        if (lines != nullptr) lines->push_back(recordLine);
     };
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -253,36 +265,37 @@ bool parseCsv(const std::string& text, char separator, std::vector<std::vector<C
                     inQuotes = false;
                 }
             } else {
+                // A CR LF inside quotes is one line end of the file (and stays in the value).
+                if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')))
+                    ++line;
                 field += c;
             }
             continue;
         }
         if (c == '"' && field.empty() && !quoted) {
             quoted = inQuotes = any = true;
+            quoteLine = line;
         } else if (c == separator) {
             endField();
             any = true;
         } else if (c == '\n' || c == '\r') {
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            if (any || !field.empty()) {
-                endField();
-                records.push_back(std::move(record));
-                record.clear();
-            }
+            // An empty line is a record of one empty field where the header has one field (a
+            // null, or an empty text with a --null text); elsewhere it is skipped.
+            if (any || !field.empty() || (!records.empty() && records[0].size() == 1)) endRecord();
             any = false;
+            ++line;
+            recordLine = line;
         } else {
             field += c;
             any = true;
         }
     }
     if (inQuotes) {
-        error = "a quoted CSV field is not closed";
+        error = "line " + std::to_string(quoteLine) + ": a quoted CSV field is not closed";
         return false;
     }
-    if (any || !field.empty()) {
-        endField();
-        records.push_back(std::move(record));
-    }
+    if (any || !field.empty()) endRecord();
     return true;
 }
 
@@ -399,10 +412,13 @@ void Shell::status(const std::string& text) {
     if (!options_.quiet) out() << text << '\n';
 }
 
-bool Shell::reportError(int32_t code, const std::string& what, bool askServer) {
+bool Shell::reportError(int32_t code, const std::string& what, bool askServer,
+                        const std::string& known) {
     failed_ = true;
     // The server keeps its own words about a failed statement or record text.
-    const std::string detail = askServer && conn_.isOpen() ? conn_.lastError() : std::string();
+    const std::string detail = !known.empty()                ? known
+                               : askServer && conn_.isOpen() ? conn_.lastError()
+                                                             : std::string();
     err_ << "quirn: ";
     if (source_ != "-" && line_ > 0) err_ << source_ << ':' << line_ << ": ";
     err_ << "ERROR " << code << ": " << errorText(code);
@@ -446,9 +462,18 @@ bool Shell::reconnect(const char* why) {
     }
     conn_.swap(job->conn);
     reconnectPending_ = false;
+    checkCodePage();
     err_ << "quirn: " << why << "; logged in again to " << conn_.host() << ':' << conn_.port()
          << " as " << conn_.user() << '\n';
     return true;
+}
+
+void Shell::checkCodePage() {
+    if (conn_.checkCodePage()) return;
+    err_ << "quirn: warning: the server's ANSI code page is not this client's ("
+         << quirn::codepage::ansiCodePageName()
+         << "): record commands send texts beyond ASCII as SQL in UTF-8; set "
+            "QUIRN_ANSI_CODEPAGE to the server's code page\n";
 }
 
 bool Shell::ensureConnected() {
@@ -654,7 +679,7 @@ bool Shell::runMeta(const std::string& line) {
         return true;
     }
     if (cmd == "add") return addRecord(args);
-    if (cmd == "load") return arity(2, 2, "load TABLE FILE") && load(args);
+    if (cmd == "load") return arity(2, 3, "load TABLE FILE [batches]") && load(args);
     if (cmd == "blob") return arity(2, 3, "blob RECORD FIELD [FILE]") && blob(args);
     if (cmd == "update") return arity(3, 3, "update RECORD FIELD VALUE") && update(args);
     if (cmd == "delete") return arity(1, 1, "delete RECORD") && remove(args);
@@ -703,6 +728,8 @@ bool Shell::runMeta(const std::string& line) {
     }
     if (cmd == "conninfo") {
         out() << "connected to " << conn_.host() << ':' << conn_.port() << " as " << conn_.user()
+              << ", ANSI code page " << quirn::codepage::ansiCodePageName()
+              << (conn_.sameCodePage() ? " (the server's too)" : " (the server's is another)")
               << '\n';
         return true;
     }
@@ -778,47 +805,111 @@ bool Shell::create(const std::string& rest) {
 
 bool Shell::addRecord(const std::vector<std::string>& args) {
     if (args.size() < 2) return usage("usage: \\add TABLE VALUE [VALUE ...]");
-    // The values go to the table's fields in their order, named in the record text's first
-    // line.
+    // The values go to the table's fields in their order.
     TableDef def;
     int32_t rc = conn_.describeTable(args[0], def);
     if (rc < 0) return reportError(rc, args[0]);
     if (args.size() - 1 > def.fields.size())
         return usage("table " + args[0] + " has " + std::to_string(def.fields.size()) +
                      " fields, not " + std::to_string(args.size() - 1));
-    std::string names, values;
+    std::vector<std::string> names;
+    std::vector<LoadRecord> records(1);
     for (size_t i = 1; i < args.size(); ++i) {
-        if (i > 1) names += '\t', values += '\t';
-        names += recordField(def.fields[i - 1].name);
-        values += recordField(args[i]);
+        names.push_back(def.fields[i - 1].name);
+        records[0].values.push_back({LoadValue::kText, args[i]});
     }
-    rc = conn_.addRecords(args[0], names + "\n" + values + "\n");
-    if (rc < 0) return reportError(rc, args[0], recordCodeWithDetail(rc));
-    status("added " + std::to_string(rc) + (rc == 1 ? " record to " : " records to ") + args[0]);
+    LoadResult r;
+    if (!storeRecords(args[0], names, records, true, "", r)) return false;
+    if (r.code != 0) return reportError(r.code, args[0], false, r.reason);
+    status("added 1 record to " + args[0]);
     return true;
 }
 
 bool Shell::load(const std::vector<std::string>& args) {
+    bool allOrNothing = true;
+    if (!loadMode(args, 2, allOrNothing)) return false;
     std::string text;
     if (!readFile(args[1], text)) return usage("cannot read " + args[1]);
     // Record text: the first line names the fields, each further line is one record.
-    std::vector<std::string> lines;
-    size_t from = 0;
+    std::vector<std::string> names;
+    std::vector<LoadRecord> records;
+    size_t from = 0, lineNo = 0;
     while (from < text.size()) {
         size_t to = text.find('\n', from);
         if (to == std::string::npos) to = text.size();
         std::string l = text.substr(from, to - from);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        lines.push_back(l);
         from = to + 1;
+        ++lineNo;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        std::vector<quirn::recordtext::Line> parsed;
+        size_t bad = 0;
+        if (!quirn::recordtext::parse(l + "\n", parsed, bad) || parsed.size() != 1)
+            return usage(args[1] + ":" + std::to_string(lineNo) + ": a broken escape");
+        if (lineNo == 1) {
+            for (const auto& f : parsed[0]) {
+                if (f.isNull || f.isBlob)
+                    return usage(args[1] + ":1: a field name is neither null nor a BLOB");
+                names.push_back(f.bytes);
+            }
+            continue;
+        }
+        LoadRecord& rec = records.emplace_back();
+        rec.line = lineNo;
+        for (auto& f : parsed[0])
+            rec.values.push_back({f.isNull   ? LoadValue::kNull
+                                  : f.isBlob ? LoadValue::kBlob
+                                             : LoadValue::kText,
+                                  std::move(f.bytes)});
     }
-    if (lines.empty()) return usage(args[1] + " has no line of field names");
-    const std::string names = lines.front();
-    lines.erase(lines.begin());
-    const int32_t rc = conn_.appendRecords(args[0], names, lines);
-    if (rc < 0) return reportError(rc, args[0], recordCodeWithDetail(rc));
-    status("loaded " + std::to_string(rc) + " records into " + args[0]);
+    if (names.empty()) return usage(args[1] + " has no line of field names");
+    LoadResult r;
+    if (!storeRecords(args[0], names, records, allOrNothing, args[1], r) ||
+        !loadReport(r, args[0], args[1], allOrNothing))
+        return false;
+    status("loaded " + std::to_string(r.stored) + " records into " + args[0]);
     return true;
+}
+
+bool Shell::loadMode(const std::vector<std::string>& args, size_t at, bool& allOrNothing) {
+    allOrNothing = true;
+    if (args.size() <= at) return true;
+    if (args.size() == at + 1 && lower(args[at]) == "batches") {
+        allOrNothing = false;
+        return true;
+    }
+    return usage("after the file comes nothing or batches, not " + args[at]);
+}
+
+bool Shell::storeRecords(const std::string& table, const std::vector<std::string>& names,
+                         const std::vector<LoadRecord>& records, bool allOrNothing,
+                         const std::string& file, LoadResult& result) {
+    Loader loader(conn_, conn_.sameCodePage(), options_.timeout);
+    std::string error;
+    if (!loader.check(table, names, records, error))
+        return usage((file.empty() ? "" : file + ", ") + error + "; nothing was stored");
+    if (records.size() > 2000)
+        loader.progress = [&](size_t done) { progress(done, records.size()); };
+    result = allOrNothing ? loader.storeAll(table, names, records)
+                          : loader.storeInOrder(table, names, records);
+    return true;
+}
+
+bool Shell::loadReport(const LoadResult& r, const std::string& table, const std::string& file,
+                       bool allOrNothing) {
+    if (r.code == 0) return true;
+    reportError(r.code, table, false, r.reason);
+    err_ << "quirn: ";
+    if (r.line > 0)
+        err_ << file << ':' << r.line << ": the load stopped at this line; ";
+    else
+        err_ << file << ": the load stopped; ";
+    if (r.stored == 0)
+        err_ << "no record was stored" << (allOrNothing ? " (the load is all or nothing)" : "")
+             << '\n';
+    else
+        err_ << r.stored << (r.stored == 1 ? " record was" : " records were")
+             << " stored, those before it\n";
+    return false;
 }
 
 bool Shell::blob(const std::vector<std::string>& args) {
@@ -849,7 +940,13 @@ bool Shell::blob(const std::vector<std::string>& args) {
 bool Shell::update(const std::vector<std::string>& args) {
     uint32_t rec = 0, field = 0;
     if (!needSet() || !recordNumber(args[0], rec) || !fieldNumber(args[1], field)) return false;
-    const int32_t rc = conn_.setField(last_->handle, rec, field, recordField(args[2]));
+    size_t bad = 0;
+    if (!isUtf8(args[2], &bad))
+        return usage("byte " + std::to_string(bad + 1) + " of the value is not UTF-8");
+    // A text the ANSI code page would change goes as UTF-8, in a write of the field alone.
+    const int32_t rc = ansiLoss(args[2], conn_.sameCodePage()) == 0
+                           ? conn_.setField(last_->handle, rec, field, recordField(args[2]))
+                           : conn_.setFieldUtf8(last_->handle, rec, field, args[2]);
     if (rc < 0) return reportError(rc, "", recordCodeWithDetail(rc));
     if (rec < last_->table.rows.size()) {
         auto& row = last_->table.rows[rec];
@@ -962,74 +1059,118 @@ bool Shell::connect(const std::vector<std::string>& args) {
     fields_.clear();
     conn_.swap(fresh);  // the old connection logs out as `fresh` goes
     reconnectPending_ = false;
+    checkCodePage();
     status("connected to " + host + ":" + std::to_string(port) + " as " + user);
     return true;
 }
 
 bool Shell::copy(const std::vector<std::string>& args) {
-    if (args.size() != 3 || (lower(args[1]) != "from" && lower(args[1]) != "to"))
+    const bool from = args.size() >= 2 && lower(args[1]) == "from";
+    if (args.size() < 3 || (!from && lower(args[1]) != "to") || (!from && args.size() != 3))
         return usage(
-            "usage: \\copy TABLE from FILE, \\copy TABLE to FILE (CSV with a header line)");
-    return lower(args[1]) == "from" ? copyFrom(args[0], args[2]) : copyTo(args[0], args[2]);
+            "usage: \\copy TABLE from FILE [batches], \\copy TABLE to FILE (CSV with a header "
+            "line)");
+    return from ? copyFrom(args) : copyTo(args[0], args[2]);
 }
 
-bool Shell::copyFrom(const std::string& table, const std::string& file) {
+namespace {
+
+// A CSV value read back as quirn writes BLOBs: \x and an even number of hex digits.
+bool hexValue(const std::string& text, std::string& bytes) {
+    if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    bytes.clear();
+    for (size_t i = 2; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes += static_cast<char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Shell::copyFrom(const std::vector<std::string>& args) {
+    const std::string& table = args[0];
+    const std::string& file = args[2];
+    bool allOrNothing = true;
+    if (!loadMode(args, 3, allOrNothing)) return false;
     std::string text, error;
     if (!readFile(file, text)) return usage("cannot read " + file);
-    std::vector<std::vector<Cell>> records;
-    if (!parseCsv(text, options_.format.csvSeparator, records, error))
+    std::vector<std::vector<Cell>> rows;
+    std::vector<size_t> lines;
+    if (!parseCsv(text, options_.format.csvSeparator, rows, error, options_.format.nullText,
+                  &lines))
         return usage(file + ": " + error);
-    if (records.empty()) return usage(file + " has no header line naming the fields");
-    std::string names;
-    const size_t width = records.front().size();
-    for (size_t i = 0; i < width; ++i) {
-        if (!records.front()[i]) return usage(file + ": an empty field name in the header");
-        if (i > 0) names += '\t';
-        names += recordField(*records.front()[i]);
+    if (rows.empty()) return usage(file + " has no header line naming the fields");
+    TableDef def;
+    const int32_t rc = conn_.describeTable(table, def);
+    if (rc < 0) return reportError(rc, table);
+    std::vector<std::string> names;
+    std::vector<bool> binary;
+    for (const Cell& name : rows.front()) {
+        if (!name || name->empty()) return usage(file + ": an empty field name in the header");
+        names.push_back(*name);
+        bool isBinaryField = false;
+        for (const FieldDef& f : def.fields)
+            if (lower(f.name) == lower(*name)) isBinaryField = binaryType(f.type);
+        binary.push_back(isBinaryField);
     }
-    // Batches of records, each an append sequence of its own, so that a long load shows its
-    // progress.
-    const size_t total = records.size() - 1;
-    constexpr size_t kBatch = 2000;
-    size_t loaded = 0;
-    for (size_t from = 1; from < records.size(); from += kBatch) {
-        std::vector<std::string> lines;
-        for (size_t r = from; r < records.size() && r < from + kBatch; ++r) {
-            const auto& rec = records[r];
-            if (rec.size() != width)
-                return usage(file + ": record " + std::to_string(r) + " has " +
-                             std::to_string(rec.size()) + " fields, the header " +
-                             std::to_string(width));
-            std::string line;
-            for (size_t i = 0; i < rec.size(); ++i) {
-                if (i > 0) line += '\t';
-                line += rec[i] ? recordField(*rec[i]) : std::string("\\N");
-            }
-            lines.push_back(std::move(line));
+    std::vector<LoadRecord> records;
+    records.reserve(rows.size() - 1);
+    for (size_t r = 1; r < rows.size(); ++r) {
+        if (rows[r].size() != names.size())
+            return usage(file + ":" + std::to_string(lines[r]) + ": " +
+                         std::to_string(rows[r].size()) + " fields where the header has " +
+                         std::to_string(names.size()) + "; nothing was stored");
+        LoadRecord& rec = records.emplace_back();
+        rec.line = lines[r];
+        for (size_t i = 0; i < rows[r].size(); ++i) {
+            const Cell& c = rows[r][i];
+            std::string bytes;
+            // BLOBs are written as hex: in a binary field every value, elsewhere those that
+            // are no text (a text field's text that merely looks like hex stays a text).
+            if (!c)
+                rec.values.push_back({LoadValue::kNull, {}});
+            else if (hexValue(*c, bytes) && (binary[i] || isBinary(bytes)))
+                rec.values.push_back({LoadValue::kBlob, std::move(bytes)});
+            else
+                rec.values.push_back({LoadValue::kText, *c});
         }
-        const int32_t rc = conn_.appendRecords(table, names, lines);
-        if (rc < 0) {
-            if (loaded > 0) err_ << "quirn: " << loaded << " records were loaded before this\n";
-            return reportError(rc, table, recordCodeWithDetail(rc));
-        }
-        loaded += static_cast<size_t>(rc);
-        if (total > kBatch) progress(std::min(from - 1 + lines.size(), total), total);
     }
-    status("COPY " + std::to_string(loaded));
+    LoadResult r;
+    if (!storeRecords(table, names, records, allOrNothing, file, r) ||
+        !loadReport(r, table, file, allOrNothing))
+        return false;
+    status("COPY " + std::to_string(r.stored));
     return true;
 }
 
 bool Shell::copyTo(const std::string& table, const std::string& file) {
     QueryResult result;
-    std::string quotedName = "\"";
-    for (char c : table) {
-        if (c == '"') quotedName += '"';
-        quotedName += c;
-    }
-    quotedName += '"';
-    const int32_t rc = conn_.query("SELECT * FROM " + quotedName, true, options_.timeout, result);
+    const int32_t rc =
+        conn_.query("SELECT * FROM " + quotedIdentifier(table), true, options_.timeout, result);
     if (rc < 0) return reportError(rc, table, true);
     if (result.hasSet) conn_.closeSet(result.handle);
+    // The values of binary fields are written as hex, so that they come back as BLOBs.
+    TableDef def;
+    if (conn_.describeTable(table, def) >= 0) {
+        std::vector<bool> binary;
+        for (const std::string& column : result.table.columns) {
+            bool isBinaryField = false;
+            for (const FieldDef& f : def.fields)
+                if (lower(f.name) == lower(column)) isBinaryField = binaryType(f.type);
+            binary.push_back(isBinaryField);
+        }
+        for (auto& row : result.table.rows)
+            for (size_t i = 0; i < row.size() && i < binary.size(); ++i)
+                if (binary[i] && row[i] && !isBinary(*row[i])) *row[i] = hexForm(*row[i]);
+    }
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     if (!f) return usage("cannot write " + file);
     FormatOptions csv = options_.format;
@@ -1074,8 +1215,9 @@ void Shell::help() {
                              INTEGER, DATE, CHAR, VCHAR, MTEXT, LTEXT, PTEXT, DOCUMENT)
   \drop TABLE, \clear TABLE  drop a table, or delete all its records
   \add TABLE VALUE ...       add one record, one value per field
-  \load TABLE FILE           append the records of a record text file (the first line
-                             names the fields, then a line a record, tabs between fields)
+  \load TABLE FILE [batches] load the records of a record text file (the first line
+                             names the fields, then a line a record, tabs between fields);
+                             all or nothing unless batches
   \blob RECORD FIELD [FILE]  read a field of the last query's record RECORD (from 0) as a
                              BLOB, printed or written to FILE
   \update RECORD FIELD VALUE set a field of a record of the last query
@@ -1087,7 +1229,9 @@ void Shell::help() {
   \x [on|off]                expanded output: a record as lines of field and value
   \timing [on|off]           show how long each statement took
   \o [FILE]                  send results to FILE; \o alone: back to the terminal
-  \copy TABLE from|to FILE   load a CSV file (header line: field names), or save as CSV
+  \copy TABLE from FILE [batches]   load a CSV file (header line: field names), all or
+                             nothing unless batches
+  \copy TABLE to FILE        save the table as CSV
   \c [HOST [PORT [USER]]]    connect to another server or as another user
   \h [STATEMENT]             the SQL statements, or one's synopsis
   \echo TEXT                 print a text

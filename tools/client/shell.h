@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "connection.h"
+#include "load.h"
 #include "script.h"
 
 namespace qcli {
@@ -41,10 +42,13 @@ const std::vector<const char*>& sqlKeywords();
 const std::vector<const char*>& metaCommands();
 
 // Reads CSV (RFC 4180: quoted fields with "" for a quote, line breaks inside quotes, CR LF or
-// LF line ends) into records; an unquoted empty field is null. False with a message when a
-// quote is not closed.
+// LF line ends) into records; an unquoted field that equals nullText (by default: an unquoted
+// empty field) is null, a quoted one never is. An empty line is a record where the first
+// record has one field, else it is skipped. lines (when given) gets the file line each record
+// begins on, from 1. False with a message when a quote is not closed.
 bool parseCsv(const std::string& text, char separator, std::vector<std::vector<Cell>>& records,
-              std::string& error);
+              std::string& error, const std::string& nullText = {},
+              std::vector<size_t>* lines = nullptr);
 
 class Shell {
   public:
@@ -65,13 +69,17 @@ class Shell {
     const std::vector<std::string>& tableNamesForCompletion();
     // Field names of a table for completion (cached).
     const std::vector<std::string>& fieldNamesForCompletion(const std::string& table);
+    // Asks the server whether its ANSI code page is the client's, and warns when it is not.
+    void checkCodePage();
     // Whether anything run so far failed.
     bool failed() const { return failed_; }
 
   private:
     bool runSql(const std::string& sql);
     bool runMeta(const std::string& line);
-    bool reportError(int32_t code, const std::string& what, bool askServer = false);
+    // detail: the server's words when they are known already (else askServer fetches them).
+    bool reportError(int32_t code, const std::string& what, bool askServer = false,
+                     const std::string& detail = {});
     bool usage(const std::string& text);
     bool needSet();
     // A field of the last record set by number (from 0) or by column name.
@@ -98,7 +106,17 @@ class Shell {
     bool include(const std::vector<std::string>& args);
     bool connect(const std::vector<std::string>& args);
     bool copy(const std::vector<std::string>& args);
-    bool copyFrom(const std::string& table, const std::string& file);
+    bool copyFrom(const std::vector<std::string>& args);
+    // The word after a load's file: none (all or nothing) or "batches".
+    bool loadMode(const std::vector<std::string>& args, size_t at, bool& allOrNothing);
+    // Checks the records and stores them; false (with the message printed) when the check
+    // refused them and nothing was sent.
+    bool storeRecords(const std::string& table, const std::vector<std::string>& names,
+                      const std::vector<LoadRecord>& records, bool allOrNothing,
+                      const std::string& file, LoadResult& result);
+    // Prints how a load that stopped ended: the server's reason, the line, what was stored.
+    bool loadReport(const LoadResult& r, const std::string& table, const std::string& file,
+                    bool allOrNothing);
     bool copyTo(const std::string& table, const std::string& file);
     bool output(const std::vector<std::string>& args);
     bool toggle(const std::vector<std::string>& args, bool& value, const char* name);

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include "proto/codepage.h"
 #include "proto/record_text.h"
 
 #include <algorithm>
@@ -160,6 +161,63 @@ std::string_view fitWidth(std::string_view utf8, size_t columns) {
         pos = next;
     }
     return utf8.substr(0, pos);
+}
+
+bool isUtf8(std::string_view text, size_t* badAt) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t from = pos;
+        if (nextCodePoint(text, pos) == kReplacement && pos - from == 1) {
+            if (badAt != nullptr) *badAt = from;
+            return false;
+        }
+    }
+    return true;
+}
+
+char32_t ansiLoss(std::string_view utf8, bool sameCodePage) {
+    namespace cp = quirn::codepage;
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) return 0;
+    if (sameCodePage) {
+        // The whole text at once first: what comes back as it was loses nothing.
+        const std::u16string w = toUtf16(utf8);
+        const int n = static_cast<int>(w.size());
+        const int bytes = cp::wideToNarrow(cp::kCodePageAnsi, w.data(), n, nullptr, 0);
+        if (bytes > 0) {
+            std::string narrow(static_cast<size_t>(bytes), '\0');
+            cp::wideToNarrow(cp::kCodePageAnsi, w.data(), n, narrow.data(), bytes);
+            std::u16string back(w.size() + 1, u'\0');
+            const int units = cp::narrowToWide(cp::kCodePageAnsi, narrow.data(), bytes, back.data(),
+                                               static_cast<int>(back.size()));
+            if (units == n && std::equal(w.begin(), w.end(), back.begin())) return 0;
+        }
+    }
+    for (size_t pos = 0; pos < utf8.size();) {
+        const size_t from = pos;
+        const char32_t c = nextCodePoint(utf8, pos);
+        if (c < 0x80) continue;
+        if (!sameCodePage) return c;
+        // One character at a time: a code page may map a character to one that merely looks
+        // like it (or to '?'), which only the way back shows.
+        const std::u16string w = toUtf16(utf8.substr(from, pos - from));
+        const int n = static_cast<int>(w.size());
+        char narrow[16] = {};
+        const int bytes = cp::wideToNarrow(cp::kCodePageAnsi, w.data(), n, narrow, sizeof narrow);
+        char16_t back[8] = {};
+        const int units =
+            bytes > 0 ? cp::narrowToWide(cp::kCodePageAnsi, narrow, bytes, back, 8) : 0;
+        if (units != n || !std::equal(w.begin(), w.end(), back)) return c;
+    }
+    return 0;
+}
+
+std::string describeCodePoint(char32_t c) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string digits;
+    for (char32_t v = c; v != 0 || digits.size() < 4; v >>= 4)
+        digits.insert(digits.begin(), hex[v & 15]);
+    std::string out = "'";
+    if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0)) appendUtf8(out, c);
+    return out + "' (U+" + digits + ")";
 }
 
 }  // namespace qcli
