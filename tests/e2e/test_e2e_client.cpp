@@ -553,7 +553,7 @@ TEST_P(E2eValues, EveryValueRoundTripsThroughTheClient) {
         EXPECT_NE(run.out.find("COPY 13"), std::string::npos) << run.out;
         // Client and server say so when their code pages differ, and only then.
         EXPECT_EQ(
-            run.err.find("the server's ANSI code page is not this client's") != std::string::npos,
+            run.err.find("the server's ANSI code page (UTF-8) is not this client's (GBK)") != std::string::npos,
             !alike)
             << run.err;
         EXPECT_EQ(differing("vals", copy), "0 ");

@@ -139,6 +139,7 @@ void Connection::swap(Connection& other) noexcept {
     user_.swap(other.user_);
     password_.swap(other.password_);
     std::swap(sameCodePage_, other.sameCodePage_);
+    std::swap(serverCodePage_, other.serverCodePage_);
 }
 
 TOV_HCONN Connection::release() {

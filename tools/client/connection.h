@@ -128,6 +128,8 @@ class Connection {
     bool checkCodePage();
     // What the last checkCodePage() found.
     bool sameCodePage() const { return sameCodePage_; }
+    // The code page the server said it has (empty: it did not say).
+    const std::string& serverCodePage() const { return serverCodePage_; }
 
   private:
     // A word of the server's TOV_Command road and its text reply.
@@ -146,6 +148,7 @@ class Connection {
     std::string user_;
     std::string password_;  // kept for logging in again, wiped when the connection goes
     bool sameCodePage_ = true;
+    std::string serverCodePage_;
 };
 
 // The parts of a list text the server separates with ';'.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "proto/codepage.h"
 #include "recordtext.h"
 #include "text.h"
 
@@ -123,6 +124,14 @@ int32_t Connection::readRecords(const RecordSetHandle& set, uint32_t first,
 
 bool Connection::checkCodePage() {
     sameCodePage_ = true;
+    serverCodePage_.clear();
+    // The server names its code page; one that does not know the word is asked by a text.
+    std::string page;
+    if (serverCommand(u"codepage", page) >= 0 && !page.empty()) {
+        serverCodePage_ = page;
+        sameCodePage_ = page == quirn::codepage::ansiCodePageName();
+        return sameCodePage_;
+    }
     // Characters of several scripts, those the client's code page holds.
     std::string probe;
     for (const char* c : {"é", "ß", "я", "中", "€", "ñ"})

@@ -470,7 +470,9 @@ bool Shell::reconnect(const char* why) {
 
 void Shell::checkCodePage() {
     if (conn_.checkCodePage()) return;
-    err_ << "quirn: warning: the server's ANSI code page is not this client's ("
+    const std::string& theirs = conn_.serverCodePage();
+    err_ << "quirn: warning: the server's ANSI code page"
+         << (theirs.empty() ? std::string() : " (" + theirs + ")") << " is not this client's ("
          << quirn::codepage::ansiCodePageName()
          << "): record commands send texts beyond ASCII as SQL in UTF-8; set "
             "QUIRN_ANSI_CODEPAGE to the server's code page\n";
