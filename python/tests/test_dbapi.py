@@ -77,7 +77,8 @@ def test_description_rowcount_and_fetch_methods(conn, table):
 def test_values_round_trip(server, conn, table):
     values = [None, 0, -1, 2**63 - 1, -2**63, 0.1, -2.5e-300, 1e300, "", "0123", "1.50",
               "tab\tnew\nline\rcr back\\slash \\N \\x00", b"", b"\x00\x01\xff" * 3,
-              "2024-05-12"]
+              "2024-05-12", "中文 😀 𠀀 한국어 ß ₹", "'quoted' \"double\" ,;|", "\r", "0042",
+              "12345678901234567890"]
     cur = conn.cursor()
     for v in values:
         cur.execute(f"INSERT INTO {table} (name, b) VALUES ('v', ?)", [v])
