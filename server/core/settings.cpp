@@ -196,8 +196,10 @@ constexpr Option kOptions[] = {
      .field = QUIRND_AT(service.limits.sql.maxSqlBytes),
      .lo = 1024,
      .hi = 0x3FFFFFFFu,
-     .help = "the text of one statement",
-     .doc = "the text of one statement",
+     .help = "the text of one statement (the library's SQL calls send at most 24575)",
+     .doc = "the text of one statement; the library's SQL calls send at most 24,575 bytes (-1100 "
+            "from the library beyond), so this bound holds for the longer texts of "
+            "`TOV_CheckSql` and of scheduled events",
      .beyond = "-3500"},
     {.name = "--max-memory",
      .arg = "N",
