@@ -19,6 +19,13 @@ using namespace quirn;
 
 namespace {
 
+// Why a set's fields cannot be written: only a set whose every field is a column of one table
+// writes through to its rows.
+constexpr const char* kNotRowsOfOneTable =
+    "the fields of this record set cannot be set: only a set whose every field is a column of "
+    "one table writes to its rows, and this one has a computed field or fields of several "
+    "tables";
+
 using Key = proto::QueryKeyWire;
 using Handle = proto::RecordSetHandleWire;
 using Blob = proto::BlobHeadWire;
@@ -57,8 +64,11 @@ Reply blobWrite(Request& rq) {
         return result(kBadArgument);
     RecordSet* set = service.findSet(s, b);
     if (set == nullptr) return result(kBadQueryId);
-    if (!set->writable || field >= set->fields() || rec >= set->count())
+    if (!set->writable) {
+        s.lastError = kNotRowsOfOneTable;
         return result(kWriteFieldFailed);
+    }
+    if (field >= set->fields() || rec >= set->count()) return result(kWriteFieldFailed);
     std::string data(reinterpret_cast<const char*>(b.data()) + Blob::layout.size,
                      static_cast<size_t>(len));
     const bool blob = set->blobColumn[field];
@@ -214,7 +224,10 @@ Reply setFields(Request& rq) {
         return result(kBadArgument);
     RecordSet* set = service.findSet(s, b.sub(at, Key::layout.size));
     if (set == nullptr) return result(kBadQueryId);
-    if (!set->writable) return result(kBulkSetFailed);
+    if (!set->writable) {
+        s.lastError = kNotRowsOfOneTable;
+        return result(kBulkSetFailed);
+    }
     for (uint32_t f : fields)
         if (f >= set->fields()) return result(kBadArgument);
     for (uint32_t r : recs)

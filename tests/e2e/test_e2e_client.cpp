@@ -353,6 +353,11 @@ TEST_F(E2eLive, NumberFieldsTakeNoTextsByAnyRoad) {
                   std::string::npos)
             << conn.lastError();
     }
+    // A set with a computed field writes to no row, and says why.
+    QueryResult computed = query("SELECT t, length(t) FROM typed");
+    EXPECT_LT(conn.setField(computed.handle, 0, 0, "changed"), 0);
+    EXPECT_NE(conn.lastError().find("has a computed field"), std::string::npos) << conn.lastError();
+    conn.closeSet(computed.handle);
     // What reads as a number is stored as one; nothing of the refused writes is there.
     QueryResult ok;
     EXPECT_EQ(conn.query("INSERT INTO typed(n, r) VALUES(' 7', '8')", true, 30, ok), 1);
@@ -552,9 +557,9 @@ TEST_P(E2eValues, EveryValueRoundTripsThroughTheClient) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("COPY 13"), std::string::npos) << run.out;
         // Client and server say so when their code pages differ, and only then.
-        EXPECT_EQ(
-            run.err.find("the server's ANSI code page (UTF-8) is not this client's (GBK)") != std::string::npos,
-            !alike)
+        EXPECT_EQ(run.err.find("the server's ANSI code page (UTF-8) is not this client's (GBK)") !=
+                      std::string::npos,
+                  !alike)
             << run.err;
         EXPECT_EQ(differing("vals", copy), "0 ");
         const std::string csv = readWhole(dir.path() / "a.csv");
