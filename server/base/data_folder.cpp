@@ -122,10 +122,9 @@ int takeDataFolder(const std::string& folder, bool& made, std::string& error) {
     int why = 0;
     if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
         why = openError;
-    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        why = errno;
-    else if (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0)
-        why = errno;
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0 ||
+             (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0))
+        why = errno;  // of the check that failed
     if (why != 0) {
         error = refusal(folder, why);
         ::close(fd);

@@ -681,23 +681,25 @@ bool readConfigFile(const std::string& path, Settings& s, std::string& error) {
             if (v != std::string::npos && line[v] == '=') v = line.find_first_not_of(kBlank, v + 1);
             if (v != std::string::npos) value = line.substr(v);
         }
-        if (name.rfind("--", 0) != 0) name = "--" + name;
+        if (name.rfind("--", 0) != 0) name.insert(0, "--");
         const auto row = std::find_if(std::begin(kOptions), std::end(kOptions),
                                       [&](const Option& o) { return name == o.name; });
         const bool known = row != std::end(kOptions);
         if (known && (row->kind == Kind::kHelp || row->kind == Kind::kVersion ||
                       row->field(s) == Field(&s.configFile))) {
-            error = where + "'" + name + "' is not taken from a configuration file";
+            error = where;
+            error.append("'").append(name).append("' is not taken from a configuration file");
             return false;
         }
         if (known && row->kind == Kind::kFlag && !value.empty()) {
-            error = where + "option '" + name + "' takes no value";
+            error = where;
+            error.append("option '").append(name).append("' takes no value");
             return false;
         }
         const char* argv[] = {"quirnd", name.c_str(), value.c_str()};
         const int argc = value.empty() ? 2 : 3;
         if (parseArguments(argc, argv, s, error) != Outcome::kRun) {
-            error = where + error;
+            error.insert(0, where);
             return false;
         }
     }
