@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,7 @@ std::string g_folder;
 int g_days = 0;
 int g_fileDay = 0;
 int g_fileFd = -1;
+bool g_diskFull = false;  // the last write failed for want of room (said once on standard error)
 
 int dayOf(const std::tm& tm) {
     return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
@@ -127,10 +129,26 @@ void writeLocked(const std::tm& tm, const std::string& text) {
     }
     // One write of the whole line: lines stay whole in the file.
     const ssize_t w = ::write(g_fileFd, whole.data(), whole.size());
-    if (w != static_cast<ssize_t>(whole.size())) closeFile();
+    if (w != static_cast<ssize_t>(whole.size())) {
+        // A short write means no room as well as ENOSPC does.
+        if (!g_diskFull && (w >= 0 || errno == ENOSPC || errno == EDQUOT)) {
+            g_diskFull = true;
+            std::fprintf(stderr, "%s quirnd: the disk is full: lines of the day log %s are lost\n",
+                         stamp, logFileName(day).c_str());
+            std::fflush(stderr);
+        }
+        closeFile();
+        return;
+    }
+    g_diskFull = false;
     if (removed > 0) writeLocked(tm, prunedNote(removed));
 }
 }  // namespace
+
+void reopenLog() {
+    std::lock_guard g(g_logLock);
+    closeFile();
+}
 
 void setQuiet(bool quiet) {
     g_quiet = quiet;

@@ -12,6 +12,9 @@ namespace quirnd {
 // \\, \xHH), so that whatever it holds stays on its one line. Bytes from 0x80 stay as they
 // are (texts are UTF-8).
 void logLine(const std::string& line);
+// Closes the day's file; the next line opens it again by its name (after a rotation has moved
+// it away, a new one is made).
+void reopenLog();
 // Quiet: no lines on standard error; the daily files are still written.
 void setQuiet(bool quiet);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/service.h"
 #include "net/page_io.h"
@@ -28,9 +29,12 @@ class Server {
     Server(const ServerOptions& options, Service& service) : options_(options), service_(service) {}
     ~Server();
 
-    // Binds and listens; false with a message. The port actually bound is port().
+    // Binds and listens on the address, or on every address of a host name (all on one port);
+    // false with a message. The port actually bound is port(), the addresses addresses().
     bool listen(std::string& error);
     uint16_t port() const { return port_; }
+    // The addresses listened on, as the listening line writes them ("127.0.0.1", "[::1]").
+    const std::vector<std::string>& addresses() const { return addresses_; }
 
     // Serves until stop() is called; then waits for every connection to finish.
     void run();
@@ -38,13 +42,17 @@ class Server {
     void stop();
 
   private:
+    void closeListeners();
+    // Takes a new connection: its own thread, or closed when too many are served.
+    void accepted(int fd);
     void serve(int fd);
     // How the connection ended: kTimedOut when it was idle too long.
     ReadStatus serveConnection(int fd);
 
     ServerOptions options_;
     Service& service_;
-    int listenFd_ = -1;
+    std::vector<int> listenFds_;
+    std::vector<std::string> addresses_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex lock_;

@@ -339,6 +339,9 @@ int32_t Service::stopped(Session& s, int32_t otherwise) {
             s.lastError = "the statement ran past the server's time limit (--statement-timeout " +
                           std::to_string(config_.limits.statementTimeoutMs / 1000) +
                           " s) and was stopped; nothing it changed was kept";
+            logLine("statement time-out: session " + std::to_string(s.number) + " of " + s.user +
+                    " from " + s.peer + " stopped after " +
+                    std::to_string(config_.limits.statementTimeoutMs / 1000) + " s");
             break;
         case RunControl::kStopping:
             s.lastError = "the server is stopping; the statement was stopped";

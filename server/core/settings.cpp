@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -50,8 +52,11 @@ constexpr Option kOptions[] = {
      .arg = "ADDRESS",
      .kind = Kind::kText,
      .field = QUIRND_AT(address),
-     .help = "IPv4 address to listen on",
-     .doc = "IPv4 address to listen on"},
+     .check = notEmpty,
+     .takes = "an address or a host name",
+     .help = "address or host name to listen on (IPv4 or IPv6)",
+     .doc = "the address to listen on: an IPv4 or IPv6 literal (`::1`), or a host name, on "
+            "every address it has (`localhost`: `127.0.0.1` and `::1`)"},
     {.name = "--port",
      .arg = "N",
      .kind = Kind::kCount,
@@ -384,10 +389,32 @@ constexpr Option kOptions[] = {
              "addresses only)",
      .doc = "remote tables may name hosts of other machines, not only this machine's loopback "
             "addresses"},
+    {.name = "--config",
+     .arg = "FILE",
+     .kind = Kind::kText,
+     .field = QUIRND_AT(configFile),
+     .check = notEmpty,
+     .takes = "a file",
+     .shown = "none",
+     .help = "read options from FILE, one a line; the command line wins",
+     .doc = "options read from FILE before those of the command line, which win: one a line, "
+            "its name with or without `--` and its value after a space or `=`; `#` starts a "
+            "comment (see Running it as a service)"},
+    {.name = "--pid-file",
+     .arg = "FILE",
+     .kind = Kind::kText,
+     .field = QUIRND_AT(pidFile),
+     .check = notEmpty,
+     .takes = "a file",
+     .shown = "none",
+     .help = "write the process id to FILE while running",
+     .doc = "the process id is written to FILE once the server listens, and the file is "
+            "removed at a clean stop"},
     {.name = "--version",
      .kind = Kind::kVersion,
      .help = "print the version and exit",
-     .doc = "print the version and exit"},
+     .doc = "print the version and exit",
+     .alias = "-V"},
     {.name = "--help",
      .kind = Kind::kHelp,
      .help = "print the options and exit",
@@ -485,6 +512,40 @@ std::string shownDefault(const Option& o) {
         o.field(s));
 }
 
+namespace {
+// A field's value as the start line shows it.
+std::string valueText(const Option& o, Settings& s) {
+    return std::visit(
+        [&o](auto* p) -> std::string {
+            using T = std::remove_pointer_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return *p;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                for (const Choice& c : o.choices)
+                    if (c.value == (*p ? 1 : 0)) return c.word;
+                return *p ? "on" : "off";
+            } else {
+                return std::to_string(o.millis ? *p / 1000 : *p);
+            }
+        },
+        o.field(s));
+}
+}  // namespace
+
+std::string changedSettings(const Settings& settings) {
+    Settings given = settings;
+    Settings defaults = defaultSettings();
+    std::string out;
+    for (const Option& o : kOptions) {
+        if (o.beyond == nullptr || o.field == nullptr) continue;
+        const std::string value = valueText(o, given);
+        if (value == valueText(o, defaults)) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(o.name) + " " + value;
+    }
+    return out;
+}
+
 std::string takesText(const Option& o) {
     if (o.takes != nullptr) return o.takes;
     switch (o.kind) {
@@ -520,6 +581,7 @@ std::string usageText() {
     std::string out = "usage: quirnd [options]\n";
     for (const Option& o : kOptions) {
         std::string line = "  ";
+        if (o.alias != nullptr) line += std::string(o.alias) + ", ";
         line += o.name;
         if (o.arg != nullptr) line += std::string(" ") + o.arg;
         line += line.size() + 2 <= kIndent ? std::string(kIndent - line.size(), ' ') : "  ";
@@ -596,6 +658,55 @@ Outcome parseArguments(int argc, const char* const* argv, Settings& s, std::stri
         }
     }
     return Outcome::kRun;
+}
+
+bool readConfigFile(const std::string& path, Settings& s, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read the configuration file " + path + ": " +
+                std::error_code(errno, std::generic_category()).message();
+        return false;
+    }
+    constexpr const char* kBlank = " \t\r";
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        const size_t b = line.find_first_not_of(kBlank);
+        if (b == std::string::npos) continue;
+        line = line.substr(b, line.find_last_not_of(kBlank) - b + 1);
+        // The name ends at a blank or "="; the value is the rest, blanks around it dropped.
+        const size_t end = std::min(line.find_first_of(kBlank), line.find('='));
+        std::string name = line.substr(0, end);
+        std::string value;
+        if (end != std::string::npos) {
+            size_t v = line.find_first_not_of(kBlank, end);
+            if (v != std::string::npos && line[v] == '=') v = line.find_first_not_of(kBlank, v + 1);
+            if (v != std::string::npos) value = line.substr(v);
+        }
+        if (name.rfind("--", 0) != 0) name.insert(0, "--");
+        const auto row = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                      [&](const Option& o) { return name == o.name; });
+        const bool known = row != std::end(kOptions);
+        if (known && (row->kind == Kind::kHelp || row->kind == Kind::kVersion ||
+                      row->field(s) == Field(&s.configFile))) {
+            error = where;
+            error.append("'").append(name).append("' is not taken from a configuration file");
+            return false;
+        }
+        if (known && row->kind == Kind::kFlag && !value.empty()) {
+            error = where;
+            error.append("option '").append(name).append("' takes no value");
+            return false;
+        }
+        const char* argv[] = {"quirnd", name.c_str(), value.c_str()};
+        const int argc = value.empty() ? 2 : 3;
+        if (parseArguments(argc, argv, s, error) != Outcome::kRun) {
+            error.insert(0, where);
+            return false;
+        }
+    }
+    return true;
 }
 
 void applyProcessSettings(const Settings& s) {

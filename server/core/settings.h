@@ -31,6 +31,8 @@ struct Settings {
     int64_t slowStatementMs = -1;  // below 0: no log of slow statements
     int logDays = 30;
     uint64_t maxRuntimeSeconds = 0;  // 0: runs until a signal
+    std::string configFile;          // empty: none is read
+    std::string pidFile;             // empty: none is written
 };
 
 // The defaults: the structs' own, and those only a start can know (the cores of the machine).
@@ -90,6 +92,10 @@ std::string usageText();
 // an action.
 std::string shownDefault(const Option& option);
 
+// The limits a client can run into (the rows with a "beyond") whose value is not the default,
+// as "--name value" joined by ", "; empty when all are the defaults.
+std::string changedSettings(const Settings& settings);
+
 // What an option's error says its value is not ("a whole number from 1 to 256").
 std::string takesText(const Option& option);
 
@@ -98,6 +104,12 @@ enum class Outcome : uint8_t { kRun, kHelp, kVersion, kError };
 // Reads the arguments into settings, one after another: the first that is wrong, or asks for the
 // usage text or the version, ends it. An error names the option (error is its text).
 Outcome parseArguments(int argc, const char* const* argv, Settings& settings, std::string& error);
+
+// Reads a configuration file into settings: one option a line, as on the command line, its name
+// with or without "--" and its value after a space or "=" ("port 4409", "--quiet",
+// "data = /var/lib/quirnd"); blank lines and lines from "#" are skipped. An error names the
+// file and the line. --config and the actions (--help, --version) are not taken from a file.
+bool readConfigFile(const std::string& path, Settings& settings, std::string& error);
 
 // What the process takes from the settings before anything else: the page key and the code page
 // of narrow texts (which the checks of the settings count in).

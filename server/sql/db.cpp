@@ -164,9 +164,12 @@ bool Database::exec(const char* sql) {
     refusal_.clear();
     Principal* saved = principal_;
     principal_ = nullptr;
-    const bool ok = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     principal_ = saved;
-    return ok;
+    // A commit that finds the disk full is not in SQLite's own log (statements that fail on
+    // their way are): the server's log hears of it there.
+    if ((rc & 0xFF) == SQLITE_FULL) sqlite3_log(rc, "%s failed: database or disk is full", sql);
+    return rc == SQLITE_OK;
 }
 
 void Database::refreshFullText() {

@@ -13,6 +13,7 @@
 
 #include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
+#include "common/quirnd_run.h"
 
 namespace quirn::test {
 namespace {
@@ -64,18 +65,6 @@ uint64_t residentBytes(pid_t pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     return 0;
-}
-
-// Runs quirnd with the arguments to its end; its exit status and everything it wrote.
-int runQuirnd(const std::string& args, std::string& output) {
-    const std::string cmd = std::string(QUIRND_PATH) + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class Hardening : public ::testing::Test {

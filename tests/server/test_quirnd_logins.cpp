@@ -17,6 +17,7 @@
 
 #include "common/quirnd_calls.h"
 #include "common/quirnd_fixture.h"
+#include "common/quirnd_run.h"
 
 namespace quirn::test {
 namespace {
@@ -64,23 +65,6 @@ int32_t sessionAlive(uint16_t port, const uint32_t session[2]) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-// Every line of the server's day logs.
-std::vector<std::string> logLines(const fs::path& dataDir) {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dataDir / "logs", ec)) {
-        std::ifstream in(e.path());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
-}
-
-bool logHas(const fs::path& dataDir, const std::string& part) {
-    const auto lines = logLines(dataDir);
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
 // An account change through 17:5: the role, and the disabled bit of value2.
@@ -435,6 +419,7 @@ TEST_F(Logins, TheDataFolderAndItsFilesAreTheServersAlone) {
     exactly(dir / "quirn.db", fs::perms::owner_read | fs::perms::owner_write);
     exactly(dir / "files" / "shared" / "inner", fs::perms::owner_all);
     EXPECT_EQ(openToOthers(dir), "");
+    EXPECT_TRUE(logHas(dir, "made the data directory private: took the group's and others' bits"));
 }
 
 TEST_F(Logins, AViewOthersReadStaysAndADanglingViewDoesNotStopRenames) {

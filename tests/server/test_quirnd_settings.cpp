@@ -260,6 +260,35 @@ TEST(QuirndSettings, TheReadmeTablesSayWhatTheRowsSay) {
     for (const auto& [name, row] : listed) ADD_FAILURE() << "the README names no option: " << name;
 }
 
+// The example configuration file and the command line of the example unit are what quirnd takes.
+TEST(QuirndSettings, TheExamplesOfPackagingAreTakenAsTheyStand) {
+    Settings s = quirnd::defaultSettings();
+    std::string error;
+    ASSERT_TRUE(quirnd::readConfigFile(QUIRN_SOURCE_DIR "/packaging/quirnd.conf", s, error))
+        << error;
+    EXPECT_EQ(s.service.dataDir, "/var/lib/quirnd");
+    EXPECT_EQ(s.address, "localhost");
+    EXPECT_EQ(s.pidFile, "/run/quirnd/quirnd.pid");
+
+    std::istringstream unit(slurp(QUIRN_SOURCE_DIR "/packaging/quirnd.service"));
+    std::string line;
+    int starts = 0;
+    while (std::getline(unit, line)) {
+        if (line.rfind("ExecStart=", 0) != 0) continue;
+        ++starts;
+        std::istringstream words(line.substr(10));
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) args.push_back(w);
+        ASSERT_FALSE(args.empty());
+        EXPECT_EQ(args.front().substr(args.front().rfind('/') + 1), "quirnd");
+        args.erase(args.begin());
+        const Parse p = parse(args);
+        EXPECT_EQ(p.outcome, Outcome::kRun) << p.error;
+        EXPECT_EQ(p.settings.configFile, "/etc/quirnd/quirnd.conf");
+    }
+    EXPECT_EQ(starts, 1);
+}
+
 // The man page names options as the rows do, and any default it gives is the row's.
 TEST(QuirndSettings, TheManPageNamesOptionsWithTheirDefaults) {
     std::istringstream page(slurp(QUIRN_SOURCE_DIR "/docs/man/quirnd.8.md"));
