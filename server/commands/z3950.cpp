@@ -185,7 +185,10 @@ bool marcValues(const std::string& xml, std::map<std::string, std::string>& valu
                 if (code.size() != 1 || std::isalnum(static_cast<unsigned char>(code[0])) == 0)
                     return false;
                 const std::string text = content(sf);
-                add(values, "f" + tag + code, text);
+                std::string key = "f";
+                key += tag;
+                key += code;
+                add(values, key, text);
                 whole += (whole.empty() ? "" : " ") + text;
             }
             add(values, "f" + tag, whole);

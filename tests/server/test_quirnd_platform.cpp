@@ -129,12 +129,12 @@ std::u16string u16(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
-class UrlContent : public QuirndTest {
+class QuirndUrlContent : public QuirndTest {
   protected:
     HttpServer http;
 };
 
-TEST_F(UrlContent, FetchesTheContentOfALoopbackUrlAndFollowsRedirectsOnItsHost) {
+TEST_F(QuirndUrlContent, FetchesTheContentOfALoopbackUrlAndFollowsRedirectsOnItsHost) {
     if (!ready()) return;
     ASSERT_NE(http.port(), 0);
     for (const char* path : {"/hello", "/here"}) {
@@ -150,7 +150,7 @@ TEST_F(UrlContent, FetchesTheContentOfALoopbackUrlAndFollowsRedirectsOnItsHost) 
     }
 }
 
-TEST_F(UrlContent, RefusesWhatItMustNotFetchWithAClearCode) {
+TEST_F(QuirndUrlContent, RefusesWhatItMustNotFetchWithAClearCode) {
     if (!ready()) return;
     ASSERT_NE(http.port(), 0);
     // A port nothing listens on.
@@ -198,7 +198,7 @@ TEST_F(UrlContent, RefusesWhatItMustNotFetchWithAClearCode) {
     EXPECT_EQ(http.paths().count("/hello"), 0u);
 }
 
-TEST_F(UrlContent, TheReplacementUrlTakesThePlaceOfTheHost) {
+TEST_F(QuirndUrlContent, TheReplacementUrlTakesThePlaceOfTheHost) {
     if (!ready()) return;
     ASSERT_NE(http.port(), 0);
     ASSERT_EQ(TOV_WYDSetReplaceUrl(h, u16(http.url("/mirror/")).c_str()), 0) << lastError(h);
@@ -230,7 +230,7 @@ TEST_F(UrlContent, TheReplacementUrlTakesThePlaceOfTheHost) {
 
 const std::u16string kFarPassword = u"far-pw-7Qz";
 
-class Platform : public QuirndTest {
+class QuirndPlatform : public QuirndTest {
   protected:
     void SetUp() override {
         QuirndTest::SetUp();
@@ -258,7 +258,7 @@ class Platform : public QuirndTest {
     TOV_HCONN hf = 0;
 };
 
-TEST_F(Platform, ItsCatalogAnswersTheTablesFieldsAndColumns) {
+TEST_F(QuirndPlatform, ItsCatalogAnswersTheTablesFieldsAndColumns) {
     if (!ready()) return;
     // Nothing is connected yet.
     EXPECT_EQ(TOV_WYD_GetTableCount(h, 0), -3601);
@@ -290,12 +290,16 @@ TEST_F(Platform, ItsCatalogAnswersTheTablesFieldsAndColumns) {
     EXPECT_EQ(std::u16string(cols[1].text1), u"hits");
     EXPECT_EQ(cols[0].length, 255u) << "the type table's bound of a CHAR field";
 
-    // A platform that went away cannot be reached.
+    // One that takes connections but does not answer is given up when the login's time is up;
+    // one that went away cannot be reached.
+    ASSERT_TRUE(far->pause());
+    EXPECT_EQ(TOV_WYD_GetTableCount(h, 0), -3600) << lastError(h);
+    far->resume();
     far.reset();
     EXPECT_EQ(TOV_WYD_GetTableCount(h, 0), -3601);
 }
 
-TEST_F(Platform, AnAttachedTableReadsThePlatformsRecordsAndIsReadOnly) {
+TEST_F(QuirndPlatform, AnAttachedTableReadsThePlatformsRecordsAndIsReadOnly) {
     if (!ready()) return;
     EXPECT_EQ(TOV_ConWYDTable(h, u"pnews", u"news", u"", 10, u"", u"", u""), -3601);
     ASSERT_EQ(connectPlatform(), 0) << lastError(h);

@@ -118,9 +118,9 @@ bool tableExists(TOV_HCONN h, const std::u16string& name) {
     return TOV_GetTableHandle(h, name.c_str()) >= 0;
 }
 
-class Z3950 : public QuirndTest {
+class QuirndZ3950 : public QuirndTest {
   protected:
-    Z3950() : QuirndTest({"--statement-timeout", "3"}) {}
+    QuirndZ3950() : QuirndTest({"--statement-timeout", "3"}) {}
     void SetUp() override {
         QuirndTest::SetUp();
         if (!ready()) return;
@@ -134,7 +134,7 @@ class Z3950 : public QuirndTest {
     ZServer zserver;
 };
 
-TEST_F(Z3950, RecordsArriveMappedToTheFieldsAreSearchableAndSurviveARestart) {
+TEST_F(QuirndZ3950, RecordsArriveMappedToTheFieldsAreSearchableAndSurviveARestart) {
     if (!ready()) return;
     ASSERT_EQ(command(h, 16394, 0, zRequest(source(), books())), 0) << lastError(h);
     EXPECT_EQ(queryText(h, u"SELECT count(*) FROM books").value_or(""), "count(*)\n10\n");
@@ -164,7 +164,7 @@ TEST_F(Z3950, RecordsArriveMappedToTheFieldsAreSearchableAndSurviveARestart) {
     EXPECT_EQ(queryText(h, search).value_or("none"), found);
 }
 
-TEST_F(Z3950, AFailingSourceGivesAClearCodeAndLeavesNoTable) {
+TEST_F(QuirndZ3950, AFailingSourceGivesAClearCodeAndLeavesNoTable) {
     if (!ready()) return;
     const uint16_t nobody = freePort();
     struct Case {
@@ -205,7 +205,7 @@ TEST_F(Z3950, AFailingSourceGivesAClearCodeAndLeavesNoTable) {
     TOV_CloseConn(r);
 }
 
-TEST_F(Z3950, ASourceThatStopsMidFetchLeavesNoTable) {
+TEST_F(QuirndZ3950, ASourceThatStopsMidFetchLeavesNoTable) {
     if (!ready()) return;
     ZServer dying;
     ASSERT_NE(dying.port(), 0);
@@ -225,7 +225,7 @@ TEST_F(Z3950, ASourceThatStopsMidFetchLeavesNoTable) {
     ASSERT_EQ(command(h, 16394, 0, zRequest(source(), books())), 0) << lastError(h);
 }
 
-class Z3950Hostile : public QuirndTest {
+class QuirndZ3950Hostile : public QuirndTest {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quirnd-z3950-XXXXXX";
@@ -269,7 +269,7 @@ class Z3950Hostile : public QuirndTest {
     std::unique_ptr<ZServer> zserver;
 };
 
-TEST_F(Z3950Hostile, RecordsTheMappingCannotReadAreRefused) {
+TEST_F(QuirndZ3950Hostile, RecordsTheMappingCannotReadAreRefused) {
     if (!ready()) return;
     Source s;
     s.port = zserver->port();
