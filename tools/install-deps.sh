@@ -12,8 +12,10 @@ set -euo pipefail
 build=(cmake make ninja-build g++ pkgconf libsqlite3-dev libcrypt-dev libedit-dev)
 build+=(libicu-dev libxml2-dev)  # quirnd: ICU's word breaks, libxml2's XML (and its tests')
 build+=(libssl-dev)  # quirnd keeps the passwords of its remote tables with OpenSSL's AES-GCM
+build+=(libyaz-dev libcurl4-openssl-dev)  # quirnd: Z39.50 sources (YAZ's ZOOM), URL content (libcurl)
 test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
       python3-setuptools python3-wheel)
+test+=(yaz)  # yaz-ztest, the Z39.50 source the server suite searches
 lint=(clang-format-14 clang-tidy-14)
 bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
 fuzz=(clang-14 libclang-rt-14-dev)

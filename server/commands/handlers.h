@@ -203,4 +203,22 @@ Reply tableHostIP(Request& rq);
 Reply tableHitCount(Request& rq);
 }  // namespace remote
 
+// The external search platform: its connection, its catalog, its tables attached here, and
+// content fetched by URL.
+namespace platform {
+Reply connect(Request& rq);
+Reply tableCount(Request& rq);
+Reply tableName(Request& rq);
+Reply fieldInfo(Request& rq);
+Reply columnInfo(Request& rq);
+Reply attachTable(Request& rq);
+Reply setReplaceUrl(Request& rq);
+Reply urlContent(Request& rq);
+}  // namespace platform
+
+// Tables made from the records of a Z39.50 source.
+namespace z3950 {
+Reply createTable(Request& rq);
+}  // namespace z3950
+
 }  // namespace quirnd

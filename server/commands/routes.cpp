@@ -243,6 +243,15 @@ constexpr Route kRouteTable[] = {
     {cmd::kTableReConHost, 0, &remote::reconnectTable, Family::kRemote, Need::kAnyone, kOk},
     {cmd::kGetTableHostIP, 0, &remote::tableHostIP, Family::kRemote, Need::kAnyone, kOk},
     {cmd::kGetTableHitCount, 0, &remote::tableHitCount, Family::kRemote, Need::kAnyone, kOk},
+    {cmd::kConWYDTable, 0, &platform::attachTable, Family::kRemote, Need::kAdmin, kNoRight},
+    {cmd::kWYDSetReplaceUrl, 0, &platform::setReplaceUrl, Family::kRemote, Need::kAdmin, kNoRight},
+    {cmd::kWYDUrlGetContent, 0, &platform::urlContent, Family::kRemote, Need::kAnyone, kOk},
+    {cmd::kWYDConnect, 0, &platform::connect, Family::kRemote, Need::kAdmin, kNoRight},
+    {cmd::kWYDGetTableCount, 0, &platform::tableCount, Family::kRemote, Need::kAnyone, kOk},
+    {cmd::kWYDGetTableName, 0, &platform::tableName, Family::kRemote, Need::kAnyone, kOk},
+    {cmd::kWYDGetFieldInfo, 0, &platform::fieldInfo, Family::kRemote, Need::kAnyone, kOk},
+    {cmd::kWYDGetColInfo, 0, &platform::columnInfo, Family::kRemote, Need::kAnyone, kOk},
+    {cmd::kCreateZ3950Table, 0, &z3950::createTable, Family::kRemote, Need::kManager, kNoCreateRight},
 };
 // clang-format on
 constexpr size_t kRouteCount = sizeof kRouteTable / sizeof kRouteTable[0];
