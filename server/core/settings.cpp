@@ -385,10 +385,10 @@ constexpr Option kOptions[] = {
             "ones are removed at start and when a new day's file begins (0: all are kept)"},
     {.name = "--remote-any-host",
      .field = QUIRND_AT(service.remoteAnyHost),
-     .help = "let remote tables name hosts of other machines (default: this machine's loopback "
-             "addresses only)",
-     .doc = "remote tables may name hosts of other machines, not only this machine's loopback "
-            "addresses"},
+     .help = "let remote tables, the search platform, Z39.50 sources and URL content reach other "
+             "machines (default: this machine's loopback addresses only)",
+     .doc = "remote tables, the external search platform, Z39.50 sources and fetched URLs may "
+            "name hosts of other machines, not only this machine's loopback addresses"},
     {.name = "--config",
      .arg = "FILE",
      .kind = Kind::kText,
