@@ -16,6 +16,13 @@ size_t seqLen(unsigned char b) {
 }
 }  // namespace
 
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 bool isValidName(std::string_view s, size_t maxBytes) {
     if (s.empty() || s.size() > maxBytes || !isValidUtf8(s)) return false;
     if (s[0] >= '0' && s[0] <= '9') return false;

@@ -96,12 +96,6 @@ bool reservedField(const std::string& n) {
            strcasecmp(n.c_str(), "_rowid_") == 0;
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 // The trigger that gives an AUTO field left empty the record's row id (it writes the table
 // itself, so it needs no trusted schema).
 std::string autoTrigger(const std::string& table, size_t field, const std::string& name) {

@@ -50,13 +50,6 @@ CREATE TABLE IF NOT EXISTS quirn_sort_items(
   rank INTEGER NOT NULL, value TEXT NOT NULL, PRIMARY KEY(dict, value), UNIQUE(dict, rank));
 )";
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 std::string_view bytesFrom(const Reader& b, size_t at) {
     if (at >= b.size()) return {};
     return {reinterpret_cast<const char*>(b.data()) + at, b.size() - at};

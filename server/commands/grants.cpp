@@ -205,7 +205,7 @@ int32_t checkFields(const std::string& text, const std::vector<std::string>& fie
             return strcasecmp(f.c_str(), w.c_str()) == 0;
         });
         if (it == fields.end()) return kBadFieldName;
-        if (!seen.insert(lowerName(*it)).second) continue;
+        if (!seen.insert(lowerAscii(*it)).second) continue;
         stored += (stored.empty() ? "" : ";") + *it;
     }
     return kOk;
@@ -272,7 +272,7 @@ Rights Service::loadRights(Database& d, int kind, const std::string& name, int r
         q.bind(1, name);
         int rc;
         while ((rc = q.step()) == SQLITE_ROW) {
-            Acc& a = masks[lowerName(q.text(1))];
+            Acc& a = masks[lowerAscii(q.text(1))];
             const int m = static_cast<int>(q.i64(2)) & kRightsAll;
             if (q.i64(0) == kind) {
                 a.own = true;
@@ -303,7 +303,7 @@ Rights Service::loadRights(Database& d, int kind, const std::string& name, int r
         q.bind(1, name);
         int rc;
         while ((rc = q.step()) == SQLITE_ROW) {
-            FieldAcc& a = fields[lowerName(q.text(1))];
+            FieldAcc& a = fields[lowerAscii(q.text(1))];
             const std::string list = q.text(2);
             const bool own = q.i64(0) == kind;
             (own ? a.own : a.group) = true;
@@ -312,7 +312,7 @@ Rights Service::loadRights(Database& d, int kind, const std::string& name, int r
                 continue;
             }
             for (const auto& f : splitList(list))
-                (own ? a.ownFields : a.groupFields).insert(lowerName(f));
+                (own ? a.ownFields : a.groupFields).insert(lowerAscii(f));
         }
         done(q, rc);
     }
@@ -604,7 +604,7 @@ std::string fieldText(const Rights& r, const std::string& table,
     if (allowed == nullptr) return "*";
     std::string out;
     for (const auto& f : fields)
-        if (allowed->count(lowerName(f)) != 0) out += (out.empty() ? "" : ";") + f;
+        if (allowed->count(lowerAscii(f)) != 0) out += (out.empty() ? "" : ";") + f;
     return out;
 }
 }  // namespace

@@ -85,12 +85,6 @@ size_t utf16Units(std::string_view utf8) {
     return n;
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Splits "table\words" (the path of 16:136 and 34953:0) at its first backslash.
 bool tableAndWords(const std::string& path, std::string& table, std::string& words) {
     const size_t bs = path.find('\\');

@@ -105,11 +105,6 @@ int32_t sourceFailure(Session& s, const Source& src, ZOOM_connection c) {
     }
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool named(xmlNodePtr n, const char* name) {
     return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST name) == 0;
 }
@@ -174,14 +169,14 @@ bool marcValues(const std::string& xml, std::map<std::string, std::string>& valu
         } else if (named(f, "controlfield")) {
             const std::string tag = attribute(f, "tag");
             if (!validTag(tag)) return false;
-            add(values, "f" + lower(tag), content(f));
+            add(values, "f" + lowerAscii(tag), content(f));
         } else if (named(f, "datafield")) {
-            const std::string tag = lower(attribute(f, "tag"));
+            const std::string tag = lowerAscii(attribute(f, "tag"));
             if (!validTag(tag)) return false;
             std::string whole;
             for (xmlNodePtr sf = f->children; sf != nullptr; sf = sf->next) {
                 if (!named(sf, "subfield")) continue;
-                const std::string code = lower(attribute(sf, "code"));
+                const std::string code = lowerAscii(attribute(sf, "code"));
                 if (code.size() != 1 || std::isalnum(static_cast<unsigned char>(code[0])) == 0)
                     return false;
                 const std::string text = content(sf);
@@ -288,7 +283,7 @@ int32_t fetchRecords(Service& service, Session& s, const Source& src,
         Row row;
         uint64_t rowBytes = sizeof(Row) + fields.size() * sizeof(std::optional<std::string>);
         for (const auto& f : fields) {
-            const std::string key = lower(f.name);
+            const std::string key = lowerAscii(f.name);
             if (key == "record" && text != nullptr && textLen > 0) {
                 row.emplace_back(std::string(text, static_cast<size_t>(textLen)));
             } else if (auto it = values.find(key); it != values.end()) {

@@ -408,7 +408,7 @@ int Database::authorize(void* self, int action, const char* a, const char* b, co
         if (!mayWrite(p->role) || db->isUnion(a)) return deny(noRight);
         if (p->rights != nullptr && !p->rights->mayWrite(a, b, right)) return deny(noRight);
         if (trigger == nullptr) p->wrote = true;
-        std::string name = lowerName(a);
+        std::string name = lowerAscii(a);
         if (std::find(p->writes.begin(), p->writes.end(), name) == p->writes.end())
             p->writes.push_back(std::move(name));
         return SQLITE_OK;

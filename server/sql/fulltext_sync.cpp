@@ -8,12 +8,6 @@ namespace quirnd {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 // The column names of a table, in order.
 std::vector<std::string> columnsOf(sqlite3* db, const std::string& table) {
     std::vector<std::string> out;
@@ -85,7 +79,7 @@ bool FullTextSync::load() {
         std::string cols, marks;
         for (const std::string& c : indexed) {
             for (size_t i = 0; i < all.size(); ++i)
-                if (lower(all[i]) == lower(c)) ix.columns.push_back(static_cast<int>(i));
+                if (lowerAscii(all[i]) == lowerAscii(c)) ix.columns.push_back(static_cast<int>(i));
             cols += ", " + quoteIdent(c);
             marks += ", ?";
         }
@@ -109,7 +103,7 @@ bool FullTextSync::load() {
         ix.deleteSql += ") VALUES('delete', ?1";
         ix.deleteSql += marks;
         ix.deleteSql += ")";
-        indexes_.emplace(lower(table), std::move(ix));
+        indexes_.emplace(lowerAscii(table), std::move(ix));
     }
     return true;
 }
@@ -118,7 +112,7 @@ void FullTextSync::onChange(void* self, sqlite3* db, int op, const char* dbName,
                             sqlite3_int64 oldKey, sqlite3_int64 newKey) {
     auto* s = static_cast<FullTextSync*>(self);
     if (s->flushing_ || dbName == nullptr || std::string_view(dbName) != "main") return;
-    const auto it = s->indexes_.find(lower(table));
+    const auto it = s->indexes_.find(lowerAscii(table));
     if (it == s->indexes_.end()) return;
     (void)db;
     if (op == SQLITE_DELETE || op == SQLITE_UPDATE) s->note(it->second, oldKey, true);

@@ -40,13 +40,6 @@ CREATE TRIGGER IF NOT EXISTS quirn_tables_renamed AFTER UPDATE OF name ON quirn_
 END;
 )";
 
-std::string lowerName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view baseTable(std::string_view name) {
     const size_t d = name.find('$');
     return d == std::string_view::npos ? name : name.substr(0, d);
@@ -54,13 +47,13 @@ std::string_view baseTable(std::string_view name) {
 
 int Rights::on(std::string_view table) const {
     if (unbound) return kRightsAll;
-    const auto it = tables.find(lowerName(baseTable(table)));
+    const auto it = tables.find(lowerAscii(baseTable(table)));
     return it == tables.end() ? database : it->second;
 }
 
 const std::set<std::string>* Rights::fieldsOf(std::string_view table) const {
     if (unbound) return nullptr;
-    const auto it = fields.find(lowerName(baseTable(table)));
+    const auto it = fields.find(lowerAscii(baseTable(table)));
     return it == fields.end() ? nullptr : &it->second;
 }
 
@@ -70,8 +63,8 @@ bool Rights::mayRead(std::string_view table, const char* column) const {
     if (allowed == nullptr) return true;
     // A read of no column (count(*)) shows no field.
     if (column == nullptr || *column == 0) return true;
-    const std::string base = lowerName(baseTable(table));
-    const std::string name = lowerName(table);
+    const std::string base = lowerAscii(baseTable(table));
+    const std::string name = lowerAscii(table);
     // The row id is the record's identity, not a field (no field may take its name): sets
     // keep it to read and write their records again.
     if (strcasecmp(column, "rowid") == 0 && (name == base || name == ftsName(base))) return true;
@@ -81,14 +74,14 @@ bool Rights::mayRead(std::string_view table, const char* column) const {
         // index's own tables hold the words of every field.
         if (name != ftsName(base)) return false;
     }
-    return allowed->count(lowerName(column)) != 0;
+    return allowed->count(lowerAscii(column)) != 0;
 }
 
 bool Rights::mayWrite(std::string_view table, const char* column, int right) const {
     if ((on(table) & right) == 0) return false;
     if (right != kRightUpdate || column == nullptr) return true;
     const std::set<std::string>* allowed = fieldsOf(table);
-    return allowed == nullptr || allowed->count(lowerName(column)) != 0;
+    return allowed == nullptr || allowed->count(lowerAscii(column)) != 0;
 }
 
 }  // namespace quirnd

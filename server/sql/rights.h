@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/names.h"
+
 namespace quirnd {
 
 // The bits of a rights value.
@@ -50,9 +52,6 @@ struct Rights {
 // The server's tables of grants and views, and the triggers that keep grants with the accounts,
 // groups and tables they name.
 extern const char* const kRightsSchema;
-
-// ASCII lower case, as SQLite compares names.
-std::string lowerName(std::string_view name);
 
 // The table whose rights cover a table name: the full-text index of a table ("t$fts") and the
 // index's own tables ("t$fts_data" and so on) are part of the table.

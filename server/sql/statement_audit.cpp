@@ -378,7 +378,7 @@ int32_t StatementAudit::check(Database& db, sqlite3_stmt* st, const Principal& p
 
     const Rights* rights = p.rights.get();
     auto writable = [&](const std::string& table) {
-        const std::string name = lowerName(table);
+        const std::string name = lowerAscii(table);
         return std::find(p.writes.begin(), p.writes.end(), name) != p.writes.end();
     };
     auto mayRead = [&](const std::string& table, const std::string& column) {

@@ -16,15 +16,7 @@
 
 namespace quirnd {
 
-namespace {
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> memberNames(const std::string& list) {
     std::vector<std::string> out;
