@@ -160,6 +160,7 @@ class Cursor:
         self._set: Optional[_lib.RecordSetHandle] = None
         self._fields = 0
         self._numbers: Any = connection._session.numbers  # by field, once the types are known
+        self._types: List[Any] = []  # the type codes of the fields' declared types
         self._next = 0  # the first record not read yet
         self._rows: List[Row] = []
         self._pos = 0  # the next row of _rows to hand out
@@ -246,8 +247,9 @@ class Cursor:
             names, declared = self._first_page()
         # A field of a table has the type its column was declared with; an expression the
         # type of the values it gave, and STRING when it gave none.
-        types: List[Any] = [_declared_type(d) for d in declared]
-        if None in types:
+        types: List[Any] = self._types
+        if any(t is None for t in types):
+            types = list(types)
             for row in self._rows:
                 for i, v in enumerate(row):
                     if types[i] is None and v is not None:
@@ -403,14 +405,14 @@ class Cursor:
             cols = None
             declared: List[str] = []
             if names:
-                cols, text = _records.names(text)
-                declared, text = _records.texts(text)
-                if len(cols) != self._fields or len(declared) != self._fields:
+                end = text.find("\n", text.find("\n") + 1)
+                if end < 0:
+                    raise _records.BrokenRecordText("no lines of names and declared types")
+                head = _head(text[:end + 1], s.numbers)
+                if len(head[0]) != self._fields:
                     raise InternalError("a names line that does not match the record set")
-                # A field of a text column stays a text, whatever it looks like.
-                text_fields = [_declared_type(d) is STRING for d in declared]
-                self._numbers = [not f for f in text_fields] \
-                    if s.numbers and any(text_fields) else s.numbers
+                cols, declared, self._numbers, self._types = head
+                text = text[end + 1:]
             rows = _records.parse(text, self._fields, self._numbers)
         except _records.BrokenRecordText as e:
             raise InternalError(f"the server's record text: {e}") from None
@@ -447,6 +449,32 @@ class Cursor:
             handle, self._set = self._set, None
             if not self._s.closed:
                 self._s.close_later(handle)
+
+
+# The lines of names and declared types seen last, read: a program runs the same few queries
+# again and again.
+_HEADS: Dict[Tuple[str, bool], Tuple[List[str], List[str], Any, List[Any]]] = {}
+_HEADS_SIZE = 256
+
+
+def _head(lines: str, numbers: bool) -> Tuple[List[str], List[str], Any, List[Any]]:
+    """The names, the declared types, which fields convert numbers (see _records.parse) and
+    the type codes, from the two lines that start a bulk reply with names."""
+    got = _HEADS.get((lines, numbers))
+    if got is None:
+        cols, rest = _records.names(lines)
+        declared, _ = _records.texts(rest)
+        if len(cols) != len(declared):
+            raise InternalError("a names line that does not match the record set")
+        types = [_declared_type(d) for d in declared]
+        # A field of a text column stays a text, whatever it looks like.
+        text_fields = [t is STRING for t in types]
+        conv = [not f for f in text_fields] if numbers and any(text_fields) else numbers
+        got = (cols, declared, conv, types)
+        if len(_HEADS) >= _HEADS_SIZE:
+            _HEADS.clear()
+        _HEADS[(lines, numbers)] = got
+    return got
 
 
 def _declared_type(declared: str) -> Any:
