@@ -69,6 +69,10 @@ def _number(field: str) -> Any:
     if field:
         c = field[0]
         if c.isdigit() or c == "-" or c == "i":
+            # Most numbers are small non-negative integers as the server writes them.
+            if len(field) < 19 and field.isascii() and field.isdigit() and \
+                    (c != "0" or len(field) == 1):
+                return int(field)
             return value_of(field, True)
     return field
 
