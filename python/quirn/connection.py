@@ -193,39 +193,30 @@ class Cursor:
             raise ProgrammingError(
                 f"the statement is {size} bytes; the server takes 1 to {_MAX_SQL_BYTES} "
                 "(write large values with Connection.write_blob)", -1100)
-        if self._keep:
-            # A set to read and write BLOBs through stays open as the server made it.
-            handle = _lib.RecordSetHandle()
-            with s.exec_lock:
-                s.check_open()
-                rc = s.lib.TOV_ExecSql(s.handle, ctypes.byref(handle), _lib.wide(sql),
-                                       _SUB_UTF8 if s.utf8 else _SUB_ANSI, s.timeout,
-                                       1 if s.utf8 else 0)
-                if rc < 0:
-                    raise s.fail(rc, "execute")
-            length = _HANDLE_BYTES
-            buf = None
-        else:
-            # One request: it runs the statement, closes the sets this session is done
-            # with, and answers with the handle and as many first records as fit the page.
-            buf = self._buf
-            room = min(15, (len(buf) >> 5).bit_length() - 1)
-            sub = (_SUB_UTF8 if s.utf8 else _SUB_ANSI) | (max(room, 0) << _ROOM_SHIFT)
-            n = ctypes.c_int32(len(buf))
-            with s.exec_lock:
-                s.check_open()
-                old = s.take_pending()
-                olds = (_lib.RecordSetHandle * len(old))(*old) if old else None
-                rc = s.lib.TOV_ExecSqlByCloseOldQuery(
-                    s.handle, _lib.wide_bytes(sql), sub, buf, ctypes.byref(n), olds, len(old),
-                    s.timeout, 1 if s.utf8 else 0)
-                if rc < 0:
-                    s.give_back(old)
-                    raise s.fail(rc, "execute")
-            length = n.value
-            if length < _HANDLE_BYTES or length > len(buf):
-                raise InternalError(f"a statement's reply of {length} bytes")
-            handle = _lib.RecordSetHandle.from_buffer_copy(buf)
+        # One request: it runs the statement, closes the sets this session is done with,
+        # and answers with the handle and as many first records as fit the page. A set to
+        # read and write BLOBs through asks for no records, so that it stays open as the
+        # server made it.
+        buf = self._buf
+        if len(buf) < _HANDLE_BYTES:
+            buf = ctypes.create_string_buffer(_HANDLE_BYTES)
+        room = 0 if self._keep else min(15, (len(buf) >> 5).bit_length() - 1)
+        sub = (_SUB_UTF8 if s.utf8 else _SUB_ANSI) | (max(room, 0) << _ROOM_SHIFT)
+        n = ctypes.c_int32(len(buf))
+        with s.exec_lock:
+            s.check_open()
+            old = s.take_pending()
+            olds = (_lib.RecordSetHandle * len(old))(*old) if old else None
+            rc = s.lib.TOV_ExecSqlByCloseOldQuery(
+                s.handle, _lib.wide_bytes(sql), sub, buf, ctypes.byref(n), olds, len(old),
+                s.timeout, 1 if s.utf8 else 0)
+            if rc < 0:
+                s.give_back(old)
+                raise s.fail(rc, "execute")
+        length = n.value
+        if length < _HANDLE_BYTES or length > len(buf):
+            raise InternalError(f"a statement's reply of {length} bytes")
+        handle = _lib.RecordSetHandle.from_buffer_copy(buf)
         if handle.iQueryNo < 0 and length == _HANDLE_BYTES:
             self.rowcount = handle.iRecCount
             return self
@@ -233,7 +224,6 @@ class Cursor:
         self._fields = handle.dwOpaque5 & 0xFFFF
         self.rowcount = handle.iRecCount
         if length > _HANDLE_BYTES:
-            assert buf is not None
             cols, declared, self._rows = self._parse(buf, _HANDLE_BYTES,
                                                      length - _HANDLE_BYTES, True, None)
             if self._set is None and len(self._rows) != self.rowcount:
