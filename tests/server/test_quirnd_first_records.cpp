@@ -157,6 +157,20 @@ TEST_F(FirstRecords, ASmallResultComesWholeAsABulkReadGivesItAndKeepsNoSet) {
             }
         }
     }
+    // 109 with a set listed: the records within it, whole, and the set listed closed.
+    RecordSetHandle low = open(u"SELECT title FROM news WHERE n <= 3");
+    std::vector<uint8_t> reply(1 << 20);
+    int32_t len = static_cast<int32_t>(reply.size());
+    Answer within;
+    within.result = TOV_ExecSql3Ex(h, u"SELECT n FROM news WHERE n <= 5 ORDER BY n", room(15),
+                                   reply.data(), &len, &low, 1, 0, nullptr, nullptr, 30, 1);
+    take(within, reply, len);
+    EXPECT_EQ(within.result, 3);
+    EXPECT_EQ(within.handle.iQueryNo, -1);
+    const std::string three = "\n1\n2\n3\n";
+    ASSERT_GE(within.bulk.size(), three.size());
+    EXPECT_EQ(within.bulk.substr(within.bulk.size() - three.size()), three);
+    EXPECT_FALSE(isOpen(low));
     // Nothing is kept, so the session's three sets are never used up.
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(closing(u"SELECT n FROM news WHERE n = 3", room(15)).result, 1);
