@@ -157,6 +157,7 @@ bench:
 	@$(call compile,build)
 	build/bench/quirn_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	python3 bench/bench_python.py build
+	/usr/bin/python3 bench/bench_small_queries.py build
 
 # The main job in one command: quirnd on a free loopback port with a fresh data directory, and
 # quirn running the news script against it (tools/demo). QUIRND_ADMIN_PASSWORD, if set, is the

@@ -18,6 +18,7 @@ test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest
 test+=(yaz)  # yaz-ztest, the Z39.50 source the server suite searches
 lint=(clang-format-14 clang-tidy-14)
 bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
+bench+=(python3-psycopg2)  # and the small queries from Python against it, through psycopg2
 fuzz=(clang-14 libclang-rt-14-dev)
 docs=(doxygen pandoc)
 # The DLL cross-built with MinGW-w64 and its suite under Wine, GoogleTest built from its sources.

@@ -133,6 +133,11 @@ _EXPORTS = {
     "TOV_ErrorString": (c_int32, [c_int32, WCHAR_P, c_int32]),
     "TOV_ExecSql": (c_int32, [HCONN, ctypes.POINTER(RecordSetHandle), WCHAR_P, c_uint32,
                               c_uint32, BOOL]),
+    # The SQL as a void pointer: it takes the bytes of wide_bytes without a copy.
+    "TOV_ExecSqlByCloseOldQuery": (c_int32, [HCONN, ctypes.c_void_p, c_uint32, ctypes.c_void_p,
+                                             ctypes.POINTER(c_int32),
+                                             ctypes.POINTER(RecordSetHandle), c_int32, c_uint32,
+                                             BOOL]),
     "TOV_CloseSql": (c_int32, [HCONN, ctypes.POINTER(RecordSetHandle)]),
     "TOV_BulkGetColData": (c_int32, [HCONN, ctypes.c_void_p, ctypes.POINTER(c_int32),
                                      ctypes.POINTER(BulkReadRequest)]),
@@ -224,6 +229,12 @@ def wide(text: str) -> "ctypes.Array[ctypes.c_uint16]":
     buf = (c_uint16 * (len(data) // 2 + 1))()
     ctypes.memmove(buf, data, len(data))
     return buf
+
+
+def wide_bytes(text: str) -> bytes:
+    """text as NUL-terminated UTF-16 in a bytes object, which ctypes passes to a TOV_WCHAR*
+    argument as it is (no array to build and fill)."""
+    return (text + "\0").encode("utf-16-le")
 
 
 def put_wide(field: "ctypes.Array[ctypes.c_uint16]", text: str) -> None:

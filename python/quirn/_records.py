@@ -64,27 +64,45 @@ def value_of(field: str, numbers: bool) -> Any:
     return field
 
 
+def _number(field: str) -> Any:
+    """A field without escapes as value_of reads it with numbers."""
+    if field:
+        c = field[0]
+        if c.isdigit() or c == "-" or c == "i":
+            # Most numbers are small non-negative integers as the server writes them.
+            if len(field) < 19 and field.isascii() and field.isdigit() and \
+                    (c != "0" or len(field) == 1):
+                return int(field)
+            return value_of(field, True)
+    return field
+
+
 def parse(text: str, fields: int, numbers: Any) -> List[Tuple[Any, ...]]:
     """Records from the record text of one reply, each with the given number of fields.
 
-    ``numbers`` says for all fields, or as a list for each, whether numbers are converted."""
+    ``numbers`` says for all fields, or as a list for each, whether numbers are converted.
+    The page is split in one pass; only the fields that can be anything but their own text
+    (escapes, nulls, BLOBs, numbers of a field that converts them) are looked at one by one.
+    """
     if not text:
         return []
     if not text.endswith("\n"):
         raise BrokenRecordText("the record text does not end with a line feed")
-    rows: List[Tuple[Any, ...]] = []
-    append = rows.append
-    conv: Callable[[str, bool], Any] = value_of
-    each = numbers if isinstance(numbers, list) else None
-    for line in text[:-1].split("\n"):
-        parts = line.split("\t")
+    each = numbers if isinstance(numbers, list) else [bool(numbers)] * fields
+    lines = [line.split("\t") for line in text[:-1].split("\n")]
+    for parts in lines:
         if len(parts) != fields:
             raise BrokenRecordText(f"a record with {len(parts)} fields, not {fields}")
-        if each is None:
-            append(tuple([conv(p, numbers) for p in parts]))
-        else:
-            append(tuple([conv(p, n) for p, n in zip(parts, each)]))
-    return rows
+    if "\\" in text:
+        conv: Callable[[str, bool], Any] = value_of
+        return [tuple([conv(p, n) for p, n in zip(parts, each)]) for parts in lines]
+    if not any(each):
+        return [tuple(parts) for parts in lines]
+    if all(each):
+        number = _number
+        return [tuple([number(p) for p in parts]) for parts in lines]
+    convs = [_number if n else str for n in each]
+    return [tuple([f(p) for f, p in zip(convs, parts)]) for parts in lines]
 
 
 def names(text: str) -> Tuple[List[str], str]:

@@ -12,7 +12,8 @@ from __future__ import annotations
 import datetime
 import decimal
 import math
-from typing import Any, List, Optional, Sequence
+import re
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .errors import DataError, ProgrammingError
 
@@ -73,11 +74,34 @@ def _text(value: str, encoding: Optional[str]) -> str:
     return "'" + value.replace("'", "''") + "'"
 
 
-def _placeholders(sql: str) -> List[int]:
+# Where anything that _placeholders looks at may start; all else is skipped at once.
+_SPECIAL = re.compile(r"""['"`\[?:@$]|--|/\*""")
+# The placeholders of the statements seen last: an application runs the same few texts again
+# and again, and a text's placeholders never change.
+_CACHE_SIZE = 256
+_cache: Dict[str, Tuple[int, ...]] = {}
+
+
+def _placeholders(sql: str) -> Tuple[int, ...]:
     """Positions of the ``?`` placeholders outside literals, quoted names and comments."""
+    found = _cache.get(sql)
+    if found is None:
+        found = tuple(_scan(sql))
+        if len(_cache) >= _CACHE_SIZE:
+            _cache.clear()
+        _cache[sql] = found
+    return found
+
+
+def _scan(sql: str) -> List[int]:
     found: List[int] = []
     i, n = 0, len(sql)
+    search = _SPECIAL.search
     while i < n:
+        m = search(sql, i)
+        if m is None:
+            break
+        i = m.start()
         c = sql[i]
         if c in "'\"`":
             end = i + 1

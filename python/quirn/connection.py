@@ -29,6 +29,12 @@ _WRITABLE = 0x10000  # dwOpaque5: the record set writes through to its table
 _DEFAULT_PAGE = 512 * 1024
 _MAX_PAGE = 64 * 1024 * 1024 + 4096  # the server's default reply limit and a little
 _BLOB_CHUNK = 1024 * 1024
+# Sub-command bits 12-15 of the statements that close old sets, n from 1 to 15: the reply may
+# carry the first records, within 32 << n bytes in all.
+_ROOM_SHIFT = 12
+_HANDLE_BYTES = 24
+# Record sets left to close with the next statement; past this many they are closed at once.
+_MAX_PENDING = 64
 
 Row = Tuple[Any, ...]
 
@@ -69,6 +75,30 @@ class _Session:
         # A statement and the fetch of its error text go together: the server keeps one
         # last error per session, which another thread's statement would replace.
         self.exec_lock = threading.Lock()
+        # Record sets the cursors are done with, closed by the next statement in its own
+        # request. (Reentrant: a cursor collected while the list is taken adds to it.)
+        self.pending: List[_lib.RecordSetHandle] = []
+        self.pending_lock = threading.RLock()
+
+    def close_later(self, handle: "_lib.RecordSetHandle") -> None:
+        """Leaves a record set for the next statement to close."""
+        with self.pending_lock:
+            if len(self.pending) < _MAX_PENDING:
+                self.pending.append(handle)
+                return
+        if not self.closed:
+            self.lib.TOV_CloseSql(self.handle, ctypes.byref(handle))
+
+    def take_pending(self) -> List["_lib.RecordSetHandle"]:
+        with self.pending_lock:
+            taken, self.pending = self.pending, []
+        return taken
+
+    def give_back(self, handles: List["_lib.RecordSetHandle"]) -> None:
+        """The sets a failed statement left open (it closes nothing) stay to be closed."""
+        if handles:
+            with self.pending_lock:
+                self.pending[:0] = handles
 
     @property
     def wire_codec(self) -> str:
@@ -130,6 +160,7 @@ class Cursor:
         self._set: Optional[_lib.RecordSetHandle] = None
         self._fields = 0
         self._numbers: Any = connection._session.numbers  # by field, once the types are known
+        self._types: List[Any] = []  # the type codes of the fields' declared types
         self._next = 0  # the first record not read yet
         self._rows: List[Row] = []
         self._pos = 0  # the next row of _rows to hand out
@@ -162,28 +193,57 @@ class Cursor:
             raise ProgrammingError(
                 f"the statement is {size} bytes; the server takes 1 to {_MAX_SQL_BYTES} "
                 "(write large values with Connection.write_blob)", -1100)
-        handle = _lib.RecordSetHandle()
+        # One request: it runs the statement, closes the sets this session is done with,
+        # and answers with the handle and as many first records as fit the page. A set to
+        # read and write BLOBs through asks for no records, so that it stays open as the
+        # server made it.
+        buf = self._buf
+        if len(buf) < _HANDLE_BYTES:
+            buf = ctypes.create_string_buffer(_HANDLE_BYTES)
+        room = 0 if self._keep else min(15, (len(buf) >> 5).bit_length() - 1)
+        sub = (_SUB_UTF8 if s.utf8 else _SUB_ANSI) | (max(room, 0) << _ROOM_SHIFT)
+        n = ctypes.c_int32(len(buf))
         with s.exec_lock:
             s.check_open()
-            rc = s.lib.TOV_ExecSql(s.handle, ctypes.byref(handle), _lib.wide(sql),
-                                   _SUB_UTF8 if s.utf8 else _SUB_ANSI, s.timeout,
-                                   1 if s.utf8 else 0)
+            old = s.take_pending()
+            olds = (_lib.RecordSetHandle * len(old))(*old) if old else None
+            rc = s.lib.TOV_ExecSqlByCloseOldQuery(
+                s.handle, _lib.wide_bytes(sql), sub, buf, ctypes.byref(n), olds, len(old),
+                s.timeout, 1 if s.utf8 else 0)
             if rc < 0:
+                s.give_back(old)
                 raise s.fail(rc, "execute")
-        if handle.iQueryNo < 0:
+        length = n.value
+        if length < _HANDLE_BYTES or length > len(buf):
+            raise InternalError(f"a statement's reply of {length} bytes")
+        handle = _lib.RecordSetHandle.from_buffer_copy(buf)
+        if handle.iQueryNo < 0 and length == _HANDLE_BYTES:
             self.rowcount = handle.iRecCount
             return self
-        self._set = handle
+        self._set = handle if handle.iQueryNo >= 0 else None
         self._fields = handle.dwOpaque5 & 0xFFFF
         self.rowcount = handle.iRecCount
-        names, declared = self._first_page()
+        if length > _HANDLE_BYTES:
+            cols, declared, self._rows = self._parse(buf, _HANDLE_BYTES,
+                                                     length - _HANDLE_BYTES, True, None)
+            if self._set is None and len(self._rows) != self.rowcount:
+                raise InternalError("a whole result with another number of records than it "
+                                    "says")
+            self._pos = 0
+            self._next = len(self._rows)
+            self._finish_if_done()
+            names = cols or []
+        else:
+            names, declared = self._first_page()
         # A field of a table has the type its column was declared with; an expression the
         # type of the values it gave, and STRING when it gave none.
-        types: List[Any] = [_declared_type(d) for d in declared]
-        for row in self._rows:
-            for i, v in enumerate(row):
-                if types[i] is None and v is not None:
-                    types[i] = _type_code(v)
+        types: List[Any] = self._types
+        if any(t is None for t in types):
+            types = list(types)
+            for row in self._rows:
+                for i, v in enumerate(row):
+                    if types[i] is None and v is not None:
+                        types[i] = _type_code(v)
         self.description = tuple((n, STRING if t is None else t, None, None, None, None, None)
                                  for n, t in zip(names, types))
         return self
@@ -283,7 +343,7 @@ class Cursor:
         self._pos = 0
         handle, self._set = self._set, None
         if handle is not None and not self._s.closed:
-            self._s.lib.TOV_CloseSql(self._s.handle, ctypes.byref(handle))
+            self._s.close_later(handle)
 
     def _page(self, names: bool) -> Tuple[Optional[List[str]], List[str], List[Row]]:
         """Reads the page of records from _next (and the lines of names and declared types
@@ -312,34 +372,42 @@ class Cursor:
                              "a record is larger than the server's reply limit; read its "
                              "BLOBs with Connection.blob_reader")
             break
-        length = n.value
-        if length < 12 or length > len(buf):
+        cols, declared, rows = self._parse(buf, 0, n.value, names, rc)
+        if len(self._buf) > self.page_bytes:
+            self._buf = ctypes.create_string_buffer(self.page_bytes)  # back to the usual size
+        return cols, declared, rows
+
+    def _parse(self, buf: Any, at: int, length: int, names: bool,
+               expect: Optional[int]) -> Tuple[Optional[List[str]], List[str], List[Row]]:
+        """The records of the bulk reply of length bytes at offset at of buf (its lines of
+        names and declared types first when names); expect is the record count the result
+        said, when it was the bulk read's own."""
+        s = self._s
+        if length < 12 or at + length > len(buf):
             raise InternalError(f"a bulk reply of {length} bytes")
-        total, records, fields = struct.unpack_from("<III", buf, 0)
-        if total != length or records != rc or fields != self._fields:
+        total, records, fields = struct.unpack_from("<III", buf, at)
+        if total != length or (expect is not None and records != expect) or \
+                fields != self._fields:
             raise InternalError("a bulk reply whose head does not match it")
-        text = ctypes.string_at(ctypes.addressof(buf) + 12, length - 12).decode(
+        text = ctypes.string_at(ctypes.addressof(buf) + at + 12, length - 12).decode(
             s.wire_codec, "replace")
         try:
             cols = None
             declared: List[str] = []
             if names:
-                cols, text = _records.names(text)
-                declared, text = _records.texts(text)
-                if len(cols) != self._fields or len(declared) != self._fields:
+                end = text.find("\n", text.find("\n") + 1)
+                if end < 0:
+                    raise _records.BrokenRecordText("no lines of names and declared types")
+                head = _head(text[:end + 1], s.numbers)
+                if len(head[0]) != self._fields:
                     raise InternalError("a names line that does not match the record set")
-            if names:
-                # A field of a text column stays a text, whatever it looks like.
-                text_fields = [_declared_type(d) is STRING for d in declared]
-                self._numbers = [not f for f in text_fields] \
-                    if s.numbers and any(text_fields) else s.numbers
+                cols, declared, self._numbers, self._types = head
+                text = text[end + 1:]
             rows = _records.parse(text, self._fields, self._numbers)
         except _records.BrokenRecordText as e:
             raise InternalError(f"the server's record text: {e}") from None
         if len(rows) != records:
             raise InternalError("a bulk reply with another number of records than it says")
-        if len(self._buf) > self.page_bytes:
-            self._buf = ctypes.create_string_buffer(self.page_bytes)  # back to the usual size
         return cols, declared, rows
 
     def _first_page(self) -> Tuple[List[str], List[str]]:
@@ -370,7 +438,33 @@ class Cursor:
         if self._set is not None and self._next >= self.rowcount and not self._keep:
             handle, self._set = self._set, None
             if not self._s.closed:
-                self._s.lib.TOV_CloseSql(self._s.handle, ctypes.byref(handle))
+                self._s.close_later(handle)
+
+
+# The lines of names and declared types seen last, read: a program runs the same few queries
+# again and again.
+_HEADS: Dict[Tuple[str, bool], Tuple[List[str], List[str], Any, List[Any]]] = {}
+_HEADS_SIZE = 256
+
+
+def _head(lines: str, numbers: bool) -> Tuple[List[str], List[str], Any, List[Any]]:
+    """The names, the declared types, which fields convert numbers (see _records.parse) and
+    the type codes, from the two lines that start a bulk reply with names."""
+    got = _HEADS.get((lines, numbers))
+    if got is None:
+        cols, rest = _records.names(lines)
+        declared, _ = _records.texts(rest)
+        if len(cols) != len(declared):
+            raise InternalError("a names line that does not match the record set")
+        types = [_declared_type(d) for d in declared]
+        # A field of a text column stays a text, whatever it looks like.
+        text_fields = [t is STRING for t in types]
+        conv = [not f for f in text_fields] if numbers and any(text_fields) else numbers
+        got = (cols, declared, conv, types)
+        if len(_HEADS) >= _HEADS_SIZE:
+            _HEADS.clear()
+        _HEADS[(lines, numbers)] = got
+    return got
 
 
 def _declared_type(declared: str) -> Any:

@@ -34,6 +34,36 @@ bool wantsUtf8(const Reader& b, size_t at) {
 }
 }  // namespace
 
+size_t Service::appendRecords(RecordSet& set, size_t first, const std::vector<size_t>& pick,
+                              bool binary, bool utf8, uint64_t limit, std::vector<uint8_t>& out,
+                              size_t& need) {
+    need = 0;
+    size_t records = 0;
+    std::vector<std::vector<Value>> batch;
+    std::string line;
+    for (size_t i = first; i < set.count();) {
+        const size_t got = readRecords(set, i, 256, batch);
+        for (size_t k = 0; k < got; ++k) {
+            line.clear();
+            if (binary)
+                appendBinary(line, batch[k], pick, utf8);
+            else
+                appendLine(line, batch[k], pick);
+            if (!utf8 && !binary && !isAscii(line)) line = utf8ToAnsi(line);
+            if (out.size() + line.size() > limit) {
+                if (records == 0) need = out.size() + line.size();
+                return records;
+            }
+            const auto* p = reinterpret_cast<const uint8_t*>(line.data());
+            out.insert(out.end(), p, p + line.size());
+            ++records;
+        }
+        if (got == 0) break;
+        i += got;
+    }
+    return records;
+}
+
 namespace records {
 Reply fieldLength(Request& rq) {
     Service& service = rq.service;
@@ -138,42 +168,20 @@ Reply bulkRead(Request& rq) {
         addTexts(set->names);
         if (readFlags(b, BulkHead::params.offset) & kWithDeclaredTypes) addTexts(set->declared);
     }
-    size_t records = 0;
-    std::vector<std::vector<Value>> batch;
-    std::string line;
+    size_t need = 0;
     // A bulk read is one snapshot of the records it returns.
     Database::Transaction snapshot(service.db(), false);
     r.data.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1u << 20)));
-    for (size_t i = first; i < set->count();) {
-        const size_t got = service.readRecords(*set, i, 256, batch);
-        bool full = false;
-        for (size_t k = 0; k < got; ++k) {
-            line.clear();
-            if (binary)
-                appendBinary(line, batch[k], pick, utf8);
-            else
-                appendLine(line, batch[k], pick);
-            if (!utf8 && !binary && !isAscii(line)) line = utf8ToAnsi(line);
-            if (r.data.size() + line.size() > limit) {
-                if (records == 0) {
-                    // Not even one record fits: say how many bytes it needs.
-                    const size_t need = r.data.size() + line.size();
-                    r.data.resize(12);
-                    putHead(r.data, 0, pick.size());
-                    quirn::wire::putU32le(
-                        r.data.data(), static_cast<uint32_t>(std::min<size_t>(need, UINT32_MAX)));
-                    r.result = kTooMuchData;
-                    return r;
-                }
-                full = true;
-                break;
-            }
-            const auto* p = reinterpret_cast<const uint8_t*>(line.data());
-            r.data.insert(r.data.end(), p, p + line.size());
-            ++records;
-        }
-        if (full || got == 0) break;
-        i += got;
+    const size_t records =
+        service.appendRecords(*set, first, pick, binary, utf8, limit, r.data, need);
+    if (records == 0 && need != 0) {
+        // Not even one record fits: say how many bytes it needs.
+        r.data.resize(12);
+        putHead(r.data, 0, pick.size());
+        quirn::wire::putU32le(r.data.data(),
+                              static_cast<uint32_t>(std::min<size_t>(need, UINT32_MAX)));
+        r.result = kTooMuchData;
+        return r;
     }
     putHead(r.data, records, pick.size());
     r.result = static_cast<int32_t>(records);

@@ -119,16 +119,18 @@ Reply execSqlClosing(Request& rq) {
     if (!afterSql(b, at) || !handleList(b, at, at + 4, n)) return result(kBadArgument);
     const std::string sql = sqlText(req.body, req.sub());
     if (sql.empty()) return result(kBadArgument);
-    Service::Outcome o = service.runStatement(s, sql);
+    const size_t room = Service::replyRoom(req.sub(), service.config_.limits.maxReplyBytes);
+    const bool utf8 = sqlIsUtf8(req.body, req.sub());
+    Service::Outcome o = service.runStatement(s, sql, room, utf8);
     if (o.result < 0) return result(o.result);  // the old sets stay open
-    if (o.set) o.set->sqlUtf8 = sqlIsUtf8(req.body, req.sub());
+    if (o.set) o.set->sqlUtf8 = utf8;
     // The old sets make room for the new one (those locked stay).
     for (int32_t i = 0; i < n; ++i) {
         RecordSet* old =
             service.findSet(s, b.sub(at + 4 + kHandleSize * static_cast<size_t>(i), kHandleSize));
         if (old != nullptr && !old->locked) s.drop(old->id);
     }
-    return service.setReply(s, std::move(o));
+    return service.firstRecordsReply(s, std::move(o), room, utf8);
 }
 
 Reply execSqlWithin(Request& rq) {
@@ -155,7 +157,11 @@ Reply execSqlWithin(Request& rq) {
     // change made before the sets turned out not to fit would stay.
     if (!within.empty())
         if (const int32_t code = service.onlyQuery(s, sql); code != kOk) return result(code);
-    Service::Outcome o = service.runStatement(s, sql);
+    // Sets found within others are rows of a table, so only a query without them may answer
+    // its records straight from the statement.
+    const size_t room = Service::replyRoom(req.sub(), service.config_.limits.maxReplyBytes);
+    const bool utf8 = sqlIsUtf8(req.body, req.sub());
+    Service::Outcome o = service.runStatement(s, sql, within.empty() ? room : 0, utf8);
     if (o.result < 0) return result(o.result);
     if (o.set && !within.empty()) {
         // Records are the same when they are the same row of the same table.
@@ -185,7 +191,7 @@ Reply execSqlWithin(Request& rq) {
         fresh.rowids = std::move(kept);
         fresh.sql.clear();  // a refresh would find the records outside the others again
     } else if (o.set) {
-        o.set->sqlUtf8 = sqlIsUtf8(req.body, req.sub());
+        o.set->sqlUtf8 = utf8;
     }
     if (req.main() == 109) {
         // By number: a set listed twice is closed once.
@@ -195,7 +201,7 @@ Reply execSqlWithin(Request& rq) {
             if (!w->locked) ids.push_back(w->id);
         for (int32_t id : ids) s.drop(id);
     }
-    return service.setReply(s, std::move(o));
+    return service.firstRecordsReply(s, std::move(o), room, utf8);
 }
 
 Reply rowNativeId(Request& rq) {

@@ -9,6 +9,7 @@
 #include "base/server_log.h"
 #include "commands/handlers.h"
 #include "core/service.h"
+#include "proto/layouts.h"
 #include "proto/results.h"
 #include "wire/record_format.h"
 
@@ -29,6 +30,33 @@ std::string withRowId(const std::string& sql) {
     if (sqlKeywordAt(sql, j, "all")) i = j + 3;
     return sql.substr(0, i) + " _rowid_ AS \"quirn$rowid\", " + sql.substr(i);
 }
+
+// The names and declared types of a statement's result columns.
+void describe(RecordSet& set, sqlite3_stmt* st) {
+    const int columns = sqlite3_column_count(st);
+    for (int c = 0; c < columns; ++c) {
+        set.names.push_back(sqlite3_column_name(st, c));
+        const char* decl = sqlite3_column_decltype(st, c);
+        set.blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
+        set.declared.emplace_back(decl != nullptr ? decl : "");
+    }
+}
+
+// The two lines a bulk read with names and declared types starts with.
+std::string namesLines(const RecordSet& set, bool utf8) {
+    std::string text;
+    for (const auto* texts : {&set.names, &set.declared}) {
+        for (size_t k = 0; k < texts->size(); ++k) {
+            if (k) text += '\t';
+            appendEscaped(text, (*texts)[k]);
+        }
+        text += '\n';
+    }
+    return utf8 || isAscii(text) ? text : utf8ToAnsi(text);
+}
+
+// The bytes of a first-records reply before its record text: the handle and the bulk head.
+constexpr size_t kFirstRecordsHead = 24 + 12;
 }  // namespace
 
 int32_t Service::prepareClient(Session& s, const std::string& sql, Principal& p, Stmt& out) {
@@ -92,12 +120,7 @@ int32_t Service::prepareClient(Session& s, const std::string& sql, Principal& p,
 
 int32_t Service::collect(Session& s, RecordSet& set, sqlite3_stmt* st) {
     const int columns = sqlite3_column_count(st);
-    for (int c = 0; c < columns; ++c) {
-        set.names.push_back(sqlite3_column_name(st, c));
-        const char* decl = sqlite3_column_decltype(st, c);
-        set.blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
-        set.declared.emplace_back(decl != nullptr ? decl : "");
-    }
+    describe(set, st);
     auto tooLarge = [&](const char* what) {
         s.lastError =
             std::string("the record set would be larger than the server allows (") + what + ")";
@@ -150,19 +173,20 @@ bool Service::storedTable(const char* name) {
     return q.row();
 }
 
-Service::Outcome Service::runStatement(Session& s, const std::string& sql) {
+Service::Outcome Service::runStatement(Session& s, const std::string& sql, size_t room, bool utf8) {
     // A statement whose tables another session changed while it ran is run again (a few times
     // at most: each change of the schema has to meet it between its preparation and its run).
     Outcome o;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        o = runStatementOnce(s, sql);
+        o = runStatementOnce(s, sql, room, utf8);
         if (!o.again) break;
     }
     if (o.again) o.result = stopped(s, kSqlError);
     return o;
 }
 
-Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
+Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql, size_t room,
+                                           bool utf8) {
     Outcome o;
     PrincipalScope guard(db(), s.role, s.rights);
     Stmt st;
@@ -234,6 +258,52 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
     // of starting and ending one for each statement the full-text module runs for it).
     Database::Transaction snapshot(db(), false);
     if (!snapshot.ok()) return fail(sqlite3_errcode(h) & 0xFF);
+    if (room > 0) {
+        // The caller has room for the records in the reply: a result that fits is sent whole
+        // and kept nowhere, so it is read once, straight from the statement, and needs no
+        // row ids. One that does not fit becomes a set below, as any query's does.
+        describe(*set, raw);
+        std::string& text = o.page;
+        text = namesLines(*set, utf8);
+        std::vector<Value> row(static_cast<size_t>(columns));
+        std::vector<size_t> pick(row.size());
+        for (size_t k = 0; k < pick.size(); ++k) pick[k] = k;
+        std::string line;
+        bool fits = kFirstRecordsHead + text.size() <= room;
+        int rc = SQLITE_DONE;
+        while (fits && (rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            if (o.pageRecords >= config_.limits.maxResultRows) {
+                fits = false;  // the set below says what is too large
+                break;
+            }
+            for (int c = 0; c < columns; ++c) row[static_cast<size_t>(c)] = columnValue(raw, c);
+            line.clear();
+            appendLine(line, row, pick);
+            if (!utf8 && !isAscii(line)) line = utf8ToAnsi(line);
+            if (kFirstRecordsHead + text.size() + line.size() > room) {
+                fits = false;
+                break;
+            }
+            text += line;
+            ++o.pageRecords;
+        }
+        if (fits && rc != SQLITE_DONE) return fail(rc & 0xFF);
+        if (reprepared(s, raw)) {
+            o.again = true;
+            return o;
+        }
+        if (fits) {
+            o.whole = true;
+            o.set = std::move(set);
+            return o;
+        }
+        sqlite3_reset(raw);
+        text.clear();
+        o.pageRecords = 0;
+        set = std::make_unique<RecordSet>();
+        set->sql = sql;
+        set->budget = &budget_;
+    }
     // A plain SELECT whose every field is a column of one table becomes a writable set.
     const std::string aug = withRowId(sql);
     Stmt as;
@@ -296,6 +366,58 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql) {
     return o;
 }
 
+size_t Service::replyRoom(uint16_t sub, uint64_t maxReplyBytes) {
+    const unsigned n = sub >> 12;
+    if (n == 0) return 0;
+    return static_cast<size_t>(std::min<uint64_t>(uint64_t{32} << n, maxReplyBytes));
+}
+
+Reply Service::firstRecordsReply(Session& s, Outcome o, size_t room, bool utf8) {
+    if (room == 0 || !o.set) return setReply(s, std::move(o));
+    RecordSet& set = *o.set;
+    const size_t fields = set.fields();
+    size_t count = 0, records = 0;
+    std::vector<uint8_t> bulk(12, 0);
+    if (o.whole) {
+        count = records = o.pageRecords;
+        bulk.insert(bulk.end(), o.page.begin(), o.page.end());
+    } else {
+        count = set.count();
+        const std::string head = namesLines(set, utf8);
+        if (kFirstRecordsHead + head.size() <= room) {
+            bulk.insert(bulk.end(), head.begin(), head.end());
+            std::vector<size_t> pick(fields);
+            for (size_t k = 0; k < fields; ++k) pick[k] = k;
+            size_t need = 0;
+            Database::Transaction snapshot(db(), false);
+            records = appendRecords(set, 0, pick, false, utf8, room - 24, bulk, need);
+        } else {
+            bulk.clear();  // not even the names fit: the handle alone
+        }
+    }
+    Writer w;
+    const auto n = static_cast<int32_t>(std::min<size_t>(count, INT32_MAX));
+    if (!bulk.empty() && records == count) {
+        // Every record is in the reply: no set is kept, and the handle says so.
+        proto::RecordWriter(w, proto::RecordSetHandleWire::layout)
+            .i32(proto::RecordSetHandleWire::queryNo, -1)
+            .i32(proto::RecordSetHandleWire::recCount, n)
+            .u32(proto::RecordSetHandleWire::shape, static_cast<uint32_t>(fields));
+    } else {
+        const int32_t id = enter(s, std::move(o.set));
+        if (id < 0) return result(id);
+        putHandle(w, *s.sets[id]);
+    }
+    Reply r;
+    r.data = std::move(w.bytes());
+    if (!bulk.empty()) {
+        putHead(bulk, records, fields);
+        r.data.insert(r.data.end(), bulk.begin(), bulk.end());
+    }
+    r.result = n;
+    return r;
+}
+
 namespace statements {
 Reply execSql(Request& rq) {
     Service& service = rq.service;
@@ -318,8 +440,14 @@ Reply execSqlText(Request& rq) {
     const RequestMessage& req = rq.msg;
     const std::string sql = sqlText(req.body, req.sub());
     if (sql.empty()) return result(kBadArgument);
-    Service::Outcome o = service.runStatement(s, sql);
+    const size_t room = Service::replyRoom(req.sub(), service.config_.limits.maxReplyBytes);
+    const bool sqlUtf8 = sqlIsUtf8(req.body, req.sub());
+    Service::Outcome o = service.runStatement(s, sql, room, sqlUtf8);
     if (o.result < 0) return result(o.result);
+    if (room > 0) {
+        if (o.set) o.set->sqlUtf8 = sqlUtf8;
+        return service.firstRecordsReply(s, std::move(o), room, sqlUtf8);
+    }
     Reply r;
     r.data.resize(12, 0);
     const bool utf8 = req.sub() & 1;

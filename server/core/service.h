@@ -411,9 +411,23 @@ class Service {
         std::unique_ptr<RecordSet> set;
         int64_t changes = 0;
         bool again = false;  // SQLite prepared it again while it ran: nothing of it is kept
+        // A query run with room for its records in the reply (firstRecordsReply): all its
+        // records, as the lines of a bulk read with names and declared types, when they fit;
+        // set then holds only the names and types.
+        bool whole = false;
+        std::string page;
+        size_t pageRecords = 0;
     };
-    Outcome runStatement(Session& s, const std::string& sql);
-    Outcome runStatementOnce(Session& s, const std::string& sql);
+    // room > 0: a query first tries to answer all its records within room bytes of reply
+    // (in UTF-8 or, with utf8 false, the ANSI code page), and keeps no set when they fit.
+    Outcome runStatement(Session& s, const std::string& sql, size_t room = 0, bool utf8 = true);
+    Outcome runStatementOnce(Session& s, const std::string& sql, size_t room, bool utf8);
+    // The reply of a statement whose caller has room for its first records (96, 108, 109 and
+    // 90 with a room in the sub-command): the handle, then the records that fit as a bulk read
+    // with names and declared types gives them; a set whose records are all there is not kept.
+    Reply firstRecordsReply(Session& s, Outcome o, size_t room, bool utf8);
+    // The room a sub-command gives the reply for its first records (0: none asked for).
+    static size_t replyRoom(uint16_t sub, uint64_t maxReplyBytes);
     // Prepares a statement the server built for a command (names quoted, values bound) as the
     // session's own client statement, so that the checks of the account's SQL decide; kOk with
     // the statement (no principal set any more), or the code of the refusal (last error set).
@@ -434,6 +448,11 @@ class Service {
     // returns how many.
     size_t readRecords(RecordSet& set, size_t first, size_t n,
                        std::vector<std::vector<Value>>& rows);
+    // Appends records from the first to out (record text, or the binary form), as many whole
+    // ones as keep out within limit bytes, each converted to ANSI unless utf8; returns how
+    // many. When not even the first fits, need is the size out would have needed.
+    size_t appendRecords(RecordSet& set, size_t first, const std::vector<size_t>& pick, bool binary,
+                         bool utf8, uint64_t limit, std::vector<uint8_t>& out, size_t& need);
     int32_t enter(Session& s, std::unique_ptr<RecordSet> set);
     static void putHandle(Writer& w, const RecordSet& set);
 
