@@ -93,6 +93,15 @@ namespace quirnd {
 
 std::string failureText(Database& db) {
     std::string text = db.lastError();
+    // The full-text index reads the text after MATCH as its query syntax only when the
+    // statement runs: a column name, an operator or a stray character there fails then, in
+    // the index's words ("no such column: 上海" for 北京-上海, "fts5: syntax error" for C++).
+    if (text.starts_with("fts5: ") || text.starts_with("no such column: ") ||
+        text.starts_with("unknown special query"))
+        return text +
+               " (in the text after MATCH, a full-text query: put words with characters other "
+               "than letters and digits in double quotes, as a phrase: MATCH '\"C++\"', "
+               "MATCH '\"北京-上海\"')";
     if (sqlite3_extended_errcode(db.handle()) != SQLITE_CONSTRAINT_CHECK) return text;
     // "CHECK constraint failed: title$length" names the field held to its declared length,
     // "n$type" one held to numbers.
