@@ -386,6 +386,11 @@ TEST(E2eClient, PsqlHabitsFromAScript) {
          {home},
          {"------\n\n(1 row)"},
          {"<none>"}},
+        {"\\?",
+         {"\\?"},
+         {},
+         {"types: \\dT lists them", "\\password [USER]", "\\watch"},
+         {"\\d shows them"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -435,7 +440,7 @@ TEST(E2eClient, CopyToStandardOutputFromStandardInputAQueryAndAFieldList) {
     // to the messages, so that the records on standard output stay CSV.
     CliRun out = runCli(
         {"-p", port, "-c", "\\copy c to stdout", "-c", "\\o " + o, "-c",
-         "\\copy (SELECT name FROM c WHERE id < 3 ORDER BY id) to stdout", "-c",
+         "\\copy (SELECT name FROM c WHERE id < 3 ORDER BY id) TO STDOUT", "-c",
          "\\copy c (note, id) to pstdout", "-c", "\\o", "-c", "\\copy c (id, name) to " + two},
         kAdminPassword);
     ASSERT_EQ(out.status, 0) << out.err;

@@ -1350,6 +1350,23 @@ std::string prettySize(uint64_t bytes) {
     return std::to_string(static_cast<uint64_t>(n + 0.5)) + " TB";
 }
 
+// less, else more: the first the PATH has (without either, "cat" shows the text unpaged).
+const char* defaultPager() {
+    const char* path = std::getenv("PATH");
+    for (const char* name : {"less", "more"}) {
+        const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        size_t from = 0;
+        while (from <= dirs.size()) {
+            size_t to = dirs.find(':', from);
+            if (to == std::string::npos) to = dirs.size();
+            const std::string file = dirs.substr(from, to - from) + "/" + name;
+            if (::access(file.c_str(), X_OK) == 0) return name;
+            from = to + 1;
+        }
+    }
+    return "cat";
+}
+
 bool onOff(const std::string& word, bool& value) {
     const std::string w = lower(word);
     if (w == "on" || w == "true" || w == "yes" || w == "1") {
@@ -1644,10 +1661,7 @@ bool Shell::psetOne(const std::string& name, const std::string* value) {
     }
     if (name == "tuples_only") {
         bool on = !f.header;
-        if (value == nullptr) {
-            if (!options_.quiet) {
-            }  // shown below
-        } else if (!onOff(*value, on)) {
+        if (value != nullptr && !onOff(*value, on)) {
             return usage("\\pset: tuples_only is on or off, not " + *value);
         }
         f.header = f.footer = !on;
@@ -1704,7 +1718,7 @@ bool Shell::page(const std::string& text) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &saved);
-    FILE* p = ::popen(pager != nullptr ? pager : "less", "w");
+    FILE* p = ::popen(pager != nullptr ? pager : defaultPager(), "w");
     if (p == nullptr) {
         sigaction(SIGPIPE, &saved, nullptr);
         return false;
@@ -1894,16 +1908,18 @@ bool Shell::copyCommand(const std::string& rest) {
     std::vector<std::string> words;
     std::string error;
     if (!splitArguments(rest.substr(at), words, error)) return usage(error);
-    // psql's CSV words change nothing here: the data is CSV with a header line already.
+    // psql's words "with csv header" change nothing here: the data is CSV with a header
+    // line already.
     std::vector<std::string> extra;
     for (size_t i = 2; i < words.size(); ++i) {
         const std::string w = lower(words[i]);
-        if (w != "csv" && w != "header" && w != "with" && w != "(format" && w != "csv)")
-            extra.push_back(words[i]);
+        if (w != "csv" && w != "header" && w != "with") extra.push_back(words[i]);
     }
     if (words.size() < 2 || (table.empty() && query.empty())) return usage(kUsage);
     const std::string direction = lower(words[0]);
-    const std::string& target = words[1];
+    std::string target = words[1];
+    for (const char* stream : {"stdin", "stdout", "pstdin", "pstdout"})
+        if (lower(target) == stream) target = stream;
     if (direction == "to") {
         if (!extra.empty()) return usage(kUsage);
         if (!query.empty()) return copyQueryTo(query, "", target);
