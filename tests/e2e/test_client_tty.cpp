@@ -372,13 +372,29 @@ TEST(QuirnTty, PasswordsAreAskedForTwiceAndStayOutOfTheHistory) {
     EXPECT_NE(fileText(home.path(".quirn_history")).find("\\134password\\040bob"),
               std::string::npos)
         << fileText(home.path(".quirn_history"));
-    // The new password logs in; the old one no longer does.
+    // The new password logs in (and changes itself); the old one no longer does.
     const std::string port = std::to_string(server.port());
     std::vector<std::string> env = {"HOME=" + home.dir(), "QUIRN_PORT=" + port,
                                     "QUIRN_PASSWORD=second-secret"};
+    {
+        // An account that is no administrator changes its own password, and keeps its role.
+        Terminal bob({"-U", "bob"}, env);
+        ASSERT_TRUE(bob.waitFor("quirn=> ")) << bob.output();
+        bob.type("\\password\r");
+        ASSERT_TRUE(bob.waitFor("Enter new password for user \"bob\": ")) << bob.output();
+        bob.type("third-secret\r");
+        ASSERT_TRUE(bob.waitFor("Enter it again: ")) << bob.output();
+        bob.type("third-secret\r");
+        ASSERT_TRUE(bob.waitFor("changed the password of bob")) << bob.output();
+        bob.type("\\du bob\r");
+        ASSERT_TRUE(bob.waitFor(" bob  | reader")) << bob.output();
+        bob.type("\\q\r");
+        EXPECT_EQ(bob.exitStatus(), 0) << bob.output();
+    }
+    env.back() = "QUIRN_PASSWORD=third-secret";
     Terminal bob({"-U", "bob", "-c", "SELECT 'in' AS bob"}, env);
     EXPECT_EQ(bob.exitStatus(), 0) << bob.output();
-    env.back() = "QUIRN_PASSWORD=first-secret";
+    env.back() = "QUIRN_PASSWORD=second-secret";
     Terminal old({"-U", "bob", "-c", "SELECT 1"}, env);
     EXPECT_EQ(old.exitStatus(), 2) << old.output();
 }

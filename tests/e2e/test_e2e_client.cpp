@@ -364,6 +364,15 @@ TEST(E2eClient, PsqlHabitsFromAScript) {
          {},
          {" 3 | x' OR 'a'='a | it's", "id = '3'", " :id  |", " 0\n"},
          {}},
+        // Only names outside quotes and comments are replaced, a name set is needed, and
+        // :: is a cast; -e shows the statement as it was sent.
+        {"where :name is replaced",
+         {"-e", "\\set v \"it's\"", "SELECT :'v' AS a, ':v' AS b /* :v */, 2 AS c -- :v",
+          "\\echo :v :'v' :nope ::v"},
+         {},
+         {"SELECT 'it''s' AS a, ':v' AS b /* :v */, 2 AS c;\n",
+          "\\echo 'it''s' 'it''s' :nope ::v\n", "it's it's :nope ::v\n"},
+         {}},
         {"\\g FILE and \\g again",
          {"SELECT count(*) AS gcount FROM p", "\\g " + path("g.txt"), "\\g"},
          {},
@@ -396,7 +405,7 @@ TEST(E2eClient, PsqlHabitsFromAScript) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"-p", port};
         for (const auto& command : c.commands) {
-            if (command == "-X") {
+            if (command == "-X" || command == "-e") {
                 args.push_back(command);
                 continue;
             }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -496,10 +497,13 @@ void Shell::printResult(const ResultTable& table) {
 bool Shell::run(const ScriptItem& item) {
     line_ = item.line;
     const bool sql = item.kind == ScriptItem::kSql;
-    const std::string text = interpolate(item.text, sql);
+    const bool shell = !sql && item.text.rfind('!', 0) == 0;
+    const std::string text = interpolate(item.text, sql     ? Quoting::kSql
+                                                    : shell ? Quoting::kShell
+                                                            : Quoting::kMeta);
     if (options_.echo) out() << (sql ? "" : "\\") << text << (sql ? ";" : "") << '\n';
     if (sql) return runSql(text);
-    queryBuffer_ = interpolate(item.buffer, true);
+    queryBuffer_ = interpolate(item.buffer, Quoting::kSql);
     const bool ok = runMeta(text);
     queryBuffer_.clear();
     return ok;
@@ -1341,13 +1345,14 @@ std::string shellQuoted(const std::string& text) {
 
 // A size as psql prints one: bytes up to 10 kB, then kB, MB, GB and TB, rounded.
 std::string prettySize(uint64_t bytes) {
-    if (bytes < 10 * 1024) return std::to_string(bytes) + " bytes";
+    constexpr uint64_t kLimit = 10240;  // 10 kB
+    if (bytes < kLimit) return std::to_string(bytes) + " bytes";
     double n = static_cast<double>(bytes) / 1024.0;
     for (const char* unit : {"kB", "MB", "GB"}) {
-        if (n < 10 * 1024) return std::to_string(static_cast<uint64_t>(n + 0.5)) + " " + unit;
+        if (n < static_cast<double>(kLimit)) return std::to_string(std::llround(n)) + " " + unit;
         n /= 1024.0;
     }
-    return std::to_string(static_cast<uint64_t>(n + 0.5)) + " TB";
+    return std::to_string(std::llround(n)) + " TB";
 }
 
 // less, else more: the first the PATH has (without either, "cat" shows the text unpaged).
@@ -1387,8 +1392,15 @@ const std::string* Shell::variable(const std::string& name) const {
     return it == vars_.end() ? nullptr : &it->second;
 }
 
-std::string Shell::interpolate(const std::string& text, bool sql) const {
+std::string Shell::interpolate(const std::string& text, Quoting quoting) const {
     if (vars_.empty() || text.find(':') == std::string::npos) return text;
+    const bool sql = quoting == Quoting::kSql;
+    // A meta-command's words in its own quoting, which splitArguments takes literally.
+    const auto metaWord = [](const std::string& v) {
+        std::string word = "'";
+        for (char ch : v) word += ch == '\'' ? std::string("''") : std::string(1, ch);
+        return word + "'";
+    };
     enum { kPlain, kSingle, kDouble, kLineComment, kBlockComment } state = kPlain;
     std::string out;
     const size_t n = text.size();
@@ -1447,14 +1459,14 @@ std::string Shell::interpolate(const std::string& text, bool sql) const {
             if (it != vars_.end()) {
                 const std::string& v = it->second;
                 if (quote == '\0') {
-                    out += v;
-                } else if (sql) {
+                    // A value with blanks or quotes would be cut into other words.
+                    const bool oneWord =
+                        !v.empty() && v.find_first_of(" \t'\"") == std::string::npos;
+                    out += quoting != Quoting::kMeta || oneWord ? v : metaWord(v);
+                } else if (quoting != Quoting::kMeta) {
                     out += quote == '\'' ? sqlLiteral({LoadValue::kText, v}) : quotedIdentifier(v);
                 } else if (quote == '\'') {
-                    // A meta-command's own quoting, which splitArguments takes literally.
-                    out += '\'';
-                    for (char ch : v) out += ch == '\'' ? std::string("''") : std::string(1, ch);
-                    out += '\'';
+                    out += metaWord(v);
                 } else {
                     out += '"';
                     for (char ch : v) {

@@ -147,8 +147,13 @@ class Shell {
     // Where \copy ... to writes: a file, standard output ("stdout": the results' channel,
     // "pstdout": the program's own).
     bool writeCopyOutput(const std::string& target, const std::string& text);
-    // Replaces :name, :'name' and :"name" outside quotes and comments by the variables.
-    std::string interpolate(const std::string& text, bool sql) const;
+    // How a variable's value goes into a text: SQL (a statement), a meta-command's words, or
+    // the raw text of a shell command.
+    enum class Quoting { kSql, kMeta, kShell };
+    // Replaces :name, :'name' and :"name" outside quotes (and, in SQL, comments) by the
+    // variables: :name as it is (in a meta-command quoted as one word where it would not stay
+    // one), :'name' as a quoted text, :"name" as a quoted name.
+    std::string interpolate(const std::string& text, Quoting quoting) const;
     // Shows the text through the pager when it is taller or wider than the terminal.
     bool page(const std::string& text);
     // Why \update of a field failed with -3025 when the field is the query's, not the table's.
