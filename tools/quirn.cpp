@@ -35,8 +35,9 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitLogin = 2;
 
-// Reads the password from the terminal without echo. False when there is no terminal.
-bool promptPassword(const std::string& user, std::string& password) {
+// Reads a secret from the terminal without echo, after the prompt text. False when there is
+// no terminal. It never passes through the line editor, so it never reaches the history.
+bool promptSecret(const std::string& prompt, std::string& password) {
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (tty == nullptr) return false;
     const int fd = fileno(tty);
@@ -48,7 +49,7 @@ bool promptPassword(const std::string& user, std::string& password) {
         quiet.c_lflag |= ICANON;
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
-    std::fprintf(tty, "Password for %s: ", user.c_str());
+    std::fputs(prompt.c_str(), tty);
     std::fflush(tty);
     char buf[256];
     const bool got = std::fgets(buf, sizeof buf, tty) != nullptr;
@@ -128,6 +129,22 @@ bool startsWithNoCase(const std::string& word, const std::string& prefix) {
     return true;
 }
 
+// Whether the word that begins at `start` follows a word after which only a table name fits.
+bool afterTableWord(const std::string& line, size_t start) {
+    size_t end = std::min(start, line.size());
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    size_t from = end;
+    while (from > 0 && line[from - 1] != ' ' && line[from - 1] != '\t') --from;
+    if (from == end) return false;
+    std::string word = line.substr(from, end - from);
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const kWords[] = {"FROM", "JOIN",   "INTO",    "UPDATE", "TABLE",  "\\D",
+                                         "\\D+", "\\DROP", "\\CLEAR", "\\ADD",  "\\LOAD", "\\COPY"};
+    for (const char* w : kWords)
+        if (word == w) return true;
+    return false;
+}
+
 // Completion: meta-commands after a backslash at the start of the line, else SQL keywords,
 // the catalog's table names and the fields of the tables the line names.
 char** complete(const char* text, int start, int) {
@@ -143,6 +160,11 @@ char** complete(const char* text, int start, int) {
         for (const char* m : qcli::metaCommands())
             if (startsWithNoCase(m, word))
                 g_candidates.push_back((prefix.rfind('\\', 0) == 0 ? "\\" : "") + std::string(m));
+    } else if (g_completionShell != nullptr && afterTableWord(line, static_cast<size_t>(start))) {
+        // After FROM, JOIN, INTO, UPDATE or TABLE (and the commands that take a table) only a
+        // table name fits.
+        for (const auto& t : g_completionShell->tableNamesForCompletion())
+            if (startsWithNoCase(t, prefix)) g_candidates.push_back(t);
     } else if (g_completionShell != nullptr) {
         const bool lowerCase =
             !prefix.empty() && std::islower(static_cast<unsigned char>(prefix[0]));
@@ -231,6 +253,25 @@ class LineReader {
     std::string history_;
 };
 
+// Codes of a server that does not answer at all (nothing listens, no route, no reply).
+bool isUnreachable(int32_t rc) {
+    return rc == -1203 || rc == -1201 || rc == -1204;
+}
+
+// ~/.quirnrc runs at the start (unless -X), as a script whose failures are said but stop
+// nothing.
+void runStartFile(qcli::Shell& shell, const qcli::Options& options) {
+    if (!options.readRc) return;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == 0) return;
+    const std::string path = std::string(home) + "/.quirnrc";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::ostringstream all;
+    all << in.rdbuf();
+    shell.runScript(all.str(), path);
+}
+
 int interactive(qcli::Shell& shell, const qcli::Options& options, const std::string& user) {
     const bool tty = isatty(STDIN_FILENO) != 0;
     if (tty && !options.quiet)
@@ -306,6 +347,7 @@ int main(int argc, char** argv) {
         return kExitLogin;
     }
 
+    const std::string where = options.host + ":" + std::to_string(options.port);
     std::string password, warning;
     if (const char* env = std::getenv("QUIRN_PASSWORD")) {
         password = env;
@@ -314,26 +356,44 @@ int main(int argc, char** argv) {
         // from the password file
     } else {
         if (!warning.empty()) std::cerr << "quirn: " << warning << '\n';
-        if (!promptPassword(options.user, password)) {
+        // A password typed for a server that is not there is typed in vain: ask first.
+        if (const int32_t rc = TOV_CheckServer(qcli::toUtf16(address).c_str(), options.port);
+            isUnreachable(rc)) {
+            std::cerr << "quirn: cannot reach " << where << ": ERROR " << rc << ": "
+                      << qcli::errorText(rc) << "; is quirnd running on " << where << "?\n";
+            return kExitLogin;
+        }
+        if (!promptSecret("Password for " + options.user + ": ", password)) {
             std::cerr << "quirn: no password: set QUIRN_PASSWORD, use ~/.quirnpass or run quirn "
                          "on a terminal\n";
             return kExitLogin;
         }
     }
 
+    // The login record carries 31 bytes of a password: a longer one would be cut, or refused
+    // with no more than -1100.
+    if (const size_t bytes = qcli::passwordBytes(password); bytes > qcli::kMaxPasswordBytes) {
+        password.assign(password.size(), '\0');
+        std::cerr << "quirn: the password is " << bytes << " bytes; at most "
+                  << qcli::kMaxPasswordBytes << " bytes of a password reach the server\n";
+        return kExitLogin;
+    }
     qcli::Connection conn;
     const int32_t rc = conn.open(address, options.port, options.user, password);
     password.assign(password.size(), '\0');
     if (rc < 0) {
-        std::cerr << "quirn: cannot log in to " << options.host << ':' << options.port << " as "
-                  << options.user << ": ERROR " << rc << ": " << qcli::errorText(rc) << '\n';
+        std::cerr << "quirn: cannot log in to " << where << " as " << options.user << ": ERROR "
+                  << rc << ": " << qcli::errorText(rc)
+                  << (isUnreachable(rc) ? "; is quirnd running on " + where + "?" : "") << '\n';
         return kExitLogin;
     }
     catchInterrupt();
 
     qcli::Shell shell(conn, options, std::cout, std::cerr);
-    shell.setPasswordPrompt(promptPassword);
+    shell.setPasswordPrompt(promptSecret);
+    shell.setTerminal(isatty(STDOUT_FILENO) != 0);
     shell.checkCodePage();
+    runStartFile(shell, options);
     int status = 0;
     if (options.scripts.empty()) {
         status = interactive(shell, options, options.user);

@@ -1,8 +1,11 @@
 // quirn on a pseudo-terminal against quirnd, typed at as a person would: Ctrl-C at the prompt
 // and during a statement, the history, completion, a server restart under a running client,
 // and the ways to name the server and the password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -330,6 +333,155 @@ TEST(QuirnTty, ALongLoadShowsItsProgressOnTheTerminal) {
     EXPECT_NE(t.output().find("] 100% 5000/5000 records"), std::string::npos) << t.output();
     EXPECT_NE(t.output().find("COPY 5000"), std::string::npos) << t.output();
     EXPECT_NE(t.output().find(" 5000\r\n(1 row)"), std::string::npos) << t.output();
+}
+
+// New passwords are asked for twice without echo and never reach the history; a role is a
+// word of \createuser, a password never is.
+TEST(QuirnTty, PasswordsAreAskedForTwiceAndStayOutOfTheHistory) {
+    Quirnd server;
+    Home home;
+    Terminal t({}, clientEnv(home, server.port()));
+    ASSERT_TRUE(t.waitFor("quirn=> ")) << t.output();
+    t.type("\\createuser bob reader\r");
+    ASSERT_TRUE(t.waitFor("Enter new password for user \"bob\": ")) << t.output();
+    t.type("first-secret\r");
+    ASSERT_TRUE(t.waitFor("Enter it again: ")) << t.output();
+    t.type("first-secret\r");
+    ASSERT_TRUE(t.waitFor("created user bob (reader)")) << t.output();
+    // Two entries that differ change nothing.
+    t.type("\\password bob\r");
+    ASSERT_TRUE(t.waitFor("Enter new password for user \"bob\": ")) << t.output();
+    t.type("second-secret\r");
+    ASSERT_TRUE(t.waitFor("Enter it again: ")) << t.output();
+    t.type("other-secret\r");
+    ASSERT_TRUE(t.waitFor("the passwords did not match; nothing was changed")) << t.output();
+    t.type("\\password bob\r");
+    ASSERT_TRUE(t.waitFor("Enter new password for user \"bob\": ")) << t.output();
+    t.type("second-secret\r");
+    ASSERT_TRUE(t.waitFor("Enter it again: ")) << t.output();
+    t.type("second-secret\r");
+    ASSERT_TRUE(t.waitFor("changed the password of bob")) << t.output();
+    t.type("\\du bob\r");
+    ASSERT_TRUE(t.waitFor(" bob  | reader")) << t.output();
+    t.type("\\q\r");
+    EXPECT_EQ(t.exitStatus(), 0) << t.output();
+    for (const char* secret : {"first-secret", "second-secret", "other-secret"}) {
+        EXPECT_EQ(t.output().find(secret), std::string::npos) << "echoed: " << secret;
+        EXPECT_EQ(fileText(home.path(".quirn_history")).find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(fileText(home.path(".quirn_history")).find("\\134password\\040bob"),
+              std::string::npos)
+        << fileText(home.path(".quirn_history"));
+    // The new password logs in (and changes itself); the old one no longer does.
+    const std::string port = std::to_string(server.port());
+    std::vector<std::string> env = {"HOME=" + home.dir(), "QUIRN_PORT=" + port,
+                                    "QUIRN_PASSWORD=second-secret"};
+    {
+        // An account that is no administrator changes its own password, and keeps its role.
+        Terminal bob({"-U", "bob"}, env);
+        ASSERT_TRUE(bob.waitFor("quirn=> ")) << bob.output();
+        bob.type("\\password\r");
+        ASSERT_TRUE(bob.waitFor("Enter new password for user \"bob\": ")) << bob.output();
+        bob.type("third-secret\r");
+        ASSERT_TRUE(bob.waitFor("Enter it again: ")) << bob.output();
+        bob.type("third-secret\r");
+        ASSERT_TRUE(bob.waitFor("changed the password of bob")) << bob.output();
+        bob.type("\\du bob\r");
+        ASSERT_TRUE(bob.waitFor(" bob  | reader")) << bob.output();
+        bob.type("\\q\r");
+        EXPECT_EQ(bob.exitStatus(), 0) << bob.output();
+    }
+    env.back() = "QUIRN_PASSWORD=third-secret";
+    Terminal bob({"-U", "bob", "-c", "SELECT 'in' AS bob"}, env);
+    EXPECT_EQ(bob.exitStatus(), 0) << bob.output();
+    env.back() = "QUIRN_PASSWORD=second-secret";
+    Terminal old({"-U", "bob", "-c", "SELECT 1"}, env);
+    EXPECT_EQ(old.exitStatus(), 2) << old.output();
+}
+
+// A result taller than the terminal goes through $PAGER; a short one, one with the pager
+// off and one that is not for the terminal do not.
+TEST(QuirnTty, LongResultsGoThroughThePager) {
+    Quirnd server;
+    Home home;
+    const std::string pager = home.path("pager.sh");
+    std::ofstream(pager) << "#!/bin/sh\nsed 's/^/paged: /'\n";
+    std::filesystem::permissions(pager, std::filesystem::perms::owner_all);
+    std::vector<std::string> env = clientEnv(home, server.port());
+    env.push_back("PAGER=" + pager);
+    const std::string tall =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 60) "
+        "SELECT x FROM c";
+    Terminal t({"-c", tall, "-c", "SELECT 'short' AS s", "-c", "\\pset pager off", "-c",
+                tall + " LIMIT 50 OFFSET 5", "-c", "\\o " + home.path("o.txt"), "-c", tall},
+               env);
+    EXPECT_EQ(t.exitStatus(), 0) << t.output();
+    EXPECT_NE(t.output().find("paged:  60\r\npaged: (60 rows)"), std::string::npos) << t.output();
+    EXPECT_EQ(t.output().find("paged:  short"), std::string::npos) << t.output();
+    EXPECT_NE(t.output().find(" short\r\n"), std::string::npos) << t.output();
+    EXPECT_NE(t.output().find("\r\n 55\r\n(50 rows)"), std::string::npos) << t.output();
+    EXPECT_EQ(t.output().find("paged: (50 rows)"), std::string::npos) << t.output();
+    EXPECT_NE(fileText(home.path("o.txt")).find("\n 60\n(60 rows)"), std::string::npos);
+}
+
+// After FROM, JOIN, INTO and UPDATE only table names fit: one letter that keywords share
+// completes to the table.
+TEST(QuirnTty, TabAfterFromIntoAndUpdateOffersTables) {
+    Quirnd server;
+    Home home;
+    Terminal t({}, clientEnv(home, server.port()));
+    ASSERT_TRUE(t.waitFor("quirn=> ")) << t.output();
+    t.type("\\create orders id INTEGER\r");
+    ASSERT_TRUE(t.waitFor("created table orders")) << t.output();
+    t.type("INSERT INTO o\t VALUES (7);\r");
+    ASSERT_TRUE(t.waitFor("OK 1")) << t.output();
+    t.type("UPDATE o\t SET id = 8;\r");
+    ASSERT_TRUE(t.waitFor("OK 1")) << t.output();
+    t.type("SELECT a.id FROM o\ta JOIN o\tb ON a.id = b.id;\r");
+    ASSERT_TRUE(t.waitFor("(1 row)")) << t.output();
+    EXPECT_NE(t.output().find("SELECT a.id FROM orders a JOIN orders b"), std::string::npos)
+        << t.output();
+    t.type("\\q\r");
+    EXPECT_EQ(t.exitStatus(), 0) << t.output();
+}
+
+// With no server there, quirn says so before it asks for a password that would be in vain.
+TEST(QuirnTty, NoServerIsSaidBeforeThePasswordPrompt) {
+    Home home;
+    // A port where nothing listens: bound and closed again.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    Terminal t({"-p", port, "-c", "SELECT 1"}, {"HOME=" + home.dir()});
+    EXPECT_EQ(t.exitStatus(), 2) << t.output();
+    EXPECT_NE(t.output().find("is quirnd running on 127.0.0.1:" + port + "?"), std::string::npos)
+        << t.output();
+    EXPECT_EQ(t.output().find("Password for"), std::string::npos) << t.output();
+}
+
+// \watch runs until Ctrl-C, and the prompt comes back.
+TEST(QuirnTty, WatchRunsUntilCtrlC) {
+    Quirnd server;
+    Home home;
+    Terminal t({}, clientEnv(home, server.port()));
+    ASSERT_TRUE(t.waitFor("quirn=> ")) << t.output();
+    t.type("SELECT 'again' AS w\r");
+    ASSERT_TRUE(t.waitFor("quirn-> ")) << t.output();
+    t.type("\\watch 0.1\r");
+    ASSERT_TRUE(t.waitFor("(every 0.1s)")) << t.output();
+    ASSERT_TRUE(t.waitFor("(every 0.1s)")) << t.output();
+    t.type("\x03");
+    ASSERT_TRUE(t.waitFor("quirn=> ")) << t.output();
+    t.type("SELECT 'after' AS done;\r");
+    ASSERT_TRUE(t.waitFor(" after\r\n(1 row)")) << t.output();
+    t.type("\\q\r");
+    EXPECT_EQ(t.exitStatus(), 0) << t.output();
 }
 
 }  // namespace

@@ -47,13 +47,15 @@ std::string readWhole(const std::filesystem::path& p) {
 }
 
 // Runs quirn with the arguments, QUIRN_PASSWORD set, in directory cwd (or here), with the
-// NAME=VALUE entries of extraEnv added to the environment.
+// NAME=VALUE entries of extraEnv added to the environment and input as its standard input.
 CliRun runCli(const std::vector<std::string>& args, const std::string& password,
-              const std::filesystem::path& cwd = {},
-              const std::vector<std::string>& extraEnv = {}) {
+              const std::filesystem::path& cwd = {}, const std::vector<std::string>& extraEnv = {},
+              const std::string& input = {}) {
     ScratchDir scratch(false);
     const std::string outPath = (scratch.path() / "out").string();
     const std::string errPath = (scratch.path() / "err").string();
+    const std::string inPath = (scratch.path() / "in").string();
+    std::ofstream(inPath, std::ios::binary) << input;
     std::vector<std::string> argv = {QUIRN_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av;
@@ -73,7 +75,7 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& password,
     ev.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -303,6 +305,250 @@ TEST(E2eClient, ALengthTheTypeCannotKeepIsRefusedAtCreate) {
             EXPECT_EQ(why.rfind("field a: ", 0), 0u) << why;
         }
     }
+}
+
+// The psql commands people reach for first, run from scripts: each case is the commands, the
+// environment and standard input, and what the output must and must not hold.
+TEST(E2eClient, PsqlHabitsFromAScript) {
+    Quirnd server;
+    ASSERT_NE(server.port(), 0);
+    ScratchDir scratch(false);
+    const auto path = [&](const char* name) { return (scratch.path() / name).string(); };
+    const std::string port = std::to_string(server.port());
+    // A table with a text that needs quoting, for the cases below.
+    ASSERT_EQ(runCli({"-p", port, "-c", "\\create p id INTEGER, name CHAR(20)", "-c",
+                      "INSERT INTO p VALUES (1, 'one'), (2, NULL), (3, 'it''s')"},
+                     kAdminPassword)
+                  .status,
+              0);
+    // An editor that changes the statement it is given; a start file of settings.
+    const std::string editor = path("editor.sh");
+    std::ofstream(editor) << "#!/bin/sh\nsed -i 's/count(\\*)/max(id) * 10/' \"$1\"\n";
+    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(path("home"));
+    std::ofstream(path("home") + "/.quirnrc") << "\\pset null '<none>'\n\\set limit 1\n";
+    const std::string home = "HOME=" + path("home");
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        std::vector<std::string> env;
+        std::vector<const char*> has, hasNot;
+    } cases[] = {
+        {"\\t and \\a",
+         {"\\t", "\\a", "SELECT id, name FROM p ORDER BY id"},
+         {},
+         {"1|one\n2|\n3|it's\n"},
+         {"id|name", "rows)"}},
+        {"\\pset",
+         {"\\pset format unaligned", "\\pset fieldsep ;", "\\pset null NULL",
+          "\\pset tuples_only on", "SELECT id, name FROM p WHERE id < 3 ORDER BY id"},
+         {},
+         {"Output format is unaligned.", "Field separator is \";\".", "Null display is \"NULL\".",
+          "Tuples only is on.", "1;one\n2;NULL\n"},
+         {"id;name"}},
+        {"\\pset border",
+         {"\\pset border 2", "SELECT id FROM p WHERE id = 1"},
+         {},
+         {"+----+\n| id |\n+----+\n|  1 |\n+----+\n"},
+         {}},
+        {"\\pset border 0",
+         {"\\pset border 0", "SELECT id, name FROM p WHERE id = 1"},
+         {},
+         {"id name\n-- ----\n 1 one\n"},
+         {"|"}},
+        // :'name' is a quoted literal and :"name" a quoted name: a value cannot break out.
+        {"\\set",
+         {"\\set id 3", "\\set evil \"x' OR 'a'='a\"", "\\set col name",
+          "SELECT :id AS n, :'evil' AS lit, :\"col\" FROM p WHERE id = :id", "\\set",
+          "SELECT ':id' AS kept, count(*) AS c FROM p WHERE name = :'evil'"},
+         {},
+         {" 3 | x' OR 'a'='a | it's", "id = '3'", " :id  |", " 0\n"},
+         {}},
+        // Only names outside quotes and comments are replaced, a name set is needed, and
+        // :: is a cast; -e shows the statement as it was sent.
+        {"where :name is replaced",
+         {"-e", "\\set v \"it's\"", "SELECT :'v' AS a, ':v' AS b /* :v */, 2 AS c -- :v",
+          "\\echo :v :'v' :nope ::v"},
+         {},
+         {"SELECT 'it''s' AS a, ':v' AS b /* :v */, 2 AS c;\n",
+          "\\echo 'it''s' 'it''s' :nope ::v\n", "it's it's :nope ::v\n"},
+         {}},
+        {"\\g FILE and \\g again",
+         {"SELECT count(*) AS gcount FROM p", "\\g " + path("g.txt"), "\\g"},
+         {},
+         {"gcount"},
+         {}},
+        {"\\watch c=N",
+         {"SELECT 'tick' AS w", "\\watch 0.05 c=3"},
+         {},
+         {"(every 0.05s)", "tick\n(1 row)"},
+         {}},
+        {"\\!", {"\\! echo from the shell > " + path("shell.txt")}, {}, {}, {}},
+        {"\\e",
+         {"SELECT count(*) AS m FROM p", "\\e"},
+         {"EDITOR=" + editor},
+         {" m\n---\n 3\n", " m\n----\n 30\n"},
+         {}},
+        {"~/.quirnrc", {"SELECT name FROM p WHERE id = 2 LIMIT :limit"}, {home}, {" <none>\n"}, {}},
+        {"-X",
+         {"-X", "SELECT name FROM p WHERE id = 2"},
+         {home},
+         {"------\n\n(1 row)"},
+         {"<none>"}},
+        {"\\?",
+         {"\\?"},
+         {},
+         {"types: \\dT lists them", "\\password [USER]", "\\watch"},
+         {"\\d shows them"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-p", port};
+        for (const auto& command : c.commands) {
+            if (command == "-X" || command == "-e") {
+                args.push_back(command);
+                continue;
+            }
+            args.push_back("-c");
+            args.push_back(command);
+        }
+        CliRun run = runCli(args, kAdminPassword, {}, c.env);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const char* text : c.has)
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+        for (const char* text : c.hasNot)
+            EXPECT_EQ(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    // \g FILE: the result went to the file, and the second \g ran the statement again here.
+    EXPECT_NE(readWhole(path("g.txt")).find(" 3\n(1 row)"), std::string::npos)
+        << readWhole(path("g.txt"));
+    EXPECT_EQ(readWhole(path("shell.txt")), "from the shell\n");
+}
+
+// \copy as psql has it: stdout and pstdout, stdin (to a line "\."), a query, a field list.
+TEST(E2eClient, CopyToStandardOutputFromStandardInputAQueryAndAFieldList) {
+    Quirnd server;
+    ASSERT_NE(server.port(), 0);
+    ScratchDir scratch(false);
+    const std::string port = std::to_string(server.port());
+    const std::string o = (scratch.path() / "o.txt").string();
+    const std::string two = (scratch.path() / "two.csv").string();
+    // Data on standard input after -c, and inline in a script read from standard input.
+    CliRun in = runCli({"-p", port, "-c", "\\create c id INTEGER, name CHAR(20), note CHAR(20)",
+                        "-c", "\\copy c from stdin"},
+                       kAdminPassword, {}, {}, "id,name,note\n1,one,a\n2,\"t, wo\",b\n\\.\n");
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_NE(in.out.find("COPY 2"), std::string::npos) << in.out;
+    CliRun inline_ = runCli({"-p", port}, kAdminPassword, {}, {},
+                            "\\copy c (id, note) from stdin\n3,c\n\\.\n"
+                            "\\copy c (note, id) from pstdin\nnote,id\nd,4\n\\.\n"
+                            "SELECT count(*) AS n FROM c;\n");
+    ASSERT_EQ(inline_.status, 0) << inline_.err;
+    EXPECT_NE(inline_.out.find(" 4\n(1 row)"), std::string::npos) << inline_.out;
+    // stdout is the results' channel (\o moves it), pstdout the program's own; the counts go
+    // to the messages, so that the records on standard output stay CSV.
+    CliRun out = runCli(
+        {"-p", port, "-c", "\\copy c to stdout", "-c", "\\o " + o, "-c",
+         "\\copy (SELECT name FROM c WHERE id < 3 ORDER BY id) TO STDOUT", "-c",
+         "\\copy c (note, id) to pstdout", "-c", "\\o", "-c", "\\copy c (id, name) to " + two},
+        kAdminPassword);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out,
+              "id,name,note\r\n1,one,a\r\n2,\"t, wo\",b\r\n3,,c\r\n4,,d\r\n"
+              "note,id\r\na,1\r\nb,2\r\nc,3\r\nd,4\r\nCOPY 4\n");
+    EXPECT_EQ(readWhole(o), "name\r\none\r\n\"t, wo\"\r\n");
+    EXPECT_NE(out.err.find("COPY 4\nCOPY 2\nCOPY 4\n"), std::string::npos) << out.err;
+    EXPECT_EQ(readWhole(two), "id,name\r\n1,one\r\n2,\"t, wo\"\r\n3,\r\n4,\r\n");
+    // No file is made for stdout, stdin or pstdout.
+    for (const char* name : {"stdout", "stdin", "pstdout", "-"})
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+}
+
+// Errors that say what was wrong, with the limit or the list of what is right.
+TEST(E2eClient, ErrorsNameTheMistake) {
+    Quirnd server;
+    ASSERT_NE(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    std::string longStatement = "SELECT '" + std::string(24600, 'x') + "' AS x";
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        std::string password;
+        int status;
+        std::vector<const char*> says;
+    } cases[] = {
+        {"an unknown type",
+         {"\\create z a VARCHAR(10)"},
+         kAdminPassword,
+         1,
+         {"field a: there is no field type VARCHAR; the types are INTEGER, DATE,", "PTEXT",
+          "\\dT"}},
+        {"a statement too long",
+         {longStatement},
+         kAdminPassword,
+         1,
+         {"the statement is 24614 bytes; one statement holds at most 24575 bytes", "\\copy"}},
+        {"a password too long",
+         {"SELECT 1"},
+         std::string(32, 'p'),
+         2,
+         {"the password is 32 bytes; at most 31 bytes of a password reach the server"}},
+        {"a computed field",
+         {"\\create u a INTEGER", "\\add u 1", "SELECT a, a + 1 AS b FROM u", "\\update 0 b 5"},
+         kAdminPassword,
+         1,
+         {"ERROR -3025", "field b is computed by the query, not a field of u: it cannot be set"}},
+        {"a password on the command line",
+         {"\\createuser bob secret"},
+         kAdminPassword,
+         1,
+         {"ROLE is user, reader, manager or administrator, not the password"}},
+        {"no terminal for a new password",
+         {"\\createuser bob reader"},
+         kAdminPassword,
+         1,
+         {"a new password is asked for on a terminal, and there is none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-p", port};
+        for (const auto& command : c.commands) {
+            args.push_back("-c");
+            args.push_back(command);
+        }
+        CliRun run = runCli(args, c.password);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        for (const char* text : c.says)
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        EXPECT_EQ(run.err.find("-1100"), std::string::npos) << run.err;
+    }
+    // Where nothing listens, the message asks whether the server runs there.
+    CliRun dead = runCli({"-p", std::to_string(deadPort()), "-c", "SELECT 1"}, kAdminPassword);
+    EXPECT_EQ(dead.status, 2);
+    EXPECT_NE(dead.err.find("ERROR -1203"), std::string::npos) << dead.err;
+    EXPECT_NE(dead.err.find("; is quirnd running on 127.0.0.1:"), std::string::npos) << dead.err;
+}
+
+// \d shows the index type of each field and which fields the full-text index holds; \dt+ the
+// records and sizes; \dT the types.
+TEST_F(E2eLive, DescribeShowsIndexesAndListsShowSizesAndTypes) {
+    // An INTEGER value index on one field, asked for through the definition.
+    TableDef def{"idx", {{"n", "INTEGER", 0, 2049}, {"word", "CHAR", 20, 0}}};
+    ASSERT_EQ(conn.createTable(def), 0);
+    query("INSERT INTO news (title) VALUES ('a'), ('b'), ('c')");
+    const std::string port = std::to_string(server->port());
+    CliRun run =
+        runCli({"-p", port, "-c", "\\d news", "-c", "\\d idx", "-c", "\\dt+", "-c", "\\dT"},
+               kAdminPassword);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* text : {" 0 | title   | VCHAR    |        255 |       | yes\n",
+                             " 2 | body    | DOCUMENT | 2147483647 |       | yes\n",
+                             " 3 | photo   | LOB      | 2147483647 |       |\n",
+                             " 0 | n     | INTEGER |     32 | INTEGER |\n",
+                             " 1 | word  | CHAR    |     20 |         | yes\n",
+                             " idx   |       0 | ", " news  |       3 | ",
+                             " CHAR     |        255 | up to it\n", " VCHAR    |        255 |\n"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
 }
 
 // A number field holds numbers whichever road a value takes: a text that does not read as a

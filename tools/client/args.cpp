@@ -42,6 +42,7 @@ usage: quirn [options]
   -x, --expanded         print each record as a list of field and value
   -q, --quiet            no banner and no status lines
       --keep-going       scripts go on after a failed statement (the exit status stays 1)
+  -X, --no-quirnrc       do not run ~/.quirnrc at the start
   -?, --help             this text
   -V, --version          the program's version
 
@@ -186,6 +187,9 @@ bool parseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (a == "-x" || a == "--expanded") {
             if (!flag()) return false;
             o.format.expanded = true;
+        } else if (a == "-X" || a == "--no-quirnrc") {
+            if (!flag()) return false;
+            o.readRc = false;
         } else if (a == "-?" || a == "--help") {
             o.help = true;
         } else if (a == "-V" || a == "--version") {

@@ -20,13 +20,16 @@ struct Options {
     };
     std::vector<Script> scripts;
     FormatOptions format;
-    bool utf8Sql = true;      // SQL travels as UTF-8 (--ansi-sql: in the ANSI code page)
-    bool echo = false;        // -e: print each statement before running it
-    bool quiet = false;       // -q: no banner, no status lines
-    bool stopOnError = true;  // scripts stop at the first failed statement (--keep-going: no)
-    int timeout = 90;         // seconds the server may take for one statement
-    std::string trace;        // --trace FILE: the library's protocol trace goes there
-    std::string traceLevel;   // --trace-level calls|messages|pages (empty: the library's default)
+    bool utf8Sql = true;       // SQL travels as UTF-8 (--ansi-sql: in the ANSI code page)
+    bool echo = false;         // -e: print each statement before running it
+    bool quiet = false;        // -q: no banner, no status lines
+    bool stopOnError = true;   // scripts stop at the first failed statement (--keep-going: no)
+    int timeout = 90;          // seconds the server may take for one statement
+    std::string trace;         // --trace FILE: the library's protocol trace goes there
+    std::string traceLevel;    // --trace-level calls|messages|pages (empty: the library's default)
+    bool readRc = true;        // -X: no ~/.quirnrc
+    bool pager = true;         // \pset pager: long results go through $PAGER on a terminal
+    bool pagerAlways = false;  // \pset pager always: every result does, on a terminal
     bool help = false;
     bool version = false;
 };

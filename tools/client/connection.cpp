@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include <quirn/tov_cluster.h>
+#include <quirn/tov_server_files.h>
+
+#include "proto/codepage.h"
 #include "proto/results.h"
 #include "text.h"
 
@@ -13,6 +17,7 @@ namespace qcli {
 namespace {
 
 constexpr int32_t kBufferTooSmall = -1107;
+constexpr int32_t kNoSuchUser = -3204;
 
 // Copies a text into a fixed wide field of n units, cut to stay terminated.
 template <size_t N>
@@ -205,6 +210,7 @@ int32_t Connection::describeTable(const std::string& table, TableDef& def) {
             else
                 fd.type = std::to_string(TOV_TYPEWORD_SN(f.typeWord));
             fd.length = f.length;
+            fd.indexType = f.value1;
             def.fields.push_back(fd);
         }
         return rc;
@@ -231,6 +237,88 @@ bool lengthAllowed(const FieldDef& field, std::string& why) {
     return true;
 }
 
+std::vector<FieldType> fieldTypes() {
+    std::vector<FieldType> types;
+    std::u16string list(4096, u'\0');
+    int32_t len = static_cast<int32_t>(list.size() - 1);
+    if (TOV_GetFieldTypeList(list.data(), &len) != 0) return types;
+    const std::string text = toUtf8(list.c_str(), list.size());
+    // Rows "nSN:name:maxLen:declaredLen:class", ',' between them.
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find(',', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string row = text.substr(from, to - from);
+        from = to + 1;
+        const size_t a = row.find(':');
+        const size_t b = a == std::string::npos ? a : row.find(':', a + 1);
+        const size_t c = b == std::string::npos ? b : row.find(':', b + 1);
+        if (c == std::string::npos) continue;
+        FieldType t;
+        t.name = row.substr(a + 1, b - a - 1);
+        t.length = static_cast<uint32_t>(std::strtoul(row.c_str() + b + 1, nullptr, 10));
+        t.takesLength = row.compare(c + 1, 1, "0") != 0;
+        types.push_back(t);
+    }
+    return types;
+}
+
+std::vector<std::string> fieldTypeNames() {
+    std::vector<std::string> names;
+    for (const FieldType& t : fieldTypes()) names.push_back(t.name);
+    return names;
+}
+
+std::string indexTypeName(uint32_t sn) {
+    if (sn == 0) return {};
+    TOV_WCHAR name[16] = {};
+    if (TOV_GetIndexTypeNameBySN(sn, name) == 0) return getField(name);
+    return std::to_string(sn);
+}
+
+namespace {
+size_t ansiBytes(const std::string& utf8) {
+    const std::u16string wide = toUtf16(utf8);
+    if (wide.empty()) return 0;
+    const int n = quirn::codepage::wideToNarrow(quirn::codepage::kCodePageAnsi, wide.data(),
+                                                static_cast<int>(wide.size()), nullptr, 0);
+    return n > 0 ? static_cast<size_t>(n) : utf8.size();
+}
+}  // namespace
+
+size_t passwordBytes(const std::string& utf8) {
+    return ansiBytes(utf8);
+}
+
+size_t sqlBytes(const std::string& utf8, bool asUtf8) {
+    return asUtf8 ? utf8.size() : ansiBytes(utf8);
+}
+
+const char* roleName(int32_t role) {
+    switch (role) {
+        case 0:
+            return "user";
+        case 1:
+            return "reader";
+        case 2:
+            return "manager";
+        case 3:
+            return "administrator";
+        default:
+            return "?";
+    }
+}
+
+int32_t roleNumber(const std::string& name) {
+    std::string n = name;
+    for (char& c : n)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (n == "admin") return 3;
+    for (int32_t r = 0; r <= 3; ++r)
+        if (n == roleName(r)) return r;
+    return -1;
+}
+
 bool binaryType(const std::string& type) {
     constexpr int kBinaryClass = 4;
     const int32_t sn = TOV_GetSNByFieldTypeName(toUtf16(type).c_str());
@@ -253,11 +341,75 @@ int32_t Connection::createTable(const TableDef& def) {
         const int32_t sn = TOV_GetSNByFieldTypeName(toUtf16(fd.type).c_str());
         if (sn < 0) return sn;
         f.typeWord = TOV_TYPEWORD(sn, 0);
+        f.value1 = fd.indexType;
         TypeLength type;
         typeLength(sn, type);
         f.length = fd.length != 0 ? fd.length : type.max;
     }
     return TOV_CreateTable(h_, ts);
+}
+
+int32_t Connection::tableSpace(const std::string& table, TableSpace& space) {
+    // The record ends in a text the server sizes; 4 KiB of it holds the few lines it has.
+    std::vector<uint8_t> buf(sizeof(StorageSpaceInfo) + 4096, 0);
+    auto* info = reinterpret_cast<StorageSpaceInfo*>(buf.data());
+    int32_t len = static_cast<int32_t>(buf.size());
+    const int32_t rc = TOV_GetStorageSpaceInfo(h_, u"main", toUtf16(table).c_str(), info, &len);
+    if (rc < 0) return rc;
+    const size_t units = (buf.size() - offsetof(StorageSpaceInfo, szText)) / sizeof(TOV_WCHAR);
+    const std::string text = toUtf8(info->szText, units);
+    space = TableSpace{};
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find('\n', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string line = text.substr(from, to - from);
+        from = to + 1;
+        const size_t blank = line.rfind(' ');
+        if (blank == std::string::npos) continue;
+        const std::string key = line.substr(0, blank);
+        const uint64_t n = std::strtoull(line.c_str() + blank + 1, nullptr, 10);
+        if (key == "bytes") space.bytes = n;
+        if (key == "records") space.records = n;
+        if (key == "index bytes") space.indexBytes = n;
+    }
+    return rc;
+}
+
+int32_t Connection::fullTextFields(const std::string& table, std::vector<std::string>& names) {
+    names.clear();
+    std::string text;
+    const std::u16string space = toUtf16(table + "$fts");
+    const int32_t rc = textReply(text, [&](TOV_WCHAR* buf, int32_t* bytes) {
+        return TOV_GetIndexSpaceCol(h_, space.c_str(), u"", buf, bytes);
+    });
+    if (rc < 0) return rc;
+    // Record text with a line of names (field, type): the first value of each further line.
+    size_t from = text.find('\n');
+    while (from != std::string::npos && from + 1 < text.size()) {
+        const size_t start = from + 1;
+        from = text.find('\n', start);
+        const std::string line =
+            text.substr(start, (from == std::string::npos ? text.size() : from) - start);
+        const std::string name = line.substr(0, line.find('\t'));
+        if (!name.empty() && name != "\r") names.push_back(name);
+    }
+    return rc;
+}
+
+int32_t Connection::sourceTables(const RecordSetHandle& handle, uint32_t rec,
+                                 std::vector<std::string>& names) {
+    names.clear();
+    RecordSetHandle at = handle;
+    at.iCurRec = static_cast<int32_t>(rec);
+    constexpr int32_t kRoom = 16;
+    std::vector<TOV_WCHAR> buf(static_cast<size_t>(kRoom) * 256, 0);
+    int32_t count = kRoom;
+    const int32_t rc = TOV_GetTableNameByRecord(h_, buf.data(), &count, &at);
+    if (rc < 0) return rc;
+    for (int32_t i = 0; i < count && i < kRoom; ++i)
+        names.push_back(toUtf8(buf.data() + static_cast<size_t>(i) * 256, 256));
+    return rc;
 }
 
 int32_t Connection::dropTable(const std::string& table) {
@@ -328,12 +480,37 @@ int32_t Connection::groups(const std::string& name, std::vector<GroupRow>& rows)
         });
 }
 
-int32_t Connection::addUser(const std::string& name, const std::string& password) {
+int32_t Connection::addUser(const std::string& name, const std::string& password, int32_t role) {
     auto user = std::make_unique<UserInfo>();
     *user = UserInfo{};
     putField(user->name, name);
     putField(user->text1, password);
+    user->value1 = role;
     const int32_t rc = TOV_AddUser(h_, user.get(), 1);
+    volatile TOV_WCHAR* p = user->text1;
+    for (size_t i = 0; i < sizeof user->text1 / sizeof user->text1[0]; ++i) p[i] = 0;
+    return rc;
+}
+
+int32_t Connection::changePassword(const std::string& name, const std::string& password) {
+    // A change sends the whole record: the account's own, read first, so that its role and
+    // texts stay as they are.
+    auto user = std::make_unique<UserInfo>();
+    *user = UserInfo{};
+    const std::u16string wname = toUtf16(name);
+    bool found = false;
+    const int32_t got = fetchAll<UserInfo>(
+        [&](UserInfo* buf, int32_t* count) { return TOV_GetUser(h_, buf, count, wname.c_str()); },
+        [&](const UserInfo& u) {
+            if (!found && getField(u.name) == name) {
+                *user = u;
+                found = true;
+            }
+        });
+    if (got < 0) return got;
+    if (!found) return kNoSuchUser;
+    putField(user->text1, password);
+    const int32_t rc = TOV_AddUser(h_, user.get(), 0);
     volatile TOV_WCHAR* p = user->text1;
     for (size_t i = 0; i < sizeof user->text1 / sizeof user->text1[0]; ++i) p[i] = 0;
     return rc;

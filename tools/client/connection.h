@@ -18,8 +18,40 @@ std::string errorText(int32_t code);
 
 struct FieldDef {
     std::string name;
-    std::string type;     // a field type name (INTEGER, DATE, VCHAR, DOCUMENT, ...)
-    uint32_t length = 0;  // 0: the type's own length
+    std::string type;        // a field type name (INTEGER, DATE, VCHAR, DOCUMENT, ...)
+    uint32_t length = 0;     // 0: the type's own length
+    uint32_t indexType = 0;  // the index type number of the field (0: none asked for)
+};
+
+// A row of the library's field type table.
+struct FieldType {
+    std::string name;
+    uint32_t length = 0;       // the type's length, or the most a field may declare
+    bool takesLength = false;  // whether a field declares its own length (up to `length`)
+};
+// The field types the library knows, in the order of its type table.
+std::vector<FieldType> fieldTypes();
+std::vector<std::string> fieldTypeNames();
+// The name of an index type number (empty for 0, the number itself for an unknown one).
+std::string indexTypeName(uint32_t sn);
+
+// How many bytes a password takes in the ANSI code page, which the login record carries.
+size_t passwordBytes(const std::string& utf8);
+// The most bytes of a password that reach the server.
+constexpr size_t kMaxPasswordBytes = 31;
+// The bytes a statement takes once converted (UTF-8, or the ANSI code page).
+size_t sqlBytes(const std::string& utf8, bool asUtf8);
+
+// The roles of accounts by number (0 user, 1 reader, 2 manager, 3 administrator).
+const char* roleName(int32_t role);
+// The number of a role name (also "admin"), -1 for none.
+int32_t roleNumber(const std::string& name);
+
+// What the storage space tells of a table.
+struct TableSpace {
+    uint64_t records = 0;
+    uint64_t bytes = 0;       // its pages and those of its own indexes
+    uint64_t indexBytes = 0;  // its full-text index
 };
 
 // Whether a field may be declared with its length: a type whose fields always have its own
@@ -73,6 +105,8 @@ class Connection {
     void swap(Connection& other) noexcept;
     // The password of the last successful open (for \c to the same account elsewhere).
     const std::string& password() const { return password_; }
+    // After the account's password changed: the next login again takes the new one.
+    void setPassword(const std::string& password) { password_ = password; }
     bool isOpen() const { return h_ != 0; }
     TOV_HCONN handle() const { return h_; }
     const std::string& user() const { return user_; }
@@ -85,11 +119,19 @@ class Connection {
     int32_t createTable(const TableDef& def);
     int32_t dropTable(const std::string& table);
     int32_t clearTable(const std::string& table);
+    int32_t tableSpace(const std::string& table, TableSpace& space);
+    // The fields the table's full-text index holds (none when it has no index).
+    int32_t fullTextFields(const std::string& table, std::vector<std::string>& names);
+    // The tables record rec of a record set comes from.
+    int32_t sourceTables(const RecordSetHandle& handle, uint32_t rec,
+                         std::vector<std::string>& names);
 
     // ---- accounts ----
     int32_t users(const std::string& name, std::vector<UserRow>& rows);
     int32_t groups(const std::string& name, std::vector<GroupRow>& rows);
-    int32_t addUser(const std::string& name, const std::string& password);
+    int32_t addUser(const std::string& name, const std::string& password, int32_t role = 0);
+    // Sets the password of an existing account, keeping the rest of its record.
+    int32_t changePassword(const std::string& name, const std::string& password);
     int32_t dropUser(const std::string& name);
     int32_t addGroup(const std::string& name, const std::string& description);
     int32_t dropGroup(const std::string& name);

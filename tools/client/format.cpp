@@ -101,34 +101,51 @@ void printAligned(std::ostream& out, const ResultTable& table, const FormatOptio
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';
     };
+    // Border 0: columns apart by one blank; 1: by " | "; 2: the same inside a frame.
+    const int border = std::clamp(options.border, 0, 2);
+    const std::string left = border == 2 ? "| " : border == 1 ? " " : "";
+    const std::string between = border == 0 ? " " : " | ";
+    const std::string right = border == 2 ? " |" : "";
+    std::string frame;  // the rule above and below the table with border 2
+    if (border == 2) {
+        frame = "+";
+        for (size_t c = 0; c < n; ++c) frame += std::string(width[c] + 2, '-') + "+";
+    }
     if (!table.title.empty()) emit(table.title);
+    if (border == 2 && n > 0) emit(frame);
     if (options.header && n > 0) {
         std::string line, rule;
         for (size_t c = 0; c < n; ++c) {
             const std::string name = alignedCell(table.columns[c], options.maxColumnWidth);
             const size_t free = width[c] - displayWidth(name);
-            line += c == 0 ? " " : " | ";
+            line += c == 0 ? left : between;
             pad(line, free / 2);
             line += name;
             pad(line, free - free / 2);
-            if (c > 0) rule += '+';
-            rule.append(width[c] + 2, '-');
+            if (border == 0) {
+                if (c > 0) rule += ' ';
+                rule.append(width[c], '-');
+            } else {
+                if (c > 0) rule += '+';
+                rule.append(width[c] + 2, '-');
+            }
         }
-        emit(line);
-        emit(rule);
+        emit(line + right);
+        emit(border == 2 ? frame : rule);
     }
     for (const auto& row : cells) {
         if (n == 0) break;  // a statement's records without fields show only their count
         std::string line;
         for (size_t c = 0; c < n; ++c) {
             const size_t free = width[c] - displayWidth(row[c]);
-            line += c == 0 ? " " : " | ";
+            line += c == 0 ? left : between;
             if (numeric[c]) pad(line, free);
             line += row[c];
             if (!numeric[c]) pad(line, free);
         }
-        emit(line);
+        emit(line + right);
     }
+    if (border == 2 && n > 0) emit(frame);
     if (!table.footer.empty()) {
         emit(table.footer);
     } else if (options.footer) {
@@ -183,6 +200,40 @@ void printExpanded(std::ostream& out, const ResultTable& table, const FormatOpti
     if (table.rows.empty() && options.footer) out << "(0 rows)\n";
 }
 
+// Unaligned: no padding, no quoting; the field separator between fields, as scripts that cut
+// lines at a separator want them.
+void printUnaligned(std::ostream& out, const ResultTable& table, const FormatOptions& options) {
+    const size_t n = table.columns.size();
+    const auto value = [&](const std::vector<Cell>& row, size_t c) {
+        return c < row.size() && row[c] ? shownValue(*row[c]) : options.nullText;
+    };
+    if (options.expanded) {
+        for (size_t r = 0; r < table.rows.size(); ++r) {
+            if (r > 0) out << '\n';
+            for (size_t c = 0; c < n; ++c)
+                out << table.columns[c] << options.fieldSeparator << value(table.rows[r], c)
+                    << '\n';
+        }
+    } else {
+        if (options.header && n > 0) {
+            for (size_t c = 0; c < n; ++c)
+                out << (c ? options.fieldSeparator : "") << table.columns[c];
+            out << '\n';
+        }
+        for (const auto& row : table.rows) {
+            for (size_t c = 0; c < n; ++c)
+                out << (c ? options.fieldSeparator : "") << value(row, c);
+            out << '\n';
+        }
+    }
+    if (!table.footer.empty()) {
+        out << table.footer << '\n';
+    } else if (options.footer) {
+        const size_t rows = table.rows.size();
+        out << "(" << rows << (rows == 1 ? " row)" : " rows)") << '\n';
+    }
+}
+
 }  // namespace
 
 bool isBinary(const std::string& value) {
@@ -235,6 +286,8 @@ std::string csvField(const std::string& value, char separator, const std::string
 void printTable(std::ostream& out, const ResultTable& table, const FormatOptions& options) {
     if (options.mode == OutputMode::kCsv)
         printCsv(out, table, options);
+    else if (options.mode == OutputMode::kUnaligned)
+        printUnaligned(out, table, options);
     else if (options.expanded)
         printExpanded(out, table, options);
     else

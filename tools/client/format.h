@@ -19,7 +19,7 @@ struct ResultTable {
     std::string footer;                   // replaces the "(n rows)" line when not empty
 };
 
-enum class OutputMode { kAligned, kCsv };
+enum class OutputMode { kAligned, kCsv, kUnaligned };
 
 struct FormatOptions {
     OutputMode mode = OutputMode::kAligned;
@@ -29,6 +29,8 @@ struct FormatOptions {
     std::string nullText;       // how a null field reads in a table and in CSV (--null)
     char csvSeparator = ',';
     bool expanded = false;  // aligned: each record as lines of "field | value" (\x)
+    int border = 1;         // aligned: 0 no lines between columns, 1 inner lines, 2 a frame too
+    std::string fieldSeparator = "|";  // unaligned: between fields
 };
 
 // Aligned: columns padded to the widest value in terminal columns (a CJK character counts
@@ -36,7 +38,8 @@ struct FormatOptions {
 // each record stays on one line. CSV: one line per record, fields quoted where they contain
 // the separator, a quote, a line break or surrounding spaces, and where they are empty or read
 // like the null text; a null is the null text unquoted (by default an empty field), as RFC 4180
-// readers and psql take them.
+// readers and psql take them. Unaligned: the fields of a line joined by the field separator,
+// nothing padded or quoted.
 void printTable(std::ostream& out, const ResultTable& table, const FormatOptions& options);
 
 // Whether a value is binary rather than text: not UTF-8, or holding a NUL byte.

@@ -17,6 +17,11 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+bool takesQueryBuffer(const std::string& metaLine) {
+    const std::string word = metaLine.substr(0, metaLine.find_first_of(" \t"));
+    return word == "g" || word == "e" || word == "edit" || word == "watch";
+}
+
 bool ScriptSplitter::pending() const {
     return !blank(buffer_) || state_ != kNormal;
 }
@@ -29,7 +34,12 @@ std::vector<ScriptItem> ScriptSplitter::feed(const std::string& rawLine) {
     if (state_ == kNormal) {
         const size_t first = line.find_first_not_of(" \t");
         if (first != std::string::npos && line[first] == '\\') {
-            items.push_back({ScriptItem::kMeta, trim(line.substr(first + 1)), lineNo_});
+            ScriptItem item{ScriptItem::kMeta, trim(line.substr(first + 1)), lineNo_, {}};
+            if (takesQueryBuffer(item.text)) {
+                item.buffer = trim(buffer_);
+                buffer_.clear();
+            }
+            items.push_back(std::move(item));
             return items;
         }
     }
@@ -47,7 +57,7 @@ std::vector<ScriptItem> ScriptSplitter::feed(const std::string& rawLine) {
                 if (c == ';') {
                     const std::string statement = trim(buffer_);
                     if (!statement.empty())
-                        items.push_back({ScriptItem::kSql, statement, startLine_});
+                        items.push_back({ScriptItem::kSql, statement, startLine_, {}});
                     buffer_.clear();
                     startLine_ = lineNo_;
                     continue;
@@ -91,7 +101,7 @@ std::vector<ScriptItem> ScriptSplitter::feed(const std::string& rawLine) {
 std::vector<ScriptItem> ScriptSplitter::finish() {
     std::vector<ScriptItem> items;
     const std::string statement = trim(buffer_);
-    if (!statement.empty()) items.push_back({ScriptItem::kSql, statement, startLine_});
+    if (!statement.empty()) items.push_back({ScriptItem::kSql, statement, startLine_, {}});
     buffer_.clear();
     state_ = kNormal;
     return items;

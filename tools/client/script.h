@@ -11,7 +11,13 @@ struct ScriptItem {
     enum Kind { kSql, kMeta } kind = kSql;
     std::string text;  // a statement without its ';', or the meta-command line without '\'
     int line = 0;      // the input line it starts on, from 1
+    // For the meta-commands that work on the query buffer (\g, \e, \watch): the statement
+    // begun on earlier lines and not yet ended, which they take over.
+    std::string buffer;
 };
+
+// Whether a meta-command takes over the query buffer.
+bool takesQueryBuffer(const std::string& metaLine);
 
 class ScriptSplitter {
   public:

@@ -3,10 +3,16 @@
 #include "proto/codepage.h"
 #include "proto/record_text.h"
 
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -53,21 +59,6 @@ bool parseUnsigned(const std::string& s, uint32_t& out) {
     return true;
 }
 
-const char* roleName(int32_t role) {
-    switch (role) {
-        case 0:
-            return "user";
-        case 1:
-            return "reader";
-        case 2:
-            return "manager";
-        case 3:
-            return "administrator";
-        default:
-            return "?";
-    }
-}
-
 bool readFile(const std::string& name, std::string& text) {
     if (name == "-") {
         std::ostringstream all;
@@ -112,6 +103,7 @@ bool recordCodeWithDetail(int32_t code) {
 }
 
 constexpr int32_t kTimedOut = -1112;
+constexpr int32_t kSetFieldsFailed = -3025;
 
 // Codes after which the session is gone and a new login is the way on.
 bool sessionLost(int32_t code) {
@@ -220,11 +212,12 @@ const std::vector<const char*>& sqlKeywords() {
 
 const std::vector<const char*>& metaCommands() {
     static const std::vector<const char*> list = {
-        "?",        "add",   "aligned", "blob",        "c",          "clear", "close",
-        "conninfo", "copy",  "create",  "creategroup", "createuser", "csv",   "d",
-        "delete",   "dg",    "drop",    "dropgroup",   "dropuser",   "dt",    "du",
-        "echo",     "h",     "i",       "join",        "leave",      "load",  "o",
-        "q",        "stats", "timing",  "update",      "x"};
+        "!",     "?",        "a",      "add",      "aligned",     "blob",       "c",        "clear",
+        "close", "conninfo", "copy",   "create",   "creategroup", "createuser", "csv",      "d",
+        "d+",    "dT",       "delete", "dg",       "drop",        "dropgroup",  "dropuser", "dt",
+        "dt+",   "du",       "e",      "echo",     "g",           "h",          "i",        "join",
+        "leave", "load",     "o",      "password", "pset",        "q",          "set",      "stats",
+        "t",     "timing",   "unset",  "update",   "watch",       "x"};
     return list;
 }
 
@@ -492,18 +485,28 @@ bool Shell::usage(const std::string& text) {
 }
 
 void Shell::printResult(const ResultTable& table) {
-    printTable(out(), table, options_.format);
+    std::ostringstream text;
+    printTable(text, table, options_.format);
     if (options_.format.mode == OutputMode::kAligned && !options_.quiet && options_.format.footer)
-        out() << '\n';
+        text << '\n';
+    if (page(text.str())) return;
+    out() << text.str();
     out().flush();
 }
 
 bool Shell::run(const ScriptItem& item) {
     line_ = item.line;
-    if (options_.echo)
-        out() << (item.kind == ScriptItem::kMeta ? "\\" : "") << item.text
-              << (item.kind == ScriptItem::kSql ? ";" : "") << '\n';
-    return item.kind == ScriptItem::kSql ? runSql(item.text) : runMeta(item.text);
+    const bool sql = item.kind == ScriptItem::kSql;
+    const bool shell = !sql && item.text.rfind('!', 0) == 0;
+    const std::string text = interpolate(item.text, sql     ? Quoting::kSql
+                                                    : shell ? Quoting::kShell
+                                                            : Quoting::kMeta);
+    if (options_.echo) out() << (sql ? "" : "\\") << text << (sql ? ";" : "") << '\n';
+    if (sql) return runSql(text);
+    queryBuffer_ = interpolate(item.buffer, Quoting::kSql);
+    const bool ok = runMeta(text);
+    queryBuffer_.clear();
+    return ok;
 }
 
 bool Shell::runScript(const std::string& text, const std::string& source) {
@@ -526,6 +529,13 @@ bool Shell::runSql(const std::string& sql) {
         failed_ = true;
         return false;
     }
+    lastSql_ = sql;
+    // The library refuses a longer statement with no more than -1100: say what is wrong here.
+    if (const size_t bytes = sqlBytes(sql, options_.utf8Sql); bytes > kMaxSqlBytes)
+        return usage("the statement is " + std::to_string(bytes) +
+                     " bytes; one statement holds at most " + std::to_string(kMaxSqlBytes) +
+                     " bytes. Records go in with \\copy TABLE from FILE (or \\load), which "
+                     "sends them in pieces that fit; a long value with \\update after a query");
     if (last_) {
         conn_.closeSet(last_->handle);
         last_.reset();
@@ -641,6 +651,30 @@ bool Shell::runMeta(const std::string& line) {
         out() << text << '\n';
         return true;
     }
+    if (cmd == "set") return setVariable(args);
+    if (cmd == "unset") {
+        if (!arity(1, 1, "unset NAME")) return false;
+        vars_.erase(args[0]);
+        return true;
+    }
+    if (cmd == "t") {
+        if (!arity(0, 1, "t [on|off]")) return false;
+        bool tuplesOnly = !options_.format.header;
+        if (!toggle(args, tuplesOnly, "Tuples only")) return false;
+        options_.format.header = options_.format.footer = !tuplesOnly;
+        return true;
+    }
+    if (cmd == "a") {
+        if (!arity(0, 0, "a")) return false;
+        const std::string format =
+            options_.format.mode == OutputMode::kUnaligned ? "aligned" : "unaligned";
+        return psetOne("format", &format);
+    }
+    if (cmd == "pset") return arity(0, 2, "pset [NAME [VALUE]]") && pset(args);
+    if (cmd == "!") return shellCommand(rest);
+    if (cmd == "e" || cmd == "edit") return arity(0, 1, "e [FILE]") && edit(queryBuffer_, args);
+    if (cmd == "g") return arity(0, 1, "g [FILE]") && go(queryBuffer_, args);
+    if (cmd == "watch") return watch(queryBuffer_, args);
     if (cmd == "csv" || cmd == "aligned") {
         if (!arity(0, 0, cmd.c_str())) return false;
         options_.format.mode = cmd == "csv" ? OutputMode::kCsv : OutputMode::kAligned;
@@ -663,8 +697,14 @@ bool Shell::runMeta(const std::string& line) {
         failed_ = true;
         return false;
     }
-    if (cmd == "copy") return copy(args);
+    if (cmd == "copy") return copyCommand(rest);
     if (cmd == "dt") return arity(0, 0, "dt") && listTables(args);
+    if (cmd == "dt+" || cmd == "d+") {
+        if (cmd == "d+" && args.size() == 1) return describe(args);
+        return arity(0, 0, "dt+") && listTablesWithSizes();
+    }
+    if (cmd == "dT") return arity(0, 0, "dT") && listTypes();
+    if (cmd == "password") return arity(0, 1, "password [USER]") && password(args);
     if (cmd == "d") {
         if (!arity(0, 1, "d [TABLE]")) return false;
         return args.empty() ? listTables(args) : describe(args);
@@ -690,13 +730,7 @@ bool Shell::runMeta(const std::string& line) {
         last_.reset();
         return true;
     }
-    if (cmd == "createuser") {
-        if (!arity(2, 2, "createuser NAME PASSWORD")) return false;
-        const int32_t rc = conn_.addUser(args[0], args[1]);
-        if (rc < 0) return reportError(rc, args[0]);
-        status("created user " + args[0]);
-        return true;
-    }
+    if (cmd == "createuser") return arity(1, 2, "createuser NAME [ROLE]") && createUser(args);
     if (cmd == "creategroup") {
         if (!arity(1, 2, "creategroup NAME [DESCRIPTION]")) return false;
         const int32_t rc = conn_.addGroup(args[0], args.size() > 1 ? args[1] : "");
@@ -755,10 +789,16 @@ bool Shell::describe(const std::vector<std::string>& args) {
     if (rc < 0) return reportError(rc, args[0]);
     ResultTable t;
     t.title = "Table " + def.name;
-    t.columns = {"#", "field", "type", "length"};
+    // The fields the full-text index holds, as the server says (a table without one: none).
+    std::vector<std::string> indexed;
+    conn_.fullTextFields(def.name, indexed);
+    t.columns = {"#", "field", "type", "length", "index", "full-text"};
     for (size_t i = 0; i < def.fields.size(); ++i) {
         const FieldDef& f = def.fields[i];
-        t.rows.push_back({std::to_string(i), f.name, f.type, std::to_string(f.length)});
+        bool inIndex = false;
+        for (const auto& name : indexed) inIndex = inIndex || lower(name) == lower(f.name);
+        t.rows.push_back({std::to_string(i), f.name, f.type, std::to_string(f.length),
+                          indexTypeName(f.indexType), std::string(inIndex ? "yes" : "")});
     }
     const size_t n = def.fields.size();
     t.footer = "(" + std::to_string(n) + (n == 1 ? " field)" : " fields)");
@@ -796,8 +836,16 @@ bool Shell::create(const std::string& rest) {
     def.name = rest.substr(0, space);
     std::string error;
     if (!parseFieldList(rest.substr(space + 1), def.fields, error)) return usage(error);
-    for (const FieldDef& f : def.fields)
+    for (const FieldDef& f : def.fields) {
+        // The library answers an unknown type with a bare -1100: name it and the known ones.
+        if (TOV_GetSNByFieldTypeName(toUtf16(f.type).c_str()) < 0) {
+            std::string list;
+            for (const auto& name : fieldTypeNames()) list += (list.empty() ? "" : ", ") + name;
+            return usage("field " + f.name + ": there is no field type " + f.type +
+                         "; the types are " + list + " (\\dT lists them with their lengths)");
+        }
         if (!lengthAllowed(f, error)) return usage(error);
+    }
     tables_.reset();
     const int32_t rc = conn_.createTable(def);
     if (rc < 0) return reportError(rc, def.name);
@@ -949,6 +997,10 @@ bool Shell::update(const std::vector<std::string>& args) {
     const int32_t rc = ansiLoss(args[2], conn_.sameCodePage()) == 0
                            ? conn_.setField(last_->handle, rec, field, recordField(args[2]))
                            : conn_.setFieldUtf8(last_->handle, rec, field, args[2]);
+    if (rc == kSetFieldsFailed) {
+        const std::string why = computedFieldReason(rec, field);
+        if (!why.empty()) return reportError(rc, "", false, why);
+    }
     if (rc < 0) return reportError(rc, "", recordCodeWithDetail(rc));
     if (rec < last_->table.rows.size()) {
         auto& row = last_->table.rows[rec];
@@ -1044,9 +1096,13 @@ bool Shell::connect(const std::vector<std::string>& args) {
     } else if (!passwordFromFile(passwordFilePath(), host, static_cast<uint16_t>(port), user,
                                  password, warning)) {
         if (!warning.empty()) err_ << "quirn: " << warning << '\n';
-        if (!passwordPrompt_ || !passwordPrompt_(user, password))
+        if (!passwordPrompt_ || !passwordPrompt_("Password for " + user + ": ", password))
             return usage("no password for " + user + ": set QUIRN_PASSWORD or use ~/.quirnpass");
     }
+    if (passwordBytes(password) > kMaxPasswordBytes)
+        return usage("the password of " + user + " is " + std::to_string(passwordBytes(password)) +
+                     " bytes; at most " + std::to_string(kMaxPasswordBytes) +
+                     " bytes of a password reach the server");
     Connection fresh;
     const int32_t rc = fresh.open(address, static_cast<uint16_t>(port), user, password);
     password.assign(password.size(), '\0');
@@ -1064,15 +1120,6 @@ bool Shell::connect(const std::vector<std::string>& args) {
     checkCodePage();
     status("connected to " + host + ":" + std::to_string(port) + " as " + user);
     return true;
-}
-
-bool Shell::copy(const std::vector<std::string>& args) {
-    const bool from = args.size() >= 2 && lower(args[1]) == "from";
-    if (args.size() < 3 || (!from && lower(args[1]) != "to") || (!from && args.size() != 3))
-        return usage(
-            "usage: \\copy TABLE from FILE [batches], \\copy TABLE to FILE (CSV with a header "
-            "line)");
-    return from ? copyFrom(args) : copyTo(args[0], args[2]);
 }
 
 namespace {
@@ -1097,18 +1144,29 @@ bool hexValue(const std::string& text, std::string& bytes) {
 
 }  // namespace
 
-bool Shell::copyFrom(const std::vector<std::string>& args) {
-    const std::string& table = args[0];
-    const std::string& file = args[2];
-    bool allOrNothing = true;
-    if (!loadMode(args, 3, allOrNothing)) return false;
+bool Shell::copyRowsFrom(const std::string& table, const std::vector<std::string>& columns,
+                         const std::string& source, bool allOrNothing) {
+    const bool fromInput = source == "stdin" || source == "pstdin" || source == "-";
+    const std::string file = fromInput ? "<stdin>" : source;
     std::string text, error;
-    if (!readFile(file, text)) return usage("cannot read " + file);
+    if (fromInput ? !readCopyInput(text) : !readFile(source, text))
+        return usage("cannot read " + file);
     std::vector<std::vector<Cell>> rows;
     std::vector<size_t> lines;
     if (!parseCsv(text, options_.format.csvSeparator, rows, error, options_.format.nullText,
                   &lines))
         return usage(file + ": " + error);
+    // A column list names the fields; a first line that names the same ones is a header.
+    if (!columns.empty()) {
+        bool header = !rows.empty() && rows.front().size() == columns.size();
+        for (size_t i = 0; header && i < columns.size(); ++i)
+            header = rows.front()[i] && lower(*rows.front()[i]) == lower(columns[i]);
+        if (!header) {
+            std::vector<Cell> names(columns.begin(), columns.end());
+            rows.insert(rows.begin(), names);
+            lines.insert(lines.begin(), 0);
+        }
+    }
     if (rows.empty()) return usage(file + " has no header line naming the fields");
     TableDef def;
     const int32_t rc = conn_.describeTable(table, def);
@@ -1153,15 +1211,15 @@ bool Shell::copyFrom(const std::vector<std::string>& args) {
     return true;
 }
 
-bool Shell::copyTo(const std::string& table, const std::string& file) {
+bool Shell::copyQueryTo(const std::string& select, const std::string& table,
+                        const std::string& target) {
     QueryResult result;
-    const int32_t rc =
-        conn_.query("SELECT * FROM " + quotedIdentifier(table), true, options_.timeout, result);
+    const int32_t rc = conn_.query(select, true, options_.timeout, result);
     if (rc < 0) return reportError(rc, table, true);
     if (result.hasSet) conn_.closeSet(result.handle);
     // The values of binary fields are written as hex, so that they come back as BLOBs.
     TableDef def;
-    if (conn_.describeTable(table, def) >= 0) {
+    if (!table.empty() && conn_.describeTable(table, def) >= 0) {
         std::vector<bool> binary;
         for (const std::string& column : result.table.columns) {
             bool isBinaryField = false;
@@ -1173,15 +1231,19 @@ bool Shell::copyTo(const std::string& table, const std::string& file) {
             for (size_t i = 0; i < row.size() && i < binary.size(); ++i)
                 if (binary[i] && row[i] && !isBinary(*row[i])) *row[i] = hexForm(*row[i]);
     }
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    if (!f) return usage("cannot write " + file);
     FormatOptions csv = options_.format;
     csv.mode = OutputMode::kCsv;
     csv.header = true;
-    printTable(f, result.table, csv);
-    f.flush();
-    if (!f) return usage("cannot write " + file);
-    status("COPY " + std::to_string(result.table.rows.size()));
+    std::ostringstream text;
+    printTable(text, result.table, csv);
+    if (!writeCopyOutput(target, text.str())) return false;
+    // On standard output the count would mix with the records: it goes to the messages.
+    const std::string count = "COPY " + std::to_string(result.table.rows.size());
+    if (target == "stdout" || target == "pstdout" || target == "-") {
+        if (!options_.quiet) err_ << count << '\n';
+    } else {
+        status(count);
+    }
     return true;
 }
 
@@ -1210,10 +1272,13 @@ const std::vector<std::string>& Shell::fieldNamesForCompletion(const std::string
 void Shell::help() {
     out() << R"(Statements are SQL and end with ';'. Meta-commands:
   \dt, \d                    list the tables
-  \d TABLE                   describe a table
+  \dt+                       list the tables with their records and sizes
+  \d TABLE                   describe a table: fields, types, lengths, index types and
+                             which fields the full-text index holds
+  \dT                        list the field types with their lengths
   \du [USER]                 list users (or one) with their groups
   \dg [GROUP]                list groups (or one) with their members
-  \create TABLE NAME TYPE[(LENGTH)], ...   create a table (types: \d shows them; e.g.
+  \create TABLE NAME TYPE[(LENGTH)], ...   create a table (types: \dT lists them; e.g.
                              INTEGER, DATE, CHAR, VCHAR, MTEXT, LTEXT, PTEXT, DOCUMENT)
   \drop TABLE, \clear TABLE  drop a table, or delete all its records
   \add TABLE VALUE ...       add one record, one value per field
@@ -1225,15 +1290,31 @@ void Shell::help() {
   \update RECORD FIELD VALUE set a field of a record of the last query
   \delete RECORD             delete a record of the last query
   \close                     close the last query's record set
-  \createuser NAME PASSWORD, \dropuser NAME
+  \createuser NAME [ROLE]     create an account (ROLE: user, reader, manager or
+                             administrator); the password is asked for twice, no echo
+  \password [USER]           change the password of USER (default: your own), asked for
+                             twice; \dropuser NAME drops an account
   \creategroup NAME [TEXT], \dropgroup NAME, \join USER GROUP, \leave USER GROUP
   \csv, \aligned             print records as CSV or as aligned tables
+  \a                         switch between aligned and unaligned output
+  \t [on|off]                records only: no column names, no row counts
+  \pset [NAME [VALUE]]       format (aligned, unaligned, csv), null, border (0, 1, 2),
+                             tuples_only, pager (on, off, always), fieldsep
   \x [on|off]                expanded output: a record as lines of field and value
   \timing [on|off]           show how long each statement took
   \o [FILE]                  send results to FILE; \o alone: back to the terminal
-  \copy TABLE from FILE [batches]   load a CSV file (header line: field names), all or
-                             nothing unless batches
-  \copy TABLE to FILE        save the table as CSV
+  \copy TABLE [(FIELD, ...)] from FILE|stdin|pstdin [batches]   load CSV (the first line
+                             names the fields; with a field list it may be left out), all or
+                             nothing unless batches; stdin ends at a line \.
+  \copy TABLE [(FIELD, ...)] to FILE|stdout|pstdout, \copy (SELECT ...) to ...
+                             save records as CSV
+  \g [FILE]                  run the query buffer (or the last statement), into FILE
+  \e [FILE]                  edit the query buffer (or the last statement, or FILE) in
+                             $EDITOR, then run what the editor leaves
+  \watch [SECONDS] [c=N]     run the query buffer every SECONDS (2) until Ctrl-C, N times
+  \set [NAME [VALUE ...]], \unset NAME   variables, used as :NAME, :'NAME' (a quoted
+                             text) and :"NAME" (a quoted name)
+  \! [COMMAND]               run a shell command (or a shell)
   \c [HOST [PORT [USER]]]    connect to another server or as another user
   \h [STATEMENT]             the SQL statements, or one's synopsis
   \echo TEXT                 print a text
@@ -1244,6 +1325,646 @@ void Shell::help() {
   \q                         quit
 Arguments with blanks are quoted: 'it''s' or "line\nbreak".
 )";
+}
+
+// ---- psql's habits: variables, the query buffer, settings, the pager ----
+
+namespace {
+
+bool nameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           (static_cast<unsigned char>(c) >= 0x80);
+}
+
+// A file name as one word of the shell: in single quotes, a quote as '\''.
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A size as psql prints one: bytes up to 10 kB, then kB, MB, GB and TB, rounded.
+std::string prettySize(uint64_t bytes) {
+    constexpr uint64_t kLimit = 10240;  // 10 kB
+    if (bytes < kLimit) return std::to_string(bytes) + " bytes";
+    double n = static_cast<double>(bytes) / 1024.0;
+    for (const char* unit : {"kB", "MB", "GB"}) {
+        if (n < static_cast<double>(kLimit)) return std::to_string(std::llround(n)) + " " + unit;
+        n /= 1024.0;
+    }
+    return std::to_string(std::llround(n)) + " TB";
+}
+
+// less, else more: the first the PATH has (without either, "cat" shows the text unpaged).
+const char* defaultPager() {
+    const char* path = std::getenv("PATH");
+    for (const char* name : {"less", "more"}) {
+        const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        size_t from = 0;
+        while (from <= dirs.size()) {
+            size_t to = dirs.find(':', from);
+            if (to == std::string::npos) to = dirs.size();
+            const std::string file = dirs.substr(from, to - from) + "/" + name;
+            if (::access(file.c_str(), X_OK) == 0) return name;
+            from = to + 1;
+        }
+    }
+    return "cat";
+}
+
+bool onOff(const std::string& word, bool& value) {
+    const std::string w = lower(word);
+    if (w == "on" || w == "true" || w == "yes" || w == "1") {
+        value = true;
+        return true;
+    }
+    if (w == "off" || w == "false" || w == "no" || w == "0") {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::string* Shell::variable(const std::string& name) const {
+    const auto it = vars_.find(name);
+    return it == vars_.end() ? nullptr : &it->second;
+}
+
+std::string Shell::interpolate(const std::string& text, Quoting quoting) const {
+    if (vars_.empty() || text.find(':') == std::string::npos) return text;
+    const bool sql = quoting == Quoting::kSql;
+    // A meta-command's words in its own quoting, which splitArguments takes literally.
+    const auto metaWord = [](const std::string& v) {
+        std::string word = "'";
+        for (char ch : v) word += ch == '\'' ? std::string("''") : std::string(1, ch);
+        return word + "'";
+    };
+    enum { kPlain, kSingle, kDouble, kLineComment, kBlockComment } state = kPlain;
+    std::string out;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        const char next = i + 1 < n ? text[i + 1] : '\0';
+        switch (state) {
+            case kSingle:
+                out += c;
+                if (c == '\'') state = kPlain;  // '' closes and opens again: still right
+                continue;
+            case kDouble:
+                out += c;
+                if (c == '"') {
+                    state = kPlain;
+                } else if (!sql && c == '\\' && next != '\0') {
+                    out += next;
+                    ++i;
+                }
+                continue;
+            case kLineComment:
+                out += c;
+                if (c == '\n') state = kPlain;
+                continue;
+            case kBlockComment:
+                out += c;
+                if (c == '*' && next == '/') {
+                    out += '/';
+                    ++i;
+                    state = kPlain;
+                }
+                continue;
+            case kPlain:
+                break;
+        }
+        if (c == '\'' || c == '"') {
+            state = c == '\'' ? kSingle : kDouble;
+            out += c;
+            continue;
+        }
+        if (sql && c == '-' && next == '-') state = kLineComment;
+        if (sql && c == '/' && next == '*') state = kBlockComment;
+        if (c == ':' && next == ':') {  // a cast, never a variable
+            out += "::";
+            ++i;
+            continue;
+        }
+        if (c == ':') {
+            const char quote = next == '\'' || next == '"' ? next : '\0';
+            const size_t from = i + 1 + (quote != '\0' ? 1 : 0);
+            size_t to = from;
+            while (to < n && nameChar(text[to])) ++to;
+            const bool closed = quote == '\0' || (to < n && text[to] == quote);
+            const auto it =
+                to > from && closed ? vars_.find(text.substr(from, to - from)) : vars_.end();
+            if (it != vars_.end()) {
+                const std::string& v = it->second;
+                if (quote == '\0') {
+                    // A value with blanks or quotes would be cut into other words.
+                    const bool oneWord =
+                        !v.empty() && v.find_first_of(" \t'\"") == std::string::npos;
+                    out += quoting != Quoting::kMeta || oneWord ? v : metaWord(v);
+                } else if (quoting != Quoting::kMeta) {
+                    out += quote == '\'' ? sqlLiteral({LoadValue::kText, v}) : quotedIdentifier(v);
+                } else if (quote == '\'') {
+                    out += metaWord(v);
+                } else {
+                    out += '"';
+                    for (char ch : v) {
+                        if (ch == '"' || ch == '\\') out += '\\';
+                        out += ch;
+                    }
+                    out += '"';
+                }
+                i = quote == '\0' ? to - 1 : to;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+bool Shell::setVariable(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        for (const auto& [name, value] : vars_) out() << name << " = '" << value << "'\n";
+        return true;
+    }
+    for (const char c : args[0])
+        if (!nameChar(c)) return usage("a variable name is letters, digits and '_': " + args[0]);
+    // As psql does, the values after the name are joined without blanks.
+    std::string value;
+    for (size_t i = 1; i < args.size(); ++i) value += args[i];
+    vars_[args[0]] = value;
+    return true;
+}
+
+bool Shell::go(const std::string& buffer, const std::vector<std::string>& args) {
+    const std::string sql = !buffer.empty() ? buffer : lastSql_;
+    if (sql.empty()) return usage("\\g: the query buffer is empty and no statement ran yet");
+    if (args.empty()) return runSql(sql);
+    auto saved = std::move(file_);
+    auto f = std::make_unique<std::ofstream>(args[0], std::ios::binary | std::ios::trunc);
+    if (!*f) {
+        file_ = std::move(saved);
+        return usage("cannot write " + args[0]);
+    }
+    file_ = std::move(f);
+    const bool ok = runSql(sql);
+    file_->flush();
+    const bool written = static_cast<bool>(*file_);
+    file_ = std::move(saved);
+    if (!written) return usage("cannot write " + args[0]);
+    return ok;
+}
+
+bool Shell::edit(const std::string& buffer, const std::vector<std::string>& args) {
+    std::string path;
+    bool temporary = false;
+    if (!args.empty()) {
+        path = args[0];
+    } else {
+        const char* dir = std::getenv("TMPDIR");
+        std::string tmpl =
+            std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/quirn-edit-XXXXXX.sql";
+        const int fd = ::mkstemps(tmpl.data(), 4);
+        if (fd < 0) return usage("\\e: cannot make a file in " + tmpl.substr(0, tmpl.rfind('/')));
+        std::string text = !buffer.empty() ? buffer : lastSql_;
+        if (!text.empty() && text.back() != ';') text += ";";
+        if (!text.empty()) text += '\n';
+        const bool wrote =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        path = tmpl;
+        temporary = true;
+        if (!wrote) {
+            ::unlink(path.c_str());
+            return usage("\\e: cannot write " + path);
+        }
+    }
+    const char* editor = std::getenv("EDITOR");
+    if (editor == nullptr || *editor == 0) editor = std::getenv("VISUAL");
+    if (editor == nullptr || *editor == 0) editor = "vi";
+    out().flush();
+    std::cout.flush();
+    // The editor is a command line of the user's (it may carry options), the file one word.
+    const int rc = std::system((std::string(editor) + " " + shellQuoted(path)).c_str());
+    std::string text;
+    const bool read = readFile(path, text);
+    if (temporary) ::unlink(path.c_str());
+    if (rc != 0)
+        return usage(std::string("\\e: the editor (") + editor + ") ended with status " +
+                     std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : rc) + "; nothing ran");
+    if (!read) return usage("\\e: cannot read " + path);
+    // What the editor left runs, as a script of its own.
+    if (trim(text).empty()) return true;
+    const int savedLine = line_;
+    const bool ok = runScript(text, "-");
+    line_ = savedLine;
+    return ok;
+}
+
+bool Shell::shellCommand(const std::string& command) {
+    out().flush();
+    std::cout.flush();
+    std::string line = command;
+    if (trim(line).empty()) {
+        const char* shell = std::getenv("SHELL");
+        line = shell != nullptr && *shell != 0 ? shell : "/bin/sh";
+    }
+    // The user's own command line: running it through the shell is what \! is for.
+    const int rc = std::system(line.c_str());  // NOLINT(cert-env33-c)
+    if (rc == -1) return usage("\\!: cannot run the shell");
+    return true;
+}
+
+bool Shell::watch(const std::string& buffer, const std::vector<std::string>& args) {
+    const std::string sql = !buffer.empty() ? buffer : lastSql_;
+    if (sql.empty()) return usage("\\watch: the query buffer is empty and no statement ran yet");
+    // \watch [SECONDS] [i=SECONDS] [c=COUNT]: every 2 seconds until Ctrl-C by default.
+    double seconds = 2;
+    long count = 0;
+    for (const std::string& a : args) {
+        const std::string key = lower(a.substr(0, a.find('=')));
+        const std::string value = a.find('=') == std::string::npos ? a : a.substr(a.find('=') + 1);
+        char* end = nullptr;
+        const double v = std::strtod(value.c_str(), &end);
+        const bool number = !value.empty() && end != nullptr && *end == 0 && v >= 0;
+        if (a.find('=') == std::string::npos || key == "i" || key == "interval") {
+            if (!number || v > 86400) return usage("\\watch: bad interval " + value);
+            seconds = v;
+        } else if (key == "c" || key == "count") {
+            if (!number || v < 1 || v != static_cast<double>(static_cast<long>(v)))
+                return usage("\\watch: bad count " + value);
+            count = static_cast<long>(v);
+        } else {
+            return usage("usage: \\watch [SECONDS] [c=COUNT]");
+        }
+    }
+    interruptFlag().store(false);
+    for (long round = 1;; ++round) {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char when[64] = {};
+        std::strftime(when, sizeof when, "%c", &local);
+        out() << when << " (every " << seconds << "s)\n\n";
+        if (!runSql(sql)) return false;
+        if (count > 0 && round >= count) return true;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+        while (std::chrono::steady_clock::now() < until) {
+            if (interruptFlag().exchange(false)) return true;  // Ctrl-C ends the watch
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (interruptFlag().exchange(false)) return true;
+    }
+}
+
+bool Shell::pset(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        for (const char* name : {"border", "fieldsep", "format", "null", "pager", "tuples_only"}) {
+            const bool quietWas = options_.quiet;
+            options_.quiet = false;
+            psetOne(name, nullptr);
+            options_.quiet = quietWas;
+        }
+        return true;
+    }
+    return psetOne(args[0], args.size() > 1 ? &args[1] : nullptr);
+}
+
+bool Shell::psetOne(const std::string& name, const std::string* value) {
+    FormatOptions& f = options_.format;
+    if (name == "format") {
+        if (value != nullptr) {
+            const std::string v = lower(*value);
+            if (v == "aligned")
+                f.mode = OutputMode::kAligned;
+            else if (v == "unaligned")
+                f.mode = OutputMode::kUnaligned;
+            else if (v == "csv")
+                f.mode = OutputMode::kCsv;
+            else
+                return usage("\\pset: format is aligned, unaligned or csv, not " + *value);
+        }
+        status(std::string("Output format is ") +
+               (f.mode == OutputMode::kCsv         ? "csv"
+                : f.mode == OutputMode::kUnaligned ? "unaligned"
+                                                   : "aligned") +
+               ".");
+        return true;
+    }
+    if (name == "null") {
+        if (value != nullptr) f.nullText = *value;
+        status("Null display is \"" + f.nullText + "\".");
+        return true;
+    }
+    if (name == "border") {
+        if (value != nullptr) {
+            uint32_t b = 0;
+            if (!parseUnsigned(*value, b) || b > 2)
+                return usage("\\pset: border is 0, 1 or 2, not " + *value);
+            f.border = static_cast<int>(b);
+        }
+        status("Border style is " + std::to_string(f.border) + ".");
+        return true;
+    }
+    if (name == "tuples_only") {
+        bool on = !f.header;
+        if (value != nullptr && !onOff(*value, on)) {
+            return usage("\\pset: tuples_only is on or off, not " + *value);
+        }
+        f.header = f.footer = !on;
+        status(std::string("Tuples only is ") + (on ? "on." : "off."));
+        return true;
+    }
+    if (name == "fieldsep") {
+        if (value != nullptr) f.fieldSeparator = *value;
+        status("Field separator is \"" + f.fieldSeparator + "\".");
+        return true;
+    }
+    if (name == "pager") {
+        if (value != nullptr) {
+            bool on = options_.pager;
+            if (lower(*value) == "always") {
+                options_.pager = options_.pagerAlways = true;
+            } else if (onOff(*value, on)) {
+                options_.pager = on;
+                options_.pagerAlways = false;
+            } else {
+                return usage("\\pset: pager is on, off or always, not " + *value);
+            }
+        }
+        status(std::string("Pager usage is ") + (!options_.pager        ? "off."
+                                                 : options_.pagerAlways ? "always."
+                                                                        : "on."));
+        return true;
+    }
+    return usage("\\pset: unknown option " + name +
+                 " (border, fieldsep, format, null, pager, tuples_only)");
+}
+
+bool Shell::page(const std::string& text) {
+    if (file_ || !terminal_ || !options_.pager) return false;
+    const char* pager = std::getenv("PAGER");
+    if (pager != nullptr && *pager == 0) return false;  // an empty PAGER: none, as psql has it
+    if (!options_.pagerAlways) {
+        winsize ws{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return false;
+        size_t lines = 0, widest = 0, from = 0;
+        while (from < text.size()) {
+            size_t to = text.find('\n', from);
+            if (to == std::string::npos) to = text.size();
+            ++lines;
+            widest = std::max(widest, displayWidth(std::string_view(text).substr(from, to - from)));
+            from = to + 1;
+        }
+        if (lines < ws.ws_row && widest <= ws.ws_col) return false;
+    }
+    out().flush();
+    // A pager left early closes its end: the write must fail, not end the program.
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &saved);
+    FILE* p = ::popen(pager != nullptr ? pager : defaultPager(), "w");
+    if (p == nullptr) {
+        sigaction(SIGPIPE, &saved, nullptr);
+        return false;
+    }
+    std::fwrite(text.data(), 1, text.size(), p);
+    ::pclose(p);
+    sigaction(SIGPIPE, &saved, nullptr);
+    interruptFlag().store(false);  // a Ctrl-C meant for the pager
+    return true;
+}
+
+bool Shell::newPassword(const std::string& user, std::string& password) {
+    if (!passwordPrompt_)
+        return usage("a new password is asked for on a terminal, and there is none");
+    std::string again;
+    if (!passwordPrompt_("Enter new password for user \"" + user + "\": ", password) ||
+        !passwordPrompt_("Enter it again: ", again))
+        return usage("a new password is asked for on a terminal, and there is none");
+    const bool same = password == again;
+    again.assign(again.size(), '\0');
+    if (!same) return usage("the passwords did not match; nothing was changed");
+    if (password.empty()) return usage("the password is empty; nothing was changed");
+    if (passwordBytes(password) > kMaxPasswordBytes)
+        return usage("the password is " + std::to_string(passwordBytes(password)) +
+                     " bytes; at most " + std::to_string(kMaxPasswordBytes) +
+                     " bytes of a password reach the server; nothing was changed");
+    return true;
+}
+
+bool Shell::password(const std::vector<std::string>& args) {
+    const std::string user = args.empty() ? conn_.user() : args[0];
+    std::string secret;
+    if (!newPassword(user, secret)) return false;
+    const int32_t rc = conn_.changePassword(user, secret);
+    if (rc >= 0 && user == conn_.user()) conn_.setPassword(secret);
+    secret.assign(secret.size(), '\0');
+    if (rc < 0) return reportError(rc, user);
+    status("changed the password of " + user);
+    return true;
+}
+
+bool Shell::createUser(const std::vector<std::string>& args) {
+    int32_t role = 0;
+    if (args.size() > 1) {
+        role = roleNumber(args[1]);
+        if (role < 0)
+            return usage(
+                "\\createuser NAME [ROLE]: ROLE is user, reader, manager or "
+                "administrator, not the password (it is asked for on the terminal, so "
+                "that it is neither on the command line nor in the history)");
+    }
+    std::string secret;
+    if (!newPassword(args[0], secret)) return false;
+    const int32_t rc = conn_.addUser(args[0], secret, role);
+    secret.assign(secret.size(), '\0');
+    if (rc < 0) return reportError(rc, args[0]);
+    status("created user " + args[0] + " (" + roleName(role) + ")");
+    return true;
+}
+
+bool Shell::listTablesWithSizes() {
+    std::vector<std::string> names;
+    const int32_t rc = conn_.tableNames(names);
+    if (rc < 0) return reportError(rc, "");
+    ResultTable t;
+    t.columns = {"table", "records", "size", "full-text index"};
+    for (const auto& n : names) {
+        TableSpace space;
+        if (conn_.tableSpace(n, space) < 0) {
+            // A table the account may not read still shows, without its figures.
+            t.rows.push_back({n, std::nullopt, std::nullopt, std::nullopt});
+            continue;
+        }
+        t.rows.push_back({n, std::to_string(space.records), prettySize(space.bytes),
+                          prettySize(space.indexBytes)});
+    }
+    printResult(t);
+    return true;
+}
+
+bool Shell::listTypes() {
+    ResultTable t;
+    t.columns = {"type", "length", "own length"};
+    for (const FieldType& type : fieldTypes())
+        t.rows.push_back({type.name, std::to_string(type.length),
+                          std::string(type.takesLength ? "up to it" : "")});
+    printResult(t);
+    return true;
+}
+
+bool Shell::readCopyInput(std::string& text) {
+    text.clear();
+    if (isatty(STDIN_FILENO) != 0)
+        err_ << "Enter data to be copied followed by a newline.\n"
+                "End with a backslash and a period on a line by itself, or an EOF signal.\n";
+    std::string line;
+    std::cin.clear();
+    while (std::getline(std::cin, line)) {
+        if (line == "\\." || line == "\\.\r") break;
+        text += line;
+        text += '\n';
+    }
+    std::cin.clear();
+    return true;
+}
+
+bool Shell::writeCopyOutput(const std::string& target, const std::string& text) {
+    if (target == "stdout" || target == "-") {
+        out() << text;
+        out().flush();
+        return true;
+    }
+    if (target == "pstdout") {
+        out_ << text;
+        out_.flush();
+        return true;
+    }
+    std::ofstream f(target, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.flush();
+    if (!f) return usage("cannot write " + target);
+    return true;
+}
+
+bool Shell::copyCommand(const std::string& rest) {
+    static const char* kUsage =
+        "usage: \\copy TABLE [(FIELD, ...)] from FILE|stdin|pstdin [batches], "
+        "\\copy TABLE [(FIELD, ...)] to FILE|stdout|pstdout, \\copy (SELECT ...) to FILE|stdout";
+    std::string query, table;
+    std::vector<std::string> columns;
+    size_t at = 0;
+    const auto skipBlanks = [&] {
+        while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+    };
+    // The text up to the parenthesis that closes the one at `at`, quotes respected.
+    const auto parenthesized = [&](std::string& inside) {
+        int depth = 0;
+        char quote = 0;
+        for (size_t i = at; i < rest.size(); ++i) {
+            const char c = rest[i];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && --depth == 0) {
+                inside = rest.substr(at + 1, i - at - 1);
+                at = i + 1;
+                return true;
+            }
+        }
+        return false;
+    };
+    skipBlanks();
+    if (at < rest.size() && rest[at] == '(') {
+        if (!parenthesized(query)) return usage("\\copy: the query's parenthesis is not closed");
+        query = trim(query);
+    } else {
+        const size_t from = at;
+        if (at < rest.size() && rest[at] == '"') {
+            const size_t close = rest.find('"', at + 1);
+            if (close == std::string::npos) return usage(kUsage);
+            table = rest.substr(at + 1, close - at - 1);
+            at = close + 1;
+        } else {
+            while (at < rest.size() && rest[at] != ' ' && rest[at] != '\t' && rest[at] != '(') ++at;
+            table = rest.substr(from, at - from);
+        }
+        skipBlanks();
+        if (at < rest.size() && rest[at] == '(') {
+            std::string list;
+            if (!parenthesized(list)) return usage("\\copy: the field list is not closed");
+            size_t p = 0;
+            while (p <= list.size()) {
+                size_t comma = list.find(',', p);
+                if (comma == std::string::npos) comma = list.size();
+                std::string name = trim(list.substr(p, comma - p));
+                if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+                    name = name.substr(1, name.size() - 2);
+                if (name.empty()) return usage("\\copy: an empty name in the field list");
+                columns.push_back(name);
+                p = comma + 1;
+            }
+        }
+    }
+    std::vector<std::string> words;
+    std::string error;
+    if (!splitArguments(rest.substr(at), words, error)) return usage(error);
+    // psql's words "with csv header" change nothing here: the data is CSV with a header
+    // line already.
+    std::vector<std::string> extra;
+    for (size_t i = 2; i < words.size(); ++i) {
+        const std::string w = lower(words[i]);
+        if (w != "csv" && w != "header" && w != "with") extra.push_back(words[i]);
+    }
+    if (words.size() < 2 || (table.empty() && query.empty())) return usage(kUsage);
+    const std::string direction = lower(words[0]);
+    std::string target = words[1];
+    for (const char* stream : {"stdin", "stdout", "pstdin", "pstdout"})
+        if (lower(target) == stream) target = stream;
+    if (direction == "to") {
+        if (!extra.empty()) return usage(kUsage);
+        if (!query.empty()) return copyQueryTo(query, "", target);
+        std::string select = "SELECT ";
+        if (columns.empty()) {
+            select += "*";
+        } else {
+            for (size_t i = 0; i < columns.size(); ++i)
+                select += (i ? ", " : "") + quotedIdentifier(columns[i]);
+        }
+        return copyQueryTo(select + " FROM " + quotedIdentifier(table), table, target);
+    }
+    if (direction != "from" || !query.empty()) return usage(kUsage);
+    bool allOrNothing = true;
+    if (extra.size() == 1 && lower(extra[0]) == "batches")
+        allOrNothing = false;
+    else if (!extra.empty())
+        return usage("after the file comes nothing or batches, not " + extra[0]);
+    return copyRowsFrom(table, columns, target, allOrNothing);
+}
+
+std::string Shell::computedFieldReason(uint32_t rec, uint32_t field) {
+    const std::string& column = last_->table.columns[field];
+    std::vector<std::string> tables;
+    if (conn_.sourceTables(last_->handle, rec, tables) < 0 || tables.empty()) return {};
+    for (const std::string& table : tables) {
+        TableDef def;
+        if (conn_.describeTable(table, def) < 0) return {};
+        for (const FieldDef& f : def.fields)
+            if (lower(f.name) == lower(column)) return {};
+    }
+    return "field " + column + " is computed by the query, not a field of " + tables.front() +
+           ": it cannot be set (\\update sets the fields a query reads from its table)";
 }
 
 }  // namespace qcli

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +60,15 @@ class Shell {
     // Runs every item of a script text; stops at the first failure when options say so.
     bool runScript(const std::string& text, const std::string& source);
     bool quitRequested() const { return quit_; }
-    // Asks for a password on the terminal (for \c to another account); unset: no prompt.
+    // Asks for a secret on the terminal without echo, showing the prompt text given (for \c to
+    // another account, \password, \createuser); unset: no prompt.
     void setPasswordPrompt(std::function<bool(const std::string&, std::string&)> prompt) {
         passwordPrompt_ = std::move(prompt);
     }
+    // Whether results go to a terminal, where a pager may show the long ones.
+    void setTerminal(bool terminal) { terminal_ = terminal; }
+    // The value of a \set variable (nullptr: not set).
+    const std::string* variable(const std::string& name) const;
     // Where items come from, for the location in error lines ("-": none is shown).
     void setSource(const std::string& source) { source_ = source; }
     // Table names for completion, fetched once and again after a table changes.
@@ -105,8 +111,6 @@ class Shell {
     bool remove(const std::vector<std::string>& args);
     bool include(const std::vector<std::string>& args);
     bool connect(const std::vector<std::string>& args);
-    bool copy(const std::vector<std::string>& args);
-    bool copyFrom(const std::vector<std::string>& args);
     // The word after a load's file: none (all or nothing) or "batches".
     bool loadMode(const std::vector<std::string>& args, size_t at, bool& allOrNothing);
     // Checks the records and stores them; false (with the message printed) when the check
@@ -117,9 +121,43 @@ class Shell {
     // Prints how a load that stopped ended: the server's reason, the line, what was stored.
     bool loadReport(const LoadResult& r, const std::string& table, const std::string& file,
                     bool allOrNothing);
-    bool copyTo(const std::string& table, const std::string& file);
     bool output(const std::vector<std::string>& args);
     bool toggle(const std::vector<std::string>& args, bool& value, const char* name);
+    // psql's query buffer commands and settings.
+    bool setVariable(const std::vector<std::string>& args);
+    bool go(const std::string& buffer, const std::vector<std::string>& args);
+    bool edit(const std::string& buffer, const std::vector<std::string>& args);
+    bool shellCommand(const std::string& command);
+    bool watch(const std::string& buffer, const std::vector<std::string>& args);
+    bool pset(const std::vector<std::string>& args);
+    bool psetOne(const std::string& name, const std::string* value);
+    bool password(const std::vector<std::string>& args);
+    bool createUser(const std::vector<std::string>& args);
+    // Asks twice for a new password of user and checks it; false with the message printed.
+    bool newPassword(const std::string& user, std::string& password);
+    bool listTablesWithSizes();
+    bool listTypes();
+    bool copyCommand(const std::string& rest);
+    bool copyQueryTo(const std::string& select, const std::string& table,
+                     const std::string& target);
+    bool copyRowsFrom(const std::string& table, const std::vector<std::string>& columns,
+                      const std::string& source, bool allOrNothing);
+    // Reads copy data from standard input: lines up to one that is "\." or the end.
+    bool readCopyInput(std::string& text);
+    // Where \copy ... to writes: a file, standard output ("stdout": the results' channel,
+    // "pstdout": the program's own).
+    bool writeCopyOutput(const std::string& target, const std::string& text);
+    // How a variable's value goes into a text: SQL (a statement), a meta-command's words, or
+    // the raw text of a shell command.
+    enum class Quoting { kSql, kMeta, kShell };
+    // Replaces :name, :'name' and :"name" outside quotes (and, in SQL, comments) by the
+    // variables: :name as it is (in a meta-command quoted as one word where it would not stay
+    // one), :'name' as a quoted text, :"name" as a quoted name.
+    std::string interpolate(const std::string& text, Quoting quoting) const;
+    // Shows the text through the pager when it is taller or wider than the terminal.
+    bool page(const std::string& text);
+    // Why \update of a field failed with -3025 when the field is the query's, not the table's.
+    std::string computedFieldReason(uint32_t rec, uint32_t field);
     void statementHelp(const std::string& topic);
     void help();
 
@@ -134,9 +172,13 @@ class Shell {
     int line_ = 0;
     int depth_ = 0;  // \i nesting
     std::function<bool(const std::string&, std::string&)> passwordPrompt_;
-    std::unique_ptr<std::ofstream> file_;  // \o FILE
-    bool timing_ = false;                  // \timing
-    bool reconnectPending_ = false;        // a cancelled statement gave up the connection
+    std::unique_ptr<std::ofstream> file_;      // \o FILE
+    bool timing_ = false;                      // \timing
+    bool reconnectPending_ = false;            // a cancelled statement gave up the connection
+    bool terminal_ = false;                    // results go to a terminal (the pager may show them)
+    std::map<std::string, std::string> vars_;  // \set
+    std::string lastSql_;                      // the last statement run (\g, \e, \watch)
+    std::string queryBuffer_;                  // what the running \g, \e or \watch took over
     std::optional<std::vector<std::string>> tables_;  // completion cache
     std::vector<std::pair<std::string, std::vector<std::string>>> fields_;
 };
