@@ -668,14 +668,20 @@ class Connection:
         return self.cursor().execute(operation, parameters)
 
     def search(self, table: str, query: str, fields: Optional[Sequence[str]] = None,
-               limit: Optional[int] = None, with_rank: bool = False) -> Cursor:
+               limit: Optional[int] = None, with_rank: bool = False,
+               raw: bool = False) -> Cursor:
         """Full-text search of table's text fields; the rows come best match first.
 
-        ``query`` uses the index's query syntax (words, "phrases", OR, NOT, ``field:word``);
-        every Chinese, Japanese or Korean character is a word of its own, so ``'地震'``
-        finds those two characters side by side. ``fields`` names the columns to return (all
-        by default); ``with_rank`` adds the match's score (lower is better) as a last column.
+        ``query`` is words, separated by blanks, that a record must all have: each goes to the
+        index as a phrase of its own, so ``'C++'`` and ``'北京-上海'`` find what they say. With
+        ``raw`` it is the index's query syntax instead (words, "phrases", OR, NOT,
+        ``field:word``). Every Chinese, Japanese or Korean character is a word of its own, so
+        ``'地震'`` finds those two characters side by side. ``fields`` names the columns to
+        return (all by default); ``with_rank`` adds the match's score (lower is better) as a
+        last column.
         """
+        if not raw:
+            query = " ".join('"' + w.replace('"', '""') + '"' for w in query.split())
         t = _sql.quote_identifier(table)
         fts = _sql.quote_identifier(table + "$fts")
         cols = ", ".join("t." + _sql.quote_identifier(f) for f in fields) if fields else "t.*"

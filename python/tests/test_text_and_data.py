@@ -42,8 +42,14 @@ def test_search_ranks_and_limits(conn, table):
     assert [r[2] for r in ranked] == sorted(r[2] for r in ranked)  # best (lowest) first
     assert conn.search(table, "market", ["n"], limit=1).fetchall() == [(ranked[0][0],)]
     assert conn.search(table, "nothing").fetchall() == []
+    # The words are words: characters of the query syntax in them mean nothing.
+    conn.execute(f"INSERT INTO {table} (name, n) VALUES (?, ?)", ["C++ 北京-上海 \"quoted\"", 9])
+    for words in ["C++", "北京-上海", '"quoted', "c++ 上海"]:
+        assert conn.search(table, words, ["n"]).fetchall() == [(9,)], words
+    # The index's own syntax is one option away, with its errors.
+    assert {r[0] for r in conn.search(table, "weather OR rally", ["n"], raw=True)} == {1, 2}
     with pytest.raises(quirn.OperationalError):
-        conn.search(table, '"unbalanced')  # the index's own syntax error, while it runs
+        conn.search(table, '"unbalanced', raw=True)  # the index's syntax error, while it runs
 
 
 def test_large_result_is_read_lazily_with_flat_memory(server):

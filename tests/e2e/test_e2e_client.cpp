@@ -334,6 +334,18 @@ TEST(E2eClient, PsqlHabitsFromAScript) {
         std::vector<std::string> env;
         std::vector<const char*> has, hasNot;
     } cases[] = {
+        {"\\search takes the words as words; \\search+ the index's syntax",
+         {"\\create s t CHAR(40)", "INSERT INTO s VALUES ('C++ 北京-上海'), ('one')",
+          "\\search s C++", "\\search s 北京-上海", "\\search+ s one OR nothing"},
+         {},
+         {"C++ 北京-上海\n(1 row)", " one\n(1 row)"},
+         {}},
+        {"backups",
+         {"\\backup all", "\\backup one p", "\\backups", "\\restore one p p2"},
+         {},
+         {"made backup all", "made backup one (table p: 3 records)", "| all", "| one",
+          "restored table p2 from backup one: 3 records"},
+         {}},
         {"\\t and \\a",
          {"\\t", "\\a", "SELECT id, name FROM p ORDER BY id"},
          {},

@@ -524,6 +524,37 @@ int32_t Connection::addGroup(const std::string& name, const std::string& descrip
     return TOV_AddGroup(h_, toUtf16(name).c_str(), toUtf16(description).c_str(), 1);
 }
 
+int32_t Connection::backup(const std::string& name, const std::string& table, int32_t* records) {
+    if (table.empty()) {
+        BackupRequest r{};
+        putField(r.text1, name);
+        return TOV_Backup(h_, &r);
+    }
+    TableBackupRequest r{};
+    putField(r.text1, table);
+    putField(r.text2, name);
+    return TOV_BackupTable(h_, records, &r);
+}
+
+int32_t Connection::backups(const std::string& prefix, std::string& list) {
+    return textReply(list, [&](TOV_WCHAR* buf, int32_t* bytes) {
+        return TOV_GetBakDateList(h_, 0, toUtf16(prefix).c_str(), buf, bytes);
+    });
+}
+
+int32_t Connection::restore(const std::string& name, const std::string& table,
+                            const std::string& as, int32_t* records) {
+    if (table.empty()) {
+        BackupRequest r{};
+        putField(r.text1, name);
+        return TOV_Restore(h_, &r);
+    }
+    TableBackupRequest r{};
+    putField(r.text1, as.empty() ? table : table + ";" + as);
+    putField(r.text2, name);
+    return TOV_RestoreTable(h_, records, &r);
+}
+
 int32_t Connection::dropGroup(const std::string& name) {
     return TOV_DeleteGroup(h_, toUtf16(name).c_str());
 }

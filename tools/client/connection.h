@@ -135,6 +135,13 @@ class Connection {
     int32_t dropUser(const std::string& name);
     int32_t addGroup(const std::string& name, const std::string& description);
     int32_t dropGroup(const std::string& name);
+    // Backups in the server's backup folder: of everything, or of one table (its records
+    // counted in *records); the list of backups, newest first; restores of everything, or of
+    // one table under its own name or a new one (its records counted in *records).
+    int32_t backup(const std::string& name, const std::string& table, int32_t* records);
+    int32_t backups(const std::string& prefix, std::string& list);
+    int32_t restore(const std::string& name, const std::string& table, const std::string& as,
+                    int32_t* records);
     int32_t addMember(const std::string& user, const std::string& group);
     int32_t removeMember(const std::string& user, const std::string& group);
 

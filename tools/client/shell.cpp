@@ -212,12 +212,14 @@ const std::vector<const char*>& sqlKeywords() {
 
 const std::vector<const char*>& metaCommands() {
     static const std::vector<const char*> list = {
-        "!",     "?",        "a",      "add",      "aligned",     "blob",       "c",        "clear",
-        "close", "conninfo", "copy",   "create",   "creategroup", "createuser", "csv",      "d",
-        "d+",    "dT",       "delete", "dg",       "drop",        "dropgroup",  "dropuser", "dt",
-        "dt+",   "du",       "e",      "echo",     "g",           "h",          "i",        "join",
-        "leave", "load",     "o",      "password", "pset",        "q",          "set",      "stats",
-        "t",     "timing",   "unset",  "update",   "watch",       "x"};
+        "!",           "?",          "a",         "add",      "aligned",  "backup",  "backups",
+        "blob",        "c",          "clear",     "close",    "conninfo", "copy",    "create",
+        "creategroup", "createuser", "csv",       "d",        "d+",       "dT",      "delete",
+        "dg",          "drop",       "dropgroup", "dropuser", "dt",       "dt+",     "du",
+        "e",           "echo",       "g",         "h",        "i",        "join",    "leave",
+        "load",        "o",          "password",  "pset",     "q",        "restore", "search",
+        "search+",     "set",        "stats",     "t",        "timing",   "unset",   "update",
+        "watch",       "x"};
     return list;
 }
 
@@ -752,6 +754,59 @@ bool Shell::runMeta(const std::string& line) {
         if (rc < 0) return reportError(rc, args[0] + " " + args[1]);
         status(args[0] + (cmd == "join" ? " joined " : " left ") + args[1]);
         return true;
+    }
+    if (cmd == "backup") {
+        if (!arity(1, 2, "backup NAME [TABLE]")) return false;
+        int32_t records = 0;
+        const std::string table = args.size() > 1 ? args[1] : "";
+        const int32_t rc = conn_.backup(args[0], table, &records);
+        if (rc < 0) return reportError(rc, args[0]);
+        status(table.empty() ? "made backup " + args[0]
+                             : "made backup " + args[0] + " (table " + table + ": " +
+                                   std::to_string(records) + " records)");
+        return true;
+    }
+    if (cmd == "backups") {
+        if (!arity(0, 1, "backups [PREFIX]")) return false;
+        std::string list;
+        const int32_t rc = conn_.backups(args.empty() ? "" : args[0], list);
+        if (rc < 0) return reportError(rc, "backups");
+        // "time name;time name", newest first: one backup a line.
+        ResultTable t;
+        t.columns = {"made (UTC)", "backup"};
+        size_t from = 0;
+        while (!list.empty() && from <= list.size()) {
+            size_t to = list.find(';', from);
+            if (to == std::string::npos) to = list.size();
+            const std::string entry = list.substr(from, to - from);
+            from = to + 1;
+            // The time is "YYYY-MM-DD HH:MM:SS": the name follows its second blank.
+            const size_t blank = entry.find(' ', entry.find(' ') + 1);
+            t.rows.push_back({Cell(entry.substr(0, blank)),
+                              Cell(blank == std::string::npos ? "" : entry.substr(blank + 1))});
+        }
+        printResult(t);
+        return true;
+    }
+    if (cmd == "restore") {
+        if (!arity(1, 3, "restore NAME [TABLE [NEW_NAME]]")) return false;
+        int32_t records = 0;
+        const std::string table = args.size() > 1 ? args[1] : "";
+        const std::string as = args.size() > 2 ? args[2] : "";
+        tables_.reset();
+        const int32_t rc = conn_.restore(args[0], table, as, &records);
+        if (rc < 0) return reportError(rc, args[0]);
+        status(table.empty() ? "restored the database from backup " + args[0]
+                             : "restored table " + (as.empty() ? table : as) + " from backup " +
+                                   args[0] + ": " + std::to_string(records) + " records");
+        return true;
+    }
+    if (cmd == "search" || cmd == "search+") {
+        if (args.size() < 2)
+            return usage(cmd == "search" ? "usage: \\search TABLE WORD ..."
+                                         : "usage: \\search+ TABLE QUERY");
+        return search(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
+                      cmd == "search+");
     }
     if (cmd == "stats") {
         if (!arity(0, 0, "stats")) return false;
@@ -1809,6 +1864,27 @@ bool Shell::listTablesWithSizes() {
     }
     printResult(t);
     return true;
+}
+
+bool Shell::search(const std::string& table, const std::vector<std::string>& words, bool raw) {
+    // The words are words: each goes to the index as a phrase of its own, so that a character
+    // of the query syntax ('-', '+', ':', '"', a column name) means nothing. \search+ passes the
+    // index's query syntax as it is.
+    std::string query;
+    for (const std::string& w : words) {
+        if (!query.empty()) query += ' ';
+        if (raw) {
+            query += w;
+            continue;
+        }
+        query += '"';
+        for (char c : w) query += c == '"' ? std::string("\"\"") : std::string(1, c);
+        query += '"';
+    }
+    const std::string t = quotedIdentifier(table), fts = quotedIdentifier(table + "$fts");
+    return runSql("SELECT t.* FROM " + t + " AS t JOIN (SELECT rowid AS id, rank AS r FROM " + fts +
+                  " WHERE " + fts + " MATCH " + sqlLiteral({LoadValue::kText, query}) +
+                  ") AS m ON t.rowid = m.id ORDER BY m.r");
 }
 
 bool Shell::listTypes() {

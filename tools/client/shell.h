@@ -137,6 +137,9 @@ class Shell {
     bool newPassword(const std::string& user, std::string& password);
     bool listTablesWithSizes();
     bool listTypes();
+    // A full-text search of the table, best first: the words as words, or (raw) the index's
+    // query syntax.
+    bool search(const std::string& table, const std::vector<std::string>& words, bool raw);
     bool copyCommand(const std::string& rest);
     bool copyQueryTo(const std::string& select, const std::string& table,
                      const std::string& target);
