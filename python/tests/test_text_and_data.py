@@ -48,8 +48,11 @@ def test_search_ranks_and_limits(conn, table):
         assert conn.search(table, words, ["n"]).fetchall() == [(9,)], words
     # The index's own syntax is one option away, with its errors.
     assert {r[0] for r in conn.search(table, "weather OR rally", ["n"], raw=True)} == {1, 2}
-    with pytest.raises(quirn.OperationalError):
-        conn.search(table, '"unbalanced', raw=True)  # the index's syntax error, while it runs
+    # The index's syntax errors come while the statement runs, and say how to write the words.
+    for query in ['"unbalanced', "北京-上海", "C++"]:
+        with pytest.raises(quirn.OperationalError) as failed:
+            conn.search(table, query, raw=True)
+        assert "in the text after MATCH, a full-text query" in str(failed.value), query
 
 
 def test_large_result_is_read_lazily_with_flat_memory(server):

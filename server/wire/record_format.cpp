@@ -97,7 +97,7 @@ std::string failureText(Database& db) {
     // statement runs: a column name, an operator or a stray character there fails then, in
     // the index's words ("no such column: 上海" for 北京-上海, "fts5: syntax error" for C++).
     if (text.starts_with("fts5: ") || text.starts_with("no such column: ") ||
-        text.starts_with("unknown special query"))
+        text.starts_with("unterminated string") || text.starts_with("unknown special query"))
         return text +
                " (in the text after MATCH, a full-text query: put words with characters other "
                "than letters and digits in double quotes, as a phrase: MATCH '\"C++\"', "
