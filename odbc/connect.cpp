@@ -284,9 +284,16 @@ struct Abandoned {
     std::vector<std::thread> closers;
     ~Abandoned() {
         std::lock_guard g(m);
+#ifdef _WIN32
+        // Unloading holds the loader lock, under which no thread may be waited for: the
+        // threads are left to the process's end.
+        for (auto& t : closers) t.detach();
+        for (auto& w : workers) new std::shared_ptr<Worker>(std::move(w));
+#else
         for (auto& t : closers) {
             if (t.joinable()) t.join();
         }
+#endif
         workers.clear();
     }
 };

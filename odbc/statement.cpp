@@ -1243,7 +1243,10 @@ SQLRETURN colAttribute(Stmt* st, SQLUSMALLINT col, SQLUSMALLINT field, std::stri
             *number = c.nullable;
             return SQL_SUCCESS;
         case SQL_DESC_UNSIGNED:
-            *number = (c.sqlType == SQL_BIGINT || c.sqlType == SQL_DOUBLE) ? SQL_FALSE : SQL_TRUE;
+            *number = (c.sqlType == SQL_BIGINT || c.sqlType == SQL_DOUBLE ||
+                       c.sqlType == SQL_INTEGER || c.sqlType == SQL_SMALLINT)
+                          ? SQL_FALSE
+                          : SQL_TRUE;
             return SQL_SUCCESS;
         case SQL_DESC_FIXED_PREC_SCALE:
         case SQL_DESC_AUTO_UNIQUE_VALUE:

@@ -14,6 +14,9 @@ build+=(libicu-dev libxml2-dev)  # quirnd: ICU's word breaks, libxml2's XML (and
 build+=(libssl-dev)  # quirnd keeps the passwords of its remote tables with OpenSSL's AES-GCM
 test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
       python3-setuptools python3-wheel)
+# The ODBC driver (unixODBC's headers and driver manager) and the clients its tests drive: isql
+# and pyodbc (Debian's, for the system's /usr/bin/python3).
+test+=(unixodbc-dev unixodbc odbcinst python3-pyodbc)
 lint=(clang-format-14 clang-tidy-14)
 bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
 fuzz=(clang-14 libclang-rt-14-dev)
