@@ -387,8 +387,13 @@ TEST_F(OdbcTest, LargeResultInRowArraysWithFlatMemory) {
         peak = std::max(peak, rssKb());
     }
     EXPECT_EQ(seen, rows);
-    // 20 MB of records pass through; what stays is one page of them.
-    EXPECT_LT(peak - start, 12 * 1024) << "kB of growth";
+    // 20 MB of records pass through; what stays is one page of them (AddressSanitizer keeps
+    // freed memory in quarantine, so the figure says nothing there).
+    const long growth = peak - start;
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(growth, 12 * 1024) << "kB of growth";
+#endif
+    (void)growth;
 }
 
 TEST_F(OdbcTest, LongValuesComeInPiecesWithSqlGetData) {
