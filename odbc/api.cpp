@@ -248,7 +248,8 @@ SQLRETURN getConnectAttr(Dbc* dbc, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER
             v = dbc->connectionTimeout;
             break;
         case SQL_ATTR_CONNECTION_DEAD:
-            v = dbc->connected && !dbc->sessionLost ? SQL_CD_FALSE : SQL_CD_TRUE;
+            // A session given up by a cancel is not dead: the next statement logs in again.
+            v = dbc->connected && !dbc->linkLost ? SQL_CD_FALSE : SQL_CD_TRUE;
             break;
         case SQL_ATTR_ACCESS_MODE:
             v = SQL_MODE_READ_WRITE;
@@ -474,7 +475,7 @@ SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* o
             dbc->clearDiags();
             if (!dbc->connected)
                 return done(dbc, dbc->error("08003", "the connection is not open"));
-            *output = new Stmt(dbc);
+            *output = allocStmt(dbc);
             return SQL_SUCCESS;
         }
         case SQL_HANDLE_DESC: {
@@ -507,8 +508,8 @@ SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT type, SQLHANDLE h) {
         case SQL_HANDLE_STMT: {
             Stmt* s = as<Stmt>(h, Kind::kStmt);
             if (s == nullptr) return SQL_INVALID_HANDLE;
-            s->kind = Kind{};
-            delete s;
+            std::lock_guard<std::recursive_mutex> g(s->dbc->lock);  // it guards the list
+            freeStmt(s);
             return SQL_SUCCESS;
         }
         case SQL_HANDLE_DESC:

@@ -195,6 +195,7 @@ SQLRETURN connectWithAttributes(Dbc* dbc, std::map<std::string, std::string> a,
     dbc->conn = h;
     dbc->connected = true;
     dbc->sessionLost = false;
+    dbc->linkLost = false;
     dbc->host = address;
     dbc->port = static_cast<uint16_t>(port);
     dbc->user = user;
@@ -304,8 +305,7 @@ Abandoned& abandoned() {
 
 }  // namespace
 
-int32_t runCancellable(Stmt* st, const std::function<int32_t(TOV_HCONN)>& work,
-                       bool* wasCancelled) {
+int32_t runCancellable(Stmt* st, std::function<int32_t(TOV_HCONN)> work, bool* wasCancelled) {
     Dbc* dbc = st->dbc;
     *wasCancelled = false;
     std::shared_ptr<Worker> worker;
@@ -315,7 +315,7 @@ int32_t runCancellable(Stmt* st, const std::function<int32_t(TOV_HCONN)>& work,
         worker = dbc->worker;
     }
     auto job = std::make_shared<Worker::Job>();
-    job->work = work;
+    job->work = std::move(work);
     job->conn = dbc->conn;
     st->cancelled = false;
     st->executing = true;
@@ -348,7 +348,22 @@ int32_t runCancellable(Stmt* st, const std::function<int32_t(TOV_HCONN)>& work,
     return job->rc;
 }
 
+Stmt* allocStmt(Dbc* dbc) {
+    auto* st = new Stmt(dbc);
+    dbc->stmts.push_back(st);
+    return st;
+}
+
+void freeStmt(Stmt* st) {
+    auto& list = st->dbc->stmts;
+    list.erase(std::remove(list.begin(), list.end(), st), list.end());
+    st->kind = Kind{};  // a handle used after its end is refused, not followed
+    delete st;
+}
+
 Dbc::~Dbc() {
+    // What the application left on the connection ends with it: a statement points back here.
+    while (!stmts.empty()) freeStmt(stmts.back());
     forgetPassword();
     std::shared_ptr<Worker> w;
     {
@@ -405,7 +420,13 @@ SQLRETURN disconnect(Dbc* dbc) {
     dbc->conn = 0;
     dbc->connected = false;
     dbc->sessionLost = false;
+    dbc->linkLost = false;
     dbc->forgetPassword();
+    // Disconnected, the connection frees the statements still allocated on it: their record
+    // sets went with the session, and the driver manager has dropped its records of them, so no
+    // later call could free them. With the connection closed first, no statement talks to the
+    // server on its way out.
+    while (!dbc->stmts.empty()) freeStmt(dbc->stmts.back());
     return SQL_SUCCESS;
 }
 

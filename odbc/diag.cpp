@@ -102,6 +102,7 @@ SQLRETURN libraryError(Handle* h, Dbc* dbc, int32_t code, bool askServer, const 
         message += toUtf8(en, 4096);
         message += ")";
     }
+    if (dbc != nullptr && dbc->connected && connectionLost(code)) dbc->linkLost = true;
     std::string detail;
     if (askServer && dbc != nullptr && !connectionLost(code)) detail = dbc->lastError();
     if (!detail.empty()) message += ": " + detail;

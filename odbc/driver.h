@@ -82,13 +82,18 @@ struct Env : Handle {
 // nothing and the connection logs in again for its next statement.
 class Worker;
 
+struct Stmt;
+
 struct Dbc : Handle {
     explicit Dbc(Env* e) : Handle(Kind::kDbc), env(e) {}
-    ~Dbc();
+    ~Dbc();  // frees the statements still allocated on it
     Env* env;
     TOV_HCONN conn = 0;
     bool connected = false;
     bool sessionLost = false;  // a cancel gave the session up: log in again before the next call
+    // The server went away or dropped the session: every call after it fails with 08S01 until
+    // the application connects anew (set by any statement's thread).
+    std::atomic<bool> linkLost{false};
     std::string host, user, password, dsn, database = "main";
     uint16_t port = 4409;
     unsigned codePage = 65001;  // the server's narrow code page (CODEPAGE, else the server's)
@@ -98,6 +103,10 @@ struct Dbc : Handle {
     std::shared_ptr<Worker> worker;
     std::mutex workerLock;
     std::mutex execLock;  // a statement and the fetch of its last error go together
+    // The statements allocated on the connection (under `lock`): SQLDisconnect frees those the
+    // application left, since the driver manager drops its own records of them then and
+    // nobody could free them later.
+    std::vector<Stmt*> stmts;
 
     void forgetPassword();
     // The server's words about the session's last failed request ("" when there are none).
@@ -214,7 +223,9 @@ struct Desc : Handle {
 // ---- the parts ----
 
 // Runs work(conn) for a statement, cancellable: -1 with *wasCancelled when SQLCancel gave it up.
-int32_t runCancellable(Stmt* st, const std::function<int32_t(TOV_HCONN)>& work, bool* wasCancelled);
+// A given-up work still runs to its end on the connection's old thread, after this call and the
+// statement may be gone: it must own (capture by value) everything it reads and writes.
+int32_t runCancellable(Stmt* st, std::function<int32_t(TOV_HCONN)> work, bool* wasCancelled);
 
 // Sets the handle's diagnostics for a negative result code of the library; returns SQL_ERROR.
 SQLRETURN libraryError(Handle* h, Dbc* dbc, int32_t code, bool askServer, const char* what);
@@ -224,6 +235,9 @@ SQLRETURN connectWith(Dbc* dbc, const std::string& connStr, std::string* complet
 SQLRETURN connectDsn(Dbc* dbc, const std::string& dsn, const std::string& user,
                      const std::string& password);
 SQLRETURN disconnect(Dbc* dbc);
+// A statement allocated on dbc, or its removal from dbc and end (the caller holds dbc->lock).
+Stmt* allocStmt(Dbc* dbc);
+void freeStmt(Stmt* st);
 
 SQLRETURN execDirect(Stmt* st, const std::string& sql);
 SQLRETURN prepare(Stmt* st, const std::string& sql);

@@ -1,10 +1,13 @@
 // Statements: `?` parameters written into the SQL text as literals, the statement run on the
 // connection's thread, and the record set read page by page with the bulk reads.
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "driver.h"
 #include "proto/record_text.h"
@@ -592,23 +595,28 @@ SQLRETURN run(Stmt* st, const std::string& sql) {
         return st->error("22018", "the statement holds text that the server's code page (" +
                                       std::to_string(dbc->codePage) +
                                       ") cannot hold; it is not sent");
+    if (dbc->linkLost)
+        return st->error("08S01", "the connection to the server was lost; connect again");
     if (dbc->sessionLost) {
         const int32_t rc = dbc->relogin();
         if (rc < 0) return libraryError(st, dbc, rc, false, "log in again");
     }
-    const std::u16string wide = toUtf16(sql);
-    RecordSetHandle set{};
+    // The text and the record set belong to the work: a cancelled statement's work goes on
+    // writing its result after this call returned.
+    auto wide = std::make_shared<const std::u16string>(toUtf16(sql));
+    auto result = std::make_shared<RecordSetHandle>();
     const uint32_t timeout = st->queryTimeout > 0 ? static_cast<uint32_t>(st->queryTimeout) : 3600;
     std::lock_guard g(dbc->execLock);
     bool cancelled = false;
     const int32_t rc = runCancellable(
         st,
-        [&set, &wide, timeout](TOV_HCONN h) {
-            return TOV_ExecSql(h, &set, wide.c_str(), kSubUtf8, timeout, 1);
+        [result, wide, timeout](TOV_HCONN h) {
+            return TOV_ExecSql(h, result.get(), wide->c_str(), kSubUtf8, timeout, 1);
         },
         &cancelled);
     if (cancelled)
         return st->error("HY008", "the statement was cancelled; its session was given up");
+    const RecordSetHandle set = *result;
     if (rc < 0) return libraryError(st, dbc, rc, true, "execute");
     if (set.iQueryNo < 0) {
         st->rowCount = set.iRecCount;
@@ -1148,6 +1156,19 @@ SQLRETURN cancel(Stmt* st) {
         st->cancelled = true;
         return SQL_SUCCESS;
     }
+    // Not running: SQLCancel ends a wait for data at execution. The handle's lock keeps it off
+    // the state of a call another thread is in; that call is waited for unless it turns out to
+    // be a statement running on the server, which is given up as above.
+    std::unique_lock<std::recursive_mutex> g(st->lock, std::try_to_lock);
+    while (!g.owns_lock()) {
+        if (st->executing) {
+            st->cancelled = true;
+            return SQL_SUCCESS;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g.try_lock();
+    }
+    st->clearDiags();
     if (st->inDataExec) {
         st->inDataExec = false;
         st->needData = -1;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,23 @@ long rssKb() {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
 }
+
+// A statement handle freed when it goes out of scope, as an application frees its own.
+class Statement {
+  public:
+    explicit Statement(SQLHDBC dbc) {
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_)));
+    }
+    ~Statement() {
+        if (h_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    operator SQLHSTMT() const { return h_; }
+
+  private:
+    SQLHSTMT h_ = nullptr;
+};
 
 class OdbcTest : public QuirndTest {
   protected:
@@ -121,11 +139,6 @@ class OdbcTest : public QuirndTest {
         dbcs_.push_back(dbc);
         return dbc;
     }
-    SQLHSTMT stmt(SQLHDBC dbc) {
-        SQLHSTMT s = nullptr;
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &s)));
-        return s;
-    }
     SQLRETURN exec(SQLHSTMT s, const std::string& sql) {
         SQLFreeStmt(s, SQL_CLOSE);
         return SQLExecDirect(s, (SQLCHAR*)sql.c_str(), SQL_NTS);
@@ -184,7 +197,7 @@ TEST_F(OdbcTest, AwkwardTextsRoundTripThroughParametersNarrowAndWide) {
     if (!ready()) return;
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
-    SQLHSTMT s = stmt(dbc);
+    Statement s(dbc);
     const std::vector<std::string> texts = {"",
                                             "it's \"quoted\"",
                                             "tab\there",
@@ -252,7 +265,7 @@ TEST_F(OdbcTest, NumbersBlobsAndDatesAsParametersComeBackTheSame) {
     if (!ready()) return;
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
-    SQLHSTMT s = stmt(dbc);
+    Statement s(dbc);
     ASSERT_TRUE(
         SQL_SUCCEEDED(SQLPrepare(s, (SQLCHAR*)"SELECT ?, ?, ?, hex(?), ?, typeof(?)", SQL_NTS)));
     SQLBIGINT big = INT64_MIN;
@@ -304,7 +317,7 @@ TEST_F(OdbcTest, ErrorsMapToSqlStatesWithTheServersWords) {
     if (!ready()) return;
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
-    SQLHSTMT s = stmt(dbc);
+    Statement s(dbc);
     struct Case {
         std::string sql, state, words;
     };
@@ -335,13 +348,13 @@ TEST_F(OdbcTest, ErrorsMapToSqlStatesWithTheServersWords) {
         std::swap(h, g2);
         TOV_CloseConn(g2);
     }
-    SQLHSTMT g = stmt(gbk);
-    EXPECT_EQ(exec(g, "INSERT INTO notes (title) VALUES ('😀')"), SQL_ERROR);
-    EXPECT_EQ(diag(SQL_HANDLE_STMT, g).state, "22018");
-    EXPECT_EQ(scalar(g, "SELECT count(*) FROM notes"), "0");
-    EXPECT_TRUE(SQL_SUCCEEDED(exec(g, "INSERT INTO notes (title) VALUES ('四川')")));
-    EXPECT_EQ(scalar(g, "SELECT title FROM notes"), "四川");
-    SQLFreeHandle(SQL_HANDLE_STMT, g);
+    auto g = std::make_unique<Statement>(gbk);
+    EXPECT_EQ(exec(*g, "INSERT INTO notes (title) VALUES ('😀')"), SQL_ERROR);
+    EXPECT_EQ(diag(SQL_HANDLE_STMT, *g).state, "22018");
+    EXPECT_EQ(scalar(*g, "SELECT count(*) FROM notes"), "0");
+    EXPECT_TRUE(SQL_SUCCEEDED(exec(*g, "INSERT INTO notes (title) VALUES ('四川')")));
+    EXPECT_EQ(scalar(*g, "SELECT title FROM notes"), "四川");
+    g.reset();
     SQLDisconnect(gbk);
     SQLFreeHandle(SQL_HANDLE_DBC, gbk);
     dbcs_.pop_back();
@@ -351,7 +364,7 @@ TEST_F(OdbcTest, LargeResultInRowArraysWithFlatMemory) {
     if (!ready()) return;
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
-    SQLHSTMT s = stmt(dbc);
+    Statement s(dbc);
     const int rows = 100000;
     ASSERT_TRUE(SQL_SUCCEEDED(
         exec(s,
@@ -400,7 +413,7 @@ TEST_F(OdbcTest, LongValuesComeInPiecesWithSqlGetData) {
     if (!ready()) return;
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
-    SQLHSTMT s = stmt(dbc);
+    Statement s(dbc);
     const int blob = 5 * 1024 * 1024, chars = 60000;
     ASSERT_TRUE(SQL_SUCCEEDED(exec(s, "INSERT INTO notes (pic, body) VALUES (randomblob(" +
                                           std::to_string(blob) + "), replace(hex(zeroblob(" +
@@ -437,7 +450,7 @@ TEST_F(OdbcTest, CatalogFunctionsDescribeTheTables) {
     if (!ready()) return;
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
-    SQLHSTMT s = stmt(dbc);
+    Statement s(dbc);
     ASSERT_TRUE(
         SQL_SUCCEEDED(SQLTables(s, nullptr, 0, nullptr, 0, (SQLCHAR*)"no%", SQL_NTS, nullptr, 0)));
     char name[256];
@@ -486,7 +499,7 @@ TEST_F(OdbcTest, CancelGivesTheStatementUpAndTheConnectionGoesOn) {
     if (!ready()) return;
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
-    SQLHSTMT s = stmt(dbc);
+    Statement s(dbc);
     std::atomic<bool> started{false};
     std::thread canceller([&] {
         while (!started) std::this_thread::yield();
@@ -504,6 +517,62 @@ TEST_F(OdbcTest, CancelGivesTheStatementUpAndTheConnectionGoesOn) {
     EXPECT_EQ(diag(SQL_HANDLE_STMT, s).state, "HY008");
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(scalar(s, "SELECT 40 + 2"), "42");
+}
+
+TEST_F(OdbcTest, DisconnectFreesTheStatementsLeftOnTheConnection) {
+    if (!ready()) return;
+    // Statements left allocated, one in the middle of a record set: SQLDisconnect ends them
+    // (LeakSanitizer sees any it did not), and the connection handle connects again.
+    SQLHDBC dbc = connect(connStr());
+    ASSERT_NE(dbc, nullptr);
+    SQLHSTMT open = nullptr, idle = nullptr;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &open)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &idle)));
+    ASSERT_TRUE(SQL_SUCCEEDED(exec(open, "SELECT 1 UNION ALL SELECT 2")));
+    ASSERT_EQ(SQLFetch(open), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDisconnect(dbc)));
+    EXPECT_EQ(SQLFetch(open), SQL_INVALID_HANDLE);
+    const std::string s = connStr();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)s.c_str(), SQL_NTS, nullptr,
+                                               0, nullptr, SQL_DRIVER_NOPROMPT)))
+        << diag(SQL_HANDLE_DBC, dbc).message;
+    Statement again(dbc);
+    EXPECT_EQ(scalar(again, "SELECT 6 * 7"), "42");
+}
+
+TEST_F(OdbcTest, ServerRestartMidFetchIsLinkFailureAndANewConnectionWorks) {
+    if (!ready()) return;
+    SQLHDBC dbc = connect(connStr());
+    ASSERT_NE(dbc, nullptr);
+    {
+        Statement s(dbc);
+        // Several pages of records: the first is in memory when the server goes away.
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            exec(s,
+                 "INSERT INTO notes (n, body) WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
+                 "i + 1 FROM c WHERE i < 20000) SELECT i, printf('%0200d', i) FROM c")));
+        ASSERT_TRUE(SQL_SUCCEEDED(exec(s, "SELECT n, body FROM notes ORDER BY n")));
+        ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+        restart({"--ansi-codepage", "65001"});
+        SQLRETURN rc;
+        int rows = 1;
+        while ((rc = SQLFetch(s)) == SQL_SUCCESS) ++rows;
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_LT(rows, 20000);
+        const Diag d = diag(SQL_HANDLE_STMT, s);
+        EXPECT_EQ(d.state, "08S01") << d.message;
+        SQLUINTEGER dead = SQL_CD_FALSE;
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)));
+        EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+        // The next statement on the old connection fails the same way, at once.
+        EXPECT_EQ(exec(s, "SELECT 1"), SQL_ERROR);
+        EXPECT_EQ(diag(SQL_HANDLE_STMT, s).state, "08S01");
+    }
+    SQLHDBC fresh = connect(connStr());
+    ASSERT_NE(fresh, nullptr);
+    Statement s(fresh);
+    EXPECT_EQ(scalar(s, "SELECT count(*) FROM notes"), "20000");
 }
 
 TEST_F(OdbcTest, EightConnectionsAtOnce) {
