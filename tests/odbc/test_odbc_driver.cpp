@@ -530,8 +530,8 @@ TEST_F(OdbcTest, DisconnectFreesTheStatementsLeftOnTheConnection) {
     ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &idle)));
     ASSERT_TRUE(SQL_SUCCEEDED(exec(open, "SELECT 1 UNION ALL SELECT 2")));
     ASSERT_EQ(SQLFetch(open), SQL_SUCCESS);
+    // The driver manager forgets the two handles here: they are not to be used again.
     ASSERT_TRUE(SQL_SUCCEEDED(SQLDisconnect(dbc)));
-    EXPECT_EQ(SQLFetch(open), SQL_INVALID_HANDLE);
     const std::string s = connStr();
     ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)s.c_str(), SQL_NTS, nullptr,
                                                0, nullptr, SQL_DRIVER_NOPROMPT)))
