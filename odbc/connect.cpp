@@ -277,25 +277,38 @@ class Worker {
 
 namespace {
 
-// Workers given up by a cancel, still waiting for the server: they finish into nothing and
-// are joined when the driver is unloaded, so that no thread runs in code that is gone.
+// The threads that log out the sessions given up by a cancel. Each one also ends the old
+// worker, whose thread finishes once the given-up call returns, so that cancels do not pile
+// threads up; a finished one is joined at the next cancel, the rest when the driver is
+// unloaded, so that no thread runs in code that is gone.
 struct Abandoned {
+    struct Closer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex m;
-    std::vector<std::shared_ptr<Worker>> workers;
-    std::vector<std::thread> closers;
+    std::vector<Closer> closers;
+    void reap() {
+        for (auto it = closers.begin(); it != closers.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = closers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     ~Abandoned() {
         std::lock_guard g(m);
+        for (auto& c : closers) {
 #ifdef _WIN32
-        // Unloading holds the loader lock, under which no thread may be waited for: the
-        // threads are left to the process's end.
-        for (auto& t : closers) t.detach();
-        for (auto& w : workers) new std::shared_ptr<Worker>(std::move(w));
+            // Unloading holds the loader lock, under which no thread may be waited for: the
+            // threads are left to the process's end.
+            c.thread.detach();
 #else
-        for (auto& t : closers) {
-            if (t.joinable()) t.join();
-        }
+            if (c.thread.joinable()) c.thread.join();
 #endif
-        workers.clear();
+        }
     }
 };
 Abandoned& abandoned() {
@@ -337,8 +350,14 @@ int32_t runCancellable(Stmt* st, std::function<int32_t(TOV_HCONN)> work, bool* w
             dbc->sessionLost = true;
             auto& a = abandoned();
             std::lock_guard ag(a.m);
-            a.workers.push_back(std::move(worker));
-            a.closers.emplace_back([old] { TOV_CloseConn(old); });
+            a.reap();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::thread closer([old, done, w = std::move(worker)]() mutable {
+                TOV_CloseConn(old);
+                w.reset();  // waits for the given-up call, which the logout ends
+                *done = true;
+            });
+            a.closers.push_back({std::move(closer), std::move(done)});
             st->executing = false;
             *wasCancelled = true;
             return -1;

@@ -50,12 +50,16 @@ Diag diag(SQLSMALLINT type, SQLHANDLE h) {
     return d;
 }
 
-long rssKb() {
+// A figure of /proc/self/status (VmRSS in kB, Threads).
+long status(const char* key) {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
     return 0;
+}
+long rssKb() {
+    return status("VmRSS:");
 }
 
 // A statement handle freed when it goes out of scope, as an application frees its own.
@@ -500,6 +504,8 @@ TEST_F(OdbcTest, CancelGivesTheStatementUpAndTheConnectionGoesOn) {
     SQLHDBC dbc = connect(connStr());
     ASSERT_NE(dbc, nullptr);
     Statement s(dbc);
+    EXPECT_EQ(scalar(s, "SELECT 1"), "1");
+    const long threads = status("Threads:");  // the connection's thread among them
     std::atomic<bool> started{false};
     std::thread canceller([&] {
         while (!started) std::this_thread::yield();
@@ -517,6 +523,12 @@ TEST_F(OdbcTest, CancelGivesTheStatementUpAndTheConnectionGoesOn) {
     EXPECT_EQ(diag(SQL_HANDLE_STMT, s).state, "HY008");
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(scalar(s, "SELECT 40 + 2"), "42");
+    // The given-up session's threads end once the server lets its statement go: a cancel
+    // leaves no thread behind.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status("Threads:") > threads && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status("Threads:"), threads);
 }
 
 TEST_F(OdbcTest, DisconnectFreesTheStatementsLeftOnTheConnection) {
