@@ -124,7 +124,7 @@ SQLRETURN diagRec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLPOINTER sta
         if (wide) {
             auto* w = static_cast<SQLWCHAR*>(state);
             for (int i = 0; i < 5; ++i)
-                w[i] = static_cast<SQLWCHAR>(d.state[static_cast<size_t>(i)]);
+                w[i] = static_cast<unsigned char>(d.state[static_cast<size_t>(i)]);
             w[5] = 0;
         } else {
             std::memcpy(state, d.state.c_str(), 6);
@@ -390,7 +390,7 @@ SQLRETURN getStmtAttr(Stmt* st, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER* l
         case SQL_ATTR_CONCURRENCY:
             v = SQL_CONCUR_READ_ONLY;
             break;
-        case SQL_ATTR_CURSOR_SCROLLABLE:
+        case SQL_ATTR_CURSOR_SCROLLABLE:  // NOLINT(bugprone-branch-clone): equal numbers
             v = SQL_NONSCROLLABLE;
             break;
         case SQL_ATTR_CURSOR_SENSITIVITY:
@@ -399,7 +399,7 @@ SQLRETURN getStmtAttr(Stmt* st, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER* l
         case SQL_ATTR_RETRIEVE_DATA:
             v = SQL_RD_ON;
             break;
-        case SQL_ATTR_USE_BOOKMARKS:
+        case SQL_ATTR_USE_BOOKMARKS:  // NOLINT(bugprone-branch-clone): equal numbers
             v = SQL_UB_OFF;
             break;
         case SQL_ATTR_ASYNC_ENABLE:
@@ -671,7 +671,8 @@ SQLRETURN SQL_API SQLNativeSqlW(SQLHDBC h, SQLWCHAR* in, SQLINTEGER inLen, SQLWC
     ENTER(Dbc, kDbc, dbc, h);
     SQLLEN n = 0;
     const bool whole =
-        putWide(wideArg(in, inLen), out, cap * static_cast<SQLINTEGER>(sizeof(SQLWCHAR)), &n);
+        putWide(wideArg(in, inLen), out,
+                static_cast<SQLLEN>(cap) * static_cast<SQLLEN>(sizeof(SQLWCHAR)), &n);
     if (outLen != nullptr)
         *outLen = static_cast<SQLINTEGER>(n / static_cast<SQLLEN>(sizeof(SQLWCHAR)));
     if (!whole) dbc->warn("01004", "string data, right truncated");

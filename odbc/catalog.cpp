@@ -101,13 +101,11 @@ void mapFieldType(const std::string& type, uint32_t length, FieldDesc& f) {
         f.size = 8;
     } else if (type == "CHAR") {
         f.sqlType = SQL_WCHAR;
-    } else if (type == "VCHAR") {
-        f.sqlType = SQL_WVARCHAR;
     } else if (type == "VECTOR" || type == "SOB") {
         f.sqlType = SQL_VARBINARY;
     } else if (type == "LOB" || type == "DOB") {
         f.sqlType = SQL_LONGVARBINARY;
-    } else if (type == "VIRTUAL" || type == "RECORDID" || type == "RELEVANT" ||
+    } else if (type == "VCHAR" || type == "VIRTUAL" || type == "RECORDID" || type == "RELEVANT" ||
                type == "SNAPSHOT" || type == "TNAME" || type == "TANAME") {
         f.sqlType = SQL_WVARCHAR;
     } else {
@@ -155,6 +153,7 @@ Value optInt(int64_t v, bool have) {
 
 SQLRETURN emptyCatalogResult(Stmt* st, const std::vector<const char*>& names) {
     std::vector<Column> cols;
+    cols.reserve(names.size());
     for (const char* n : names) cols.push_back(textCol(n));
     setLocalResult(st, std::move(cols), {});
     return SQL_SUCCESS;
@@ -166,6 +165,7 @@ SQLRETURN tables(Stmt* st, const std::string& catalog, const std::string& schema
     const std::vector<const char*> names = {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE",
                                             "REMARKS"};
     std::vector<Column> cols;
+    cols.reserve(names.size());
     for (const char* n : names) cols.push_back(textCol(n));
     std::vector<std::vector<Value>> rows;
     const bool onlyTypes = catalog.empty() && schema.empty() && table.empty() && types == "%";
@@ -460,7 +460,6 @@ SQLRETURN getInfo(Dbc* dbc, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT cap
         case SQL_CURSOR_ROLLBACK_BEHAVIOR:
             return u16(SQL_CB_PRESERVE);
         case SQL_IDENTIFIER_CASE:
-            return u16(SQL_IC_MIXED);
         case SQL_QUOTED_IDENTIFIER_CASE:
             return u16(SQL_IC_MIXED);
         case SQL_NULL_COLLATION:
@@ -505,7 +504,7 @@ SQLRETURN getInfo(Dbc* dbc, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT cap
             return u32(SQL_OIC_CORE);
         case SQL_GETDATA_EXTENSIONS:
             return u32(SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND);
-        case SQL_SCROLL_OPTIONS:
+        case SQL_SCROLL_OPTIONS:  // NOLINT(bugprone-branch-clone): equal numbers
             return u32(SQL_SO_FORWARD_ONLY);
         case SQL_SCROLL_CONCURRENCY:
             return u32(SQL_SCCO_READ_ONLY);
@@ -533,7 +532,7 @@ SQLRETURN getInfo(Dbc* dbc, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT cap
             return u32(SQL_IS_INSERT_LITERALS | SQL_IS_INSERT_SEARCHED);
         case SQL_MAX_STATEMENT_LEN:
             return u32(24575);
-        case SQL_CURSOR_SENSITIVITY:
+        case SQL_CURSOR_SENSITIVITY:  // NOLINT(bugprone-branch-clone): equal numbers
             return u32(SQL_UNSPECIFIED);
         case SQL_DEFAULT_TXN_ISOLATION:
         case SQL_TXN_ISOLATION_OPTION:

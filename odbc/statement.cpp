@@ -22,7 +22,7 @@ constexpr uint8_t kReadUtf8 = 0x01;     // byParam: records in UTF-8
 constexpr uint8_t kWithTypes = 0x02;    // byParam: a line of declared types after the names
 constexpr int32_t kTooSmall = -1107;
 constexpr int32_t kTooMuch = -1108;
-constexpr size_t kPageBytes = 512 * 1024;
+constexpr size_t kPageBytes = size_t{512} * 1024;
 constexpr size_t kMaxPage = 64 * 1024 * 1024 + 4096;  // the server's reply limit and a little
 
 std::string hex(std::string_view bytes, bool upperCase) {
@@ -140,7 +140,7 @@ std::string numericText(const SQL_NUMERIC_STRUCT& n) {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
         v /= 10;
     } while (v != 0);
-    const int scale = n.scale;
+    const int scale = n.scale;  // NOLINT(bugprone-signed-char-misuse): a scale has a sign
     if (scale > 0) {
         while (digits.size() <= static_cast<size_t>(scale)) digits.insert(digits.begin(), '0');
         digits.insert(digits.end() - scale, '.');
@@ -1252,7 +1252,7 @@ SQLRETURN colAttribute(Stmt* st, SQLUSMALLINT col, SQLUSMALLINT field, std::stri
         case SQL_DESC_DISPLAY_SIZE:
             *number = c.sqlType == SQL_BIGINT   ? 20
                       : c.sqlType == SQL_DOUBLE ? 24
-                      : isBin                   ? 2 * 255
+                      : isBin                   ? SQLLEN{2} * 255
                                                 : static_cast<SQLLEN>(c.size);
             return SQL_SUCCESS;
         case SQL_DESC_SCALE:
