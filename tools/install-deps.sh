@@ -16,6 +16,9 @@ build+=(libyaz-dev libcurl4-openssl-dev)  # quirnd: Z39.50 sources (YAZ's ZOOM),
 test=(libgtest-dev libgmock-dev googletest sqlite3 pandoc python3 python3-pytest python3-pip
       python3-setuptools python3-wheel)
 test+=(yaz)  # yaz-ztest, the Z39.50 source the server suite searches
+# The ODBC driver (unixODBC's headers and driver manager) and the clients its tests drive: isql
+# and pyodbc (Debian's, for the system's /usr/bin/python3).
+test+=(unixodbc-dev unixodbc odbcinst python3-pyodbc)
 lint=(clang-format-14 clang-tidy-14)
 bench=(libbenchmark-dev postgresql libpq-dev)  # the mixed benchmark runs against PostgreSQL
 bench+=(python3-psycopg2)  # and the small queries from Python against it, through psycopg2
