@@ -23,6 +23,10 @@ constexpr uint8_t kWithTypes = 0x02;    // byParam: a line of declared types aft
 constexpr int32_t kTooSmall = -1107;
 constexpr int32_t kTooMuch = -1108;
 constexpr size_t kPageBytes = size_t{512} * 1024;
+// Bits 12-15 of the sub-command: the room the reply of a statement may fill with its first
+// records, 32 << 14 bytes: one page.
+constexpr uint32_t kFirstPageRoom = 14u << 12;
+static_assert((size_t{32} << 14) == kPageBytes);
 constexpr size_t kMaxPage = 64 * 1024 * 1024 + 4096;  // the server's reply limit and a little
 
 std::string hex(std::string_view bytes, bool upperCase) {
@@ -450,6 +454,8 @@ bool findPlaceholders(std::string_view sql, std::vector<size_t>& marks, std::str
 
 namespace {
 
+SQLRETURN takePage(Stmt* st, size_t at, int32_t n, int32_t records, bool first);
+
 // Reads the page of records from st->nextRec; with `first` the lines of names and declared
 // types come first and describe the columns.
 SQLRETURN readPage(Stmt* st, bool first) {
@@ -485,14 +491,21 @@ SQLRETURN readPage(Stmt* st, bool first) {
         std::lock_guard g(dbc->execLock);
         return libraryError(st, dbc, rc, rc != kTooMuch, "fetch");
     }
-    if (n < 12 || static_cast<size_t>(n) > st->page.size())
+    return takePage(st, 0, n, rc, first);
+}
+
+// Takes the bulk reply of n bytes at `at` in st->page, which says it holds `records` records
+// (with `first`, after the lines of names and declared types, which describe the columns).
+SQLRETURN takePage(Stmt* st, size_t at, int32_t n, int32_t records, bool first) {
+    if (n < 12 || at + static_cast<size_t>(n) > st->page.size())
         return st->error("HY000", "a bulk reply of " + std::to_string(n) + " bytes");
     uint32_t head[3];
-    std::memcpy(head, st->page.data(), sizeof head);
-    if (head[0] != static_cast<uint32_t>(n) || head[1] != static_cast<uint32_t>(rc) ||
+    std::memcpy(head, st->page.data() + at, sizeof head);
+    if (head[0] != static_cast<uint32_t>(n) || head[1] != static_cast<uint32_t>(records) ||
         head[2] != st->setFields)
         return st->error("HY000", "a bulk reply whose head does not match it");
-    std::string_view text(st->page.data() + 12, static_cast<size_t>(n) - 12);
+    const int32_t rc = records;
+    std::string_view text(st->page.data() + at + 12, static_cast<size_t>(n) - 12);
     const auto takeLine = [&](std::string_view& rest, std::string_view& line) {
         const size_t end = rest.find('\n');
         if (end == rest.npos) return false;
@@ -604,32 +617,50 @@ SQLRETURN run(Stmt* st, const std::string& sql) {
     // The text and the record set belong to the work: a cancelled statement's work goes on
     // writing its result after this call returned.
     auto wide = std::make_shared<const std::u16string>(toUtf16(sql));
-    auto result = std::make_shared<RecordSetHandle>();
+    // One request runs the statement and brings its first page (the handle, then a bulk reply
+    // with the names and declared types): a small result needs nothing more, and the server
+    // keeps no record set for a result that is all there.
+    auto reply = std::make_shared<std::vector<char>>(kPageBytes);
+    auto length = std::make_shared<int32_t>(static_cast<int32_t>(kPageBytes));
     const uint32_t timeout = st->queryTimeout > 0 ? static_cast<uint32_t>(st->queryTimeout) : 3600;
     std::lock_guard g(dbc->execLock);
     bool cancelled = false;
     const int32_t rc = runCancellable(
         st,
-        [result, wide, timeout](TOV_HCONN h) {
-            return TOV_ExecSql(h, result.get(), wide->c_str(), kSubUtf8, timeout, 1);
+        [reply, length, wide, timeout](TOV_HCONN h) {
+            return TOV_ExecSqlByCloseOldQuery(h, wide->c_str(), kSubUtf8 | kFirstPageRoom,
+                                              reply->data(), length.get(), nullptr, 0, timeout, 1);
         },
         &cancelled);
     if (cancelled)
         return st->error("HY008", "the statement was cancelled; its session was given up");
-    const RecordSetHandle set = *result;
     if (rc < 0) return libraryError(st, dbc, rc, true, "execute");
-    if (set.iQueryNo < 0) {
+    const int32_t n = *length;
+    if (n < static_cast<int32_t>(sizeof(RecordSetHandle)) || static_cast<size_t>(n) > reply->size())
+        return st->error("HY000", "a reply of " + std::to_string(n) + " bytes to a statement");
+    RecordSetHandle set;
+    std::memcpy(&set, reply->data(), sizeof set);
+    const bool records = static_cast<size_t>(n) > sizeof set;
+    if (set.iQueryNo < 0 && !records) {
         st->rowCount = set.iRecCount;
         return SQL_SUCCESS;
     }
     st->set = set;
-    st->hasSet = true;
+    st->hasSet = set.iQueryNo >= 0;  // a result that is all here left no set behind
     st->setFields = set.dwOpaque5 & 0xFFFF;
     st->rowCount = set.iRecCount;
     st->nextRec = 0;
     st->hasResult = true;
     if (st->setFields == 0) return SQL_SUCCESS;
-    return readPage(st, true);
+    // Only the handle: not even the names fitted; the first read brings them.
+    if (!records) return readPage(st, true);
+    uint32_t head[3];
+    if (static_cast<size_t>(n) < sizeof set + sizeof head)
+        return st->error("HY000", "a first page too short for its head");
+    std::memcpy(head, reply->data() + sizeof set, sizeof head);
+    st->page = std::move(*reply);
+    return takePage(st, sizeof set, n - static_cast<int32_t>(sizeof set),
+                    static_cast<int32_t>(head[1]), true);
 }
 
 SQLRETURN bindAndRun(Stmt* st) {
