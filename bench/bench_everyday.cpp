@@ -32,14 +32,24 @@ constexpr double kSeconds = 2.0;  // of each measured run
 constexpr double kWarmUp = 0.3;   // run first, not counted
 constexpr int kChurnStatements = 67000;
 
-// What ran, by name, for the summary: throughput, latencies, and extra figures of a run.
+// What ran, by name, for the summary: throughput, latencies, and extra figures of a run; a
+// name's runs in the order of the rounds.
 struct Figures {
     RunResult run;
     std::map<std::string, double> extra;
 };
-std::map<std::string, Figures>& results() {
-    static std::map<std::string, Figures> r;
+std::map<std::string, std::vector<Figures>>& results() {
+    static std::map<std::string, std::vector<Figures>> r;
     return r;
+}
+
+// The rounds of the whole set of queries and bulk reads (QUIRN_BENCH_ROUNDS, default 3): the
+// summary gives the median of each ratio over the rounds and the lowest and highest round,
+// since one round on a shared machine moves by tens of percent.
+int rounds() {
+    const char* r = std::getenv("QUIRN_BENCH_ROUNDS");
+    const int n = r != nullptr ? std::atoi(r) : 3;
+    return std::clamp(n, 1, 100);
 }
 
 void report(benchmark::State& state, const std::string& name, const Figures& f) {
@@ -49,7 +59,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& f) 
     state.counters["p99_ms"] = f.run.p99Ms;
     state.counters["errors"] = static_cast<double>(f.run.errors);
     for (const auto& [k, v] : f.extra) state.counters[k] = v;
-    results()[name] = f;
+    results()[name].push_back(f);
 }
 
 std::u16string num(int64_t n) {
@@ -495,7 +505,7 @@ void BM_EverydayChurn(benchmark::State& state) {
             drive(1, kWarmUp, makeOp);
             Figures f;
             f.run = drive(1, kSeconds, makeOp);
-            results()["churn/" + name] = f;
+            results()["churn/" + name].push_back(f);
             return f.run.opsPerSec;
         };
         int32_t answer = 0;
@@ -552,106 +562,128 @@ void BM_EverydayChurn(benchmark::State& state) {
     }
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One figure of each round of a name's runs (empty when it did not run).
+std::vector<double> each(const std::string& name, double (*pick)(const Figures&)) {
+    std::vector<double> v;
+    const auto it = results().find(name);
+    if (it != results().end())
+        for (const Figures& f : it->second) v.push_back(pick(f));
+    return v;
+}
+double opsPerSec(const Figures& f) {
+    return f.run.opsPerSec;
+}
+double p50(const Figures& f) {
+    return f.run.p50Ms;
+}
+double p99(const Figures& f) {
+    return f.run.p99Ms;
+}
+double rowsPerSec(const Figures& f) {
+    const auto it = f.extra.find("rows_per_s");
+    return it == f.extra.end() ? 0 : it->second;
+}
+double syncsPerInsert(const Figures& f) {
+    const auto it = f.extra.find("syncs_per_insert");
+    return it == f.extra.end() ? 0 : it->second;
+}
+
+// a / b round by round: "median (lowest-highest)", or "-".
+std::string ratio(const std::string& a, const std::string& b,
+                  double (*pick)(const Figures&) = opsPerSec) {
+    const std::vector<double> x = each(a, pick), y = each(b, pick);
+    std::vector<double> r;
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+        if (y[i] > 0) r.push_back(x[i] / y[i]);
+    if (r.empty()) return "-";
+    char b2[64];
+    if (r.size() == 1)
+        std::snprintf(b2, sizeof b2, "%.2f", r[0]);
+    else
+        std::snprintf(b2, sizeof b2, "%.2f (%.2f-%.2f)", median(r),
+                      *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+    return b2;
+}
+
+// The medians of a name's rounds: "queries/s (p50 / p99 ms)", or "-".
+std::string cell(const std::string& name) {
+    if (results().count(name) == 0) return "-";
+    char b[80];
+    std::snprintf(b, sizeof b, "%.0f (%.2f / %.2f)", median(each(name, opsPerSec)),
+                  median(each(name, p50)), median(each(name, p99)));
+    return b;
+}
+
 // Prints the ratios of the runs before it.
 void BM_EverydaySummary(benchmark::State& state) {
     for (auto _ : state) {
     }
-    auto& r = results();
-    const auto get = [&](const std::string& k) -> const Figures* {
-        const auto it = r.find(k);
-        return it == r.end() ? nullptr : &it->second;
-    };
     std::ostringstream out;
-    char line[256];
-    out << "\nEveryday queries, queries/s (p50 / p99 ms), quirnd / PostgreSQL\n";
-    std::snprintf(line, sizeof line, "%-16s %3s  %-26s %-26s %-26s %6s %6s\n", "query", "thr",
-                  "quirnd three calls", "quirnd one request", "PostgreSQL", "3/PG", "1/PG");
+    char line[320];
+    out << "\nEveryday queries: medians of " << rounds()
+        << " round(s), queries/s (p50 / p99 ms); ratios to PostgreSQL, median (lowest-highest "
+           "round)\n";
+    std::snprintf(line, sizeof line, "%-15s %3s  %-24s %-24s %-24s %-17s %-17s\n", "query", "thr",
+                  "quirnd three calls", "quirnd one request", "PostgreSQL", "three / PG",
+                  "one / PG");
     out << line;
     for (const char* q : {"point", "point_by_rowid", "ten_rows", "insert", "search"})
         for (int t : {1, 8}) {
             const std::string base = std::string(q) + "/threads:" + std::to_string(t) + "/";
-            const Figures* f3 = get(base + "quirnd_three_calls");
-            const Figures* f1 = get(base + "quirnd_one_request");
-            const Figures* pg = get(base + "postgres");
-            if (pg == nullptr && std::string(q) == "point_by_rowid")
-                pg = get("point/threads:" + std::to_string(t) + "/postgres");
-            const auto cell = [](const Figures* f) {
-                char b[64];
-                if (f == nullptr) return std::string("-");
-                std::snprintf(b, sizeof b, "%.0f (%.2f / %.2f)", f->run.opsPerSec, f->run.p50Ms,
-                              f->run.p99Ms);
-                return std::string(b);
-            };
-            const auto ratio = [&](const Figures* f) {
-                char b[32];
-                if (f == nullptr || pg == nullptr || pg->run.opsPerSec <= 0)
-                    return std::string("-");
-                std::snprintf(b, sizeof b, "%.2f", f->run.opsPerSec / pg->run.opsPerSec);
-                return std::string(b);
-            };
-            if (f3 == nullptr && f1 == nullptr && pg == nullptr) continue;
-            std::snprintf(line, sizeof line, "%-16s %3d  %-26s %-26s %-26s %6s %6s\n", q, t,
-                          cell(f3).c_str(), cell(f1).c_str(), cell(pg).c_str(), ratio(f3).c_str(),
-                          ratio(f1).c_str());
+            const std::string three = base + "quirnd_three_calls",
+                              one = base + "quirnd_one_request";
+            std::string pg = base + "postgres";
+            if (std::string(q) == "point_by_rowid")
+                pg = "point/threads:" + std::to_string(t) + "/postgres";
+            if (results().count(three) + results().count(one) == 0) continue;
+            std::snprintf(line, sizeof line, "%-15s %3d  %-24s %-24s %-24s %-17s %-17s\n", q, t,
+                          cell(three).c_str(), cell(one).c_str(), cell(pg).c_str(),
+                          ratio(three, pg).c_str(), ratio(one, pg).c_str());
             out << line;
-            for (const Figures* f : {f3, f1, pg})
-                if (f != nullptr && f->extra.count("syncs_per_insert") != 0) {
-                    std::snprintf(
-                        line, sizeof line, "    %s: %.2f disk syncs, %.2f commits an insert\n",
-                        f == pg   ? "PostgreSQL"
-                        : f == f1 ? "one request"
-                                  : "three calls",
-                        f->extra.at("syncs_per_insert"), f->extra.at("commits_per_insert"));
-                    out << line;
-                }
-        }
-    for (int t : {1, 8}) {
-        const std::string base = "/threads:" + std::to_string(t) + "/quirnd_one_request";
-        const Figures* byId = get("point" + base);
-        const Figures* byRowid = get("point_by_rowid" + base);
-        if (byId != nullptr && byRowid != nullptr) {
-            std::snprintf(line, sizeof line,
-                          "point SELECT by the indexed id / by rowid, %d thread(s): %.2f\n", t,
-                          byId->run.opsPerSec / byRowid->run.opsPerSec);
-            out << line;
-        }
-    }
-    const Figures* bq = get("bulk/quirnd_bulk_get_record");
-    const Figures* bp = get("bulk/postgres_copy");
-    const Figures* bs = get("bulk/sqlite_in_process");
-    if (bq != nullptr) {
-        const double q = bq->extra.at("rows_per_s");
-        std::snprintf(line, sizeof line, "bulk read, rows/s: quirnd %.0f", q);
-        out << line;
-        if (bp != nullptr) {
-            std::snprintf(line, sizeof line, ", COPY TO STDOUT %.0f (%.2f)",
-                          bp->extra.at("rows_per_s"), q / bp->extra.at("rows_per_s"));
-            out << line;
-        }
-        if (bs != nullptr) {
-            std::snprintf(line, sizeof line, ", SQLite in process %.0f (%.2f)",
-                          bs->extra.at("rows_per_s"), q / bs->extra.at("rows_per_s"));
-            out << line;
-        }
-        out << "\n";
-    }
-    const Figures* merged = get("churn/merged_after");
-    if (merged != nullptr) {
-        for (const char* k : {"merged_before", "right_after", "five_seconds_later"})
-            if (const Figures* f = get(std::string("churn/") + k)) {
+            if (std::string(q) == "insert") {
                 std::snprintf(line, sizeof line,
-                              "search after the churn, %s: %.0f/s, %.2f of the merged index's "
-                              "%.0f/s\n",
-                              k, f->run.opsPerSec, f->run.opsPerSec / merged->run.opsPerSec,
-                              merged->run.opsPerSec);
+                              "    disk syncs an insert: three calls %.2f, one request %.2f, "
+                              "PostgreSQL %.2f\n",
+                              median(each(three, syncsPerInsert)),
+                              median(each(one, syncsPerInsert)), median(each(pg, syncsPerInsert)));
                 out << line;
             }
+        }
+    for (int t : {1, 8})
+        for (const char* sys : {"quirnd_three_calls", "quirnd_one_request"}) {
+            const std::string tail = "/threads:" + std::to_string(t) + "/" + sys;
+            out << "point SELECT by the indexed id / by rowid, " << t << " thread(s), " << sys
+                << ": " << ratio("point" + tail, "point_by_rowid" + tail) << "\n";
+        }
+    if (results().count("bulk/quirnd_bulk_get_record") != 0) {
+        std::snprintf(
+            line, sizeof line,
+            "bulk read, rows/s: quirnd %.0f, COPY TO STDOUT %.0f, SQLite in process %.0f\n",
+            median(each("bulk/quirnd_bulk_get_record", rowsPerSec)),
+            median(each("bulk/postgres_copy", rowsPerSec)),
+            median(each("bulk/sqlite_in_process", rowsPerSec)));
+        out << line << "    quirnd / COPY TO STDOUT "
+            << ratio("bulk/quirnd_bulk_get_record", "bulk/postgres_copy", rowsPerSec)
+            << ", quirnd / SQLite in process "
+            << ratio("bulk/quirnd_bulk_get_record", "bulk/sqlite_in_process", rowsPerSec) << "\n";
+    }
+    if (results().count("churn/merged_after") != 0) {
+        out << "search after the churn, merged index " << cell("churn/merged_after") << "\n";
+        for (const char* k : {"merged_before", "right_after", "five_seconds_later"})
+            out << "    " << k << ": " << cell(std::string("churn/") + k) << ", "
+                << ratio(std::string("churn/") + k, "churn/merged_after") << " of merged\n";
     }
     std::cout << out.str() << std::flush;
 }
 
-// Registered in the order they run: the bulk reads before the inserts grow the table, each
-// query on the three roads one after the other, the summary last.
+// Registered in the order they run: the bulk reads before the inserts grow the table, then
+// round after round each query on the three roads one after the other, the summary last.
 const bool registered = [] {
     const auto add = [](const std::string& name, auto fn) {
         benchmark::RegisterBenchmark(name.c_str(), fn)
@@ -659,18 +691,23 @@ const bool registered = [] {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     };
-    add("BM_EverydayBulk/quirnd_bulk_get_record", BM_EverydayBulkQuirnd);
-    add("BM_EverydayBulk/postgres_copy", BM_EverydayBulkPostgresCopy);
-    add("BM_EverydayBulk/sqlite_in_process", BM_EverydayBulkSqlite);
-    for (int threads : {1, 8})
-        for (Query q :
-             {Query::kPoint, Query::kPointByRowid, Query::kTen, Query::kInsert, Query::kSearch})
-            for (System sys : {System::kThreeCalls, System::kOneRequest, System::kPostgres}) {
-                if (q == Query::kPointByRowid && sys == System::kPostgres) continue;
-                add(std::string("BM_Everyday/") + queryName(q) +
-                        "/threads:" + std::to_string(threads) + "/" + systemName(sys),
-                    [q, sys, threads](benchmark::State& st) { runQuery(st, q, sys, threads); });
-            }
+    for (int round = 1; round <= rounds(); ++round) {
+        const std::string r = "/round:" + std::to_string(round);
+        add("BM_EverydayBulk/quirnd_bulk_get_record" + r, BM_EverydayBulkQuirnd);
+        add("BM_EverydayBulk/postgres_copy" + r, BM_EverydayBulkPostgresCopy);
+        add("BM_EverydayBulk/sqlite_in_process" + r, BM_EverydayBulkSqlite);
+    }
+    for (int round = 1; round <= rounds(); ++round)
+        for (int threads : {1, 8})
+            for (Query q :
+                 {Query::kPoint, Query::kPointByRowid, Query::kTen, Query::kInsert, Query::kSearch})
+                for (System sys : {System::kThreeCalls, System::kOneRequest, System::kPostgres}) {
+                    if (q == Query::kPointByRowid && sys == System::kPostgres) continue;
+                    add(std::string("BM_Everyday/") + queryName(q) +
+                            "/threads:" + std::to_string(threads) + "/" + systemName(sys) +
+                            "/round:" + std::to_string(round),
+                        [q, sys, threads](benchmark::State& st) { runQuery(st, q, sys, threads); });
+                }
     add("BM_EverydayChurn", BM_EverydayChurn);
     benchmark::RegisterBenchmark("BM_EverydaySummary", BM_EverydaySummary)->Iterations(1);
     return true;
