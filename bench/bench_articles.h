@@ -179,19 +179,20 @@ inline std::string articleLine(int64_t id, size_t article) {
 }
 
 // Makes the table (id INTEGER, title VCHAR, body MTEXT, with its full-text index) and loads
-// the articles with ids 0 to kArticles - 1, a thousand to a request. idIndexType, when not 0,
-// is the index type of the id field (value1 of its field record; 2049 asks for an index of
-// its values).
-inline bool loadArticles(TOV_HCONN h, const std::string& table, uint32_t idIndexType = 0) {
+// the articles with ids 0 to count - 1, a thousand to a request. idIndexType, when not 0, is
+// the index type of the id field (value1 of its field record; 2049 asks for an index of its
+// values).
+inline bool loadArticles(TOV_HCONN h, const std::string& table, uint32_t idIndexType = 0,
+                         int count = kArticles) {
     std::vector<uint8_t> def =
         quirn::test::tableDefinition(table, {{"id", 1024}, {"title", 1031}, {"body", 1035}}, 200);
     // value1 of the first field record (its ANSI form: three names, the type word, a short).
     wire::putU32le(def.data() + 696 + 180, idIndexType);
     if (quirn::test::command(h, 44, 137, def) != 0) return false;
     const std::u16string name = widen(table);
-    for (int a = 0; a < kArticles;) {
+    for (int a = 0; a < count;) {
         std::string text = "id\ttitle\tbody\n";
-        for (int k = 0; k < 1000 && a < kArticles; ++k, ++a)
+        for (int k = 0; k < 1000 && a < count; ++k, ++a)
             text += articleLine(a, static_cast<size_t>(a));
         quirn::test::RecordTextBuf rec(name, widen(text));
         if (TOV_AddRecord(h, rec.get()) <= 0) return false;

@@ -1,7 +1,8 @@
 // The everyday queries of an application, from C, against quirnd (through libquirn) and
 // against PostgreSQL (through libpq), side by side in one run on the same 20,000 articles:
-// a point SELECT by id, a 10-row SELECT by a range of ids, a one-row INSERT and a top-10
-// ranked full-text search, at 1 and 8 client threads; reading a whole table in bulk (also
+// a point SELECT by id, a 10-row SELECT by a range of ids, a one-row INSERT (into a table of
+// the same form, so that the articles stay the same) and a top-10 ranked full-text search, at
+// 1 and 8 client threads; reading a whole table in bulk (also
 // against SQLite in process); a point SELECT on the indexed id against the same by rowid; and
 // searches after many single-row inserts and deletes against the same index freshly merged.
 //
@@ -76,7 +77,10 @@ struct QuirndSide {
     QuirndSide() {
         server = startQuirnd({});
         if (quirn::test::openConn(server->port(), admin) != 0) return;
-        if (!loadArticles(admin, "articles", 2049)) return;
+        // The inserts go to a table of the same form of their own, so that every round reads
+        // and searches the same articles in both systems.
+        if (!loadArticles(admin, "articles", 2049) || !loadArticles(admin, "inserts", 2049, 0))
+            return;
         // The lookups by id must read the index, or the comparison is with a table scan.
         std::vector<uint8_t> reply(1 << 16);
         int32_t len = static_cast<int32_t>(reply.size());
@@ -153,7 +157,7 @@ std::u16string quirndSql(Query q, std::mt19937& rng, const std::u16string& table
         }
         case Query::kInsert: {
             const size_t a = rng() % kArticles;
-            return u"INSERT INTO " + table + u"(id, title, body) VALUES(" + num(nextInsertId()++) +
+            return u"INSERT INTO inserts(id, title, body) VALUES(" + num(nextInsertId()++) +
                    u", '" + widen(c.titles[a]) + u"', '" + widen(c.bodies[a]) + u"')";
         }
         case Query::kSearch:
@@ -211,9 +215,27 @@ struct QuirndClient {
 
 #ifdef QUIRN_BENCH_PG
 
-// PostgreSQL with the articles and its durable default (synchronous_commit=on).
+constexpr const char* kInsertSql =
+    "INSERT INTO inserts VALUES($1, $2, $3, to_tsvector('simple', $4))";
+
+// PostgreSQL with the articles and its durable default (synchronous_commit=on), and the
+// inserts' table of the same form, with the same indexes.
 PostgresArticles& postgresSide() {
     static PostgresArticles s({});
+    static const bool inserts = [] {
+        if (!s.ready) return false;
+        PGconn* c = PQconnectdb(s.conninfo.c_str());
+        const bool ok =
+            pgExec(c, "CREATE TABLE inserts(id bigint, title text, body text, tsv tsvector)") &&
+            pgExec(c, "CREATE INDEX inserts_tsv ON inserts USING gin(tsv)") &&
+            pgExec(c, "CREATE INDEX inserts_id ON inserts(id)");
+        PQfinish(c);
+        return ok;
+    }();
+    if (!inserts && s.ready) {
+        s.ready = false;
+        s.why = "making the inserts' table failed";
+    }
     return s;
 }
 
@@ -226,7 +248,7 @@ struct PostgresClient {
         };
         prepare("point", PostgresArticles::kRead, 1);
         prepare("ten", "SELECT id, title, body FROM articles WHERE id BETWEEN $1 AND $1 + 9", 1);
-        prepare("insert", PostgresArticles::kInsert, 4);
+        prepare("insert", kInsertSql, 4);
         prepare("search", PostgresArticles::kSearch, 1);
     }
     ~PostgresClient() { PQfinish(c); }
