@@ -708,8 +708,11 @@ void BM_EverydaySummary(benchmark::State& state) {
 // round after round each query on the three roads one after the other, the summary last.
 const bool registered = [] {
     const auto add = [](const std::string& name, auto fn) {
+        // The rounds are the repetitions: --benchmark_repetitions (make bench) would run each
+        // query again on its own and the churn over a table that is there already.
         benchmark::RegisterBenchmark(name.c_str(), fn)
             ->Iterations(1)
+            ->Repetitions(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     };
@@ -731,7 +734,9 @@ const bool registered = [] {
                         [q, sys, threads](benchmark::State& st) { runQuery(st, q, sys, threads); });
                 }
     add("BM_EverydayChurn", BM_EverydayChurn);
-    benchmark::RegisterBenchmark("BM_EverydaySummary", BM_EverydaySummary)->Iterations(1);
+    benchmark::RegisterBenchmark("BM_EverydaySummary", BM_EverydaySummary)
+        ->Iterations(1)
+        ->Repetitions(1);
     return true;
 }();
 
