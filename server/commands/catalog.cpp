@@ -393,7 +393,9 @@ Reply renameTable(Request& rq) {
     for (const auto& [type, name] : named) {
         const std::string sql =
             (type == "index" ? "DROP INDEX " : "DROP TRIGGER ") + quoteIdent(name);
-        if (!service.db().exec(sql.c_str())) return failed("its " + type + " " + name + " stays");
+        if (!service.db().exec(sql.c_str()))
+            return failed(
+                std::string("its ").append(type).append(" ").append(name).append(" stays"));
     }
     // SQLite rewrites the views that read the table, and checks every view while it does: a
     // view that reads nothing any more (an older version let one be left so) would stop every
