@@ -183,6 +183,19 @@ class Quirnd {
     uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 where nothing listens: bound and closed again.
+inline uint16_t deadPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
 // A table definition in its wire form: name, size, table attributes, then the fields (name,
 // type number), each declared with the given length.
 inline std::vector<uint8_t> tableDefinition(const std::string& name,

@@ -448,16 +448,7 @@ TEST(QuirnTty, TabAfterFromIntoAndUpdateOffersTables) {
 // With no server there, quirn says so before it asks for a password that would be in vain.
 TEST(QuirnTty, NoServerIsSaidBeforeThePasswordPrompt) {
     Home home;
-    // A port where nothing listens: bound and closed again.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    const std::string port = std::to_string(ntohs(sa.sin_port));
+    const std::string port = std::to_string(quirn::test::deadPort());
     Terminal t({"-p", port, "-c", "SELECT 1"}, {"HOME=" + home.dir()});
     EXPECT_EQ(t.exitStatus(), 2) << t.output();
     EXPECT_NE(t.output().find("is quirnd running on 127.0.0.1:" + port + "?"), std::string::npos)

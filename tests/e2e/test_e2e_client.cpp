@@ -94,19 +94,6 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& password,
     return run;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-uint16_t deadPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // The client-side TCP connections of this machine to a port on 127.0.0.1 that are open.
 int establishedTo(uint16_t port) {
     std::ifstream in("/proc/net/tcp");
