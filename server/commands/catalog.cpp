@@ -544,7 +544,6 @@ Reply catalogQuery(Request& rq) {
             }
         }
     }
-    set->blobColumn.assign(set->names.size(), false);
     const int32_t count = static_cast<int32_t>(set->count());
     const int32_t id = service.enter(s, std::move(set));
     if (id < 0) return result(id);

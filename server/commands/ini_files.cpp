@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/ansi_text.h"
+#include "base/names.h"
 #include "commands/file_area.h"
 #include "commands/handlers.h"
 #include "core/service.h"
@@ -34,12 +35,6 @@ char lower(char c) {
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
 }
 
 // What a line is. Offsets are into the line's text.
@@ -173,7 +168,7 @@ std::vector<Document::Entry> Document::entries() const {
             section = k.name;
         }
         if (!any || k.type != Kind::kEntry) continue;
-        if (!seen.insert({lowered(section), lowered(k.name)}).second) continue;
+        if (!seen.insert({lowerAscii(section), lowerAscii(k.name)}).second) continue;
         out.push_back({std::string(section), std::string(k.name),
                        lines_[i].text.substr(k.valueStart, k.valueEnd - k.valueStart)});
     }

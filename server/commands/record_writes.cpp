@@ -71,7 +71,7 @@ Reply blobWrite(Request& rq) {
     if (field >= set->fields() || rec >= set->count()) return result(kWriteFieldFailed);
     std::string data(reinterpret_cast<const char*>(b.data()) + Blob::layout.size,
                      static_cast<size_t>(len));
-    const bool blob = set->blobColumn[field];
+    const bool blob = set->blobColumn(field);
     const bool utf8 = flags & 2;
     if (!blob && !utf8) data = ansiToUtf8(data);
     if (flags & 1) {
@@ -267,7 +267,7 @@ Reply setFields(Request& rq) {
             const int c = static_cast<int>(k + 1);
             if (line[k].isNull)
                 q.bindNull(c);
-            else if (line[k].isBlob || set->blobColumn[fields[k]])
+            else if (line[k].isBlob || set->blobColumn(fields[k]))
                 q.bindBlob(c, line[k].bytes.data(), line[k].bytes.size());
             else
                 q.bind(c, line[k].bytes);

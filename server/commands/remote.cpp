@@ -308,10 +308,7 @@ int32_t definitionFields(const std::vector<uint8_t>& def, RemoteDefinition& d) {
         quirn::proto::readBits(b, at, Field::typeSN, typeSN);
         name = ansiToUtf8(name);
         const int type = static_cast<int>(typeSN);
-        std::string low = name;
-        for (char& c : low)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (!isValidName(name, 63) || !seen.insert(low).second || type < kFirstType ||
+        if (!isValidName(name, 63) || !seen.insert(lowerAscii(name)).second || type < kFirstType ||
             type > kLastType)
             return kTableInfoFailed;
         d.columns.push_back(name);

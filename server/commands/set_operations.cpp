@@ -256,7 +256,6 @@ Reply randomSubset(Request& rq) {
     sub->budget = &service.budget_;
     sub->names = set->names;
     sub->declared = set->declared;
-    sub->blobColumn = set->blobColumn;
     sub->writable = set->writable;
     sub->table = set->table;
     sub->origins = set->origins;

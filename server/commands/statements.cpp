@@ -37,7 +37,6 @@ void describe(RecordSet& set, sqlite3_stmt* st) {
     for (int c = 0; c < columns; ++c) {
         set.names.push_back(sqlite3_column_name(st, c));
         const char* decl = sqlite3_column_decltype(st, c);
-        set.blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
         set.declared.emplace_back(decl != nullptr ? decl : "");
     }
 }
@@ -332,7 +331,6 @@ Service::Outcome Service::runStatementOnce(Session& s, const std::string& sql, s
                 set->names.push_back(sqlite3_column_name(a, c));
                 set->origins.push_back(sqlite3_column_origin_name(a, c));
                 const char* decl = sqlite3_column_decltype(a, c);
-                set->blobColumn.push_back(decl != nullptr && strcasecmp(decl, "BLOB") == 0);
                 set->declared.emplace_back(decl != nullptr ? decl : "");
             }
             int rc;

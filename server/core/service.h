@@ -5,6 +5,8 @@
 // liveness probe and a login never wait for a running statement.
 #pragma once
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,7 +114,6 @@ struct RecordSet {
     // The SQL came in UTF-8 (else in the ANSI code page); its text goes back in the same.
     bool sqlUtf8 = true;
     std::vector<std::string> names;
-    std::vector<bool> blobColumn;
     // The declared type of each field's table column as SQLite gives it (empty for a field
     // that is an expression), for clients that type their values by it.
     std::vector<std::string> declared;
@@ -152,6 +153,10 @@ struct RecordSet {
     }
 
     size_t fields() const { return names.size(); }
+    // Whether field c is a column declared as a BLOB: a text written to it stays bytes.
+    bool blobColumn(size_t c) const {
+        return c < declared.size() && strcasecmp(declared[c].c_str(), "BLOB") == 0;
+    }
     size_t count() const {
         return writable ? rowids.size() : values.size() / std::max<size_t>(1, fields());
     }

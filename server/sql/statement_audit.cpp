@@ -221,9 +221,7 @@ bool sqlKeywordAt(std::string_view s, size_t i, std::string_view word) {
 }
 
 bool functionOffered(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string lower = lowerAscii(name);
     return std::binary_search(std::begin(kOfferedFunctions), std::end(kOfferedFunctions),
                               std::string_view(lower));
 }
